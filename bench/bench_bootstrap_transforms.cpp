@@ -6,7 +6,7 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeConfigRequirement.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/bootstrap/SealBootstrapUtils.h"
+#include "norvanta/hebase/bootstrap/seal/SealBootstrapUtils.h"
 
 #include "BenchUtils.h"
 

@@ -24,15 +24,8 @@ LAYERS = [
     (2, "bootstrapping", ["norvanta/hebase/bootstrap/*"]),
     (3, "the backends", ["norvanta/hebase/%s/*" % b for b in BACKENDS]),
     (1, "the HE core", ["norvanta/hebase/*"]),
-    (4, "the plain tensors", [
-        "norvanta/math/impl/Blas.*", "norvanta/math/impl/MatrixProduct.*",
-        "norvanta/math/impl/PolyRootFinder.*", "norvanta/math/impl/FlatIndex.*",
-        "norvanta/math/impl/LoweredConvolution.*",
-        "norvanta/math/*.h", "norvanta/math/*.cpp",
-    ]),
-    (5, "the tile tensors and layout operations", [
-        "norvanta/math/tiletensor/*", "norvanta/math/impl/*",
-    ]),
+    (4, "the plain tensors", ["norvanta/math/impl/*", "norvanta/math/*.h", "norvanta/math/*.cpp"]),
+    (5, "the tile tensors and layout operations", ["norvanta/math/tiletensor/*"]),
     # The multi-party protocols carry tile tensors and encrypted data sets.
     (6, "the multi-party protocols", ["norvanta/math/protocol/*"]),
     (7, "the evaluators", ["norvanta/math/evaluator/*"]),
@@ -66,8 +59,6 @@ ALLOWED_UP = """
 # automatically.
 norvanta/hebase/HeContext.cpp norvanta/hebase/bootstrap/BootstrapEvaluator.h
 norvanta/hebase/CTile.cpp norvanta/hebase/bootstrap/BootstrapEvaluator.h
-# Bootstrapping's linear transforms are plain functional matrices.
-norvanta/hebase/bootstrap/BootstrapMatrices.h norvanta/math/FunctionalMatrix.h
 # Tile tensors apply bitwise methods through the evaluator their context creates.
 norvanta/math/tiletensor/CTileTensor.cpp norvanta/math/evaluator/BitwiseEvaluator.h
 # A backend implements the multi-party protocols on their common bases, which carry the

@@ -11,11 +11,11 @@
 #include "fuzz/FuzzTarget.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/JsonWrapper.h"
-#include "norvanta/base/TextIoUtils.h"
+#include "norvanta/math/CsvMatrix.h"
 #include "norvanta/math/DoubleTensor.h"
-#include "norvanta/hebase/bootstrap/FFTLayer.h"
-#include "norvanta/hebase/bootstrap/FFTUtils.h"
-#include "norvanta/hebase/bootstrap/SealBootstrapUtils.h"
+#include "norvanta/hebase/bootstrap/seal/FFTLayer.h"
+#include "norvanta/hebase/bootstrap/seal/FFTUtils.h"
+#include "norvanta/hebase/bootstrap/seal/SealBootstrapUtils.h"
 
 #include <sstream>
 
@@ -84,7 +84,7 @@ bool loadOne(const std::string& input)
   }
   case 2:
   case 3:
-    TextIoUtils::readMatrixFromCsvStream(in, selector == 2);
+    readMatrixFromCsvStream(in, selector == 2);
     return true;
   default: {
     // As the set-up reads its cache file: two layers.

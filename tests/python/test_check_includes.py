@@ -80,7 +80,7 @@ PLANTED = [
      "bootstrapping may include no backend"),
     ("norvanta/hebase/bootstrap/Planted.cpp", "norvanta/math/tiletensor/CTileTensor.h",
      "bootstrapping may include nothing of the tile tensors and layout operations"),
-    ("norvanta/hebase/Planted.cpp", "norvanta/hebase/bootstrap/FFTLayer.h",
+    ("norvanta/hebase/Planted.cpp", "norvanta/hebase/bootstrap/seal/FFTLayer.h",
      "the HE core may include nothing of bootstrapping"),
     ("norvanta/math/tiletensor/Planted.cpp", "norvanta/math/protocol/Protocol.h",
      "the tile tensors and layout operations may include nothing of the multi-party protocols"),

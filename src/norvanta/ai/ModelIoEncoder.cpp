@@ -10,6 +10,7 @@
 #include "norvanta/base/Progress.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/base/RandUtils.h"
+#include "norvanta/math/RandomTensor.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/DataPacking.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
@@ -173,7 +174,7 @@ void ModelIoEncoder::encodeEncryptRandomInputs(EncryptedData& res, std::size_t n
           im.getRequirementForFixedBatchSize());
     auto t = std::make_shared<DoubleTensor>(sizes);
     RandUtils rand;
-    rand.initRandom(*t);
+    initRandom(rand, *t);
     random.push_back(std::move(t));
   }
   if (numBatches == 0)

@@ -1,5 +1,6 @@
 #include "norvanta/base/RandUtils.h"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace norvanta {
@@ -70,6 +71,16 @@ void RandUtils::fillRandDoubleVector(std::vector<double>& v, double min, double 
   std::uniform_real_distribution<double> dist(min, max);
   for (double& x : v)
     x = dist(gen_);
+}
+
+double RandUtils::Exclusive::canonical()
+{
+  const double first = static_cast<double>(rand_.gen_());
+  const double second = static_cast<double>(rand_.gen_());
+  double u = (first + second * 4294967296.0) * (1.0 / 18446744073709551616.0);
+  if (u >= 1.0)
+    u = std::nextafter(1.0, 0.0);
+  return u;
 }
 
 } // namespace norvanta

@@ -7,8 +7,6 @@
 
 namespace norvanta {
 
-class DoubleTensor;
-
 /// A seedable Mersenne Twister that may be shared between threads: every draw
 /// and every fill holds the object's lock, so concurrent callers split one
 /// generator's sequence between them.
@@ -46,20 +44,24 @@ public:
   /// @throws std::invalid_argument unless min <= max, before any draw.
   void fillRandDoubleVector(std::vector<double>& v, double min, double max);
 
-  /// Fills t in storage order with uniform values in [min, max); each element is
-  /// first left at 0 with probability sparseRate. Holds the lock for the whole fill,
-  /// so a fixed seed reproduces the same tensor.
-  /// @throws assert_error "sparseRate >= 0 && sparseRate <= 1" or "min <= max" before
-  ///         any change.
-  void initRandom(DoubleTensor& t, double min, double max, double sparseRate);
+  /// The generator held by one caller while this object lives: the draws made through
+  /// it are one unbroken run of the sequence, however many threads share the
+  /// generator, so that a fill of many values from a fixed seed is reproducible.
+  class Exclusive
+  {
+  public:
+    explicit Exclusive(RandUtils& rand) : rand_(rand), lock_(rand.mutex_) {}
 
-  /// initRandom(t, -0.5, 0.5, 0).
-  void initRandom(DoubleTensor& t);
+    /// A uniform double in [0, 1) from two 32-bit outputs, the first the low half, as
+    /// std::generate_canonical<double, 64> combines them.
+    double canonical();
+
+  private:
+    RandUtils& rand_;
+    std::lock_guard<std::mutex> lock_;
+  };
 
 private:
-  // A uniform double in [0, 1) from two 32-bit outputs; the caller holds the lock.
-  double drawCanonical();
-
   std::mt19937 gen_;
   std::mutex mutex_;
 };

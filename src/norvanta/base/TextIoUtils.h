@@ -8,8 +8,6 @@
 
 namespace norvanta {
 
-class DoubleTensor;
-
 /// Reading delimited lines and single characters from text streams.
 class TextIoUtils
 {
@@ -57,32 +55,6 @@ public:
   /// @throws std::invalid_argument "Read failed. '<expected>' charecter was
   ///         expected. Got: '<read>'." on a mismatch, including end of input.
   static int readNextNonWhiteSpace(std::istream& in, char expected);
-
-  /// Writes an order-2 tensor as CSV text: one line per row, values joined by ","
-  /// with the stream's own formatting, every line ended by a newline.
-  /// @throws assert_error "dt.order() == 2".
-  static void writeMatrixToCsv(const DoubleTensor& dt, std::ostream& out);
-
-  /// As above into a file (replaced if it exists), with default formatting (6
-  /// significant digits).
-  /// @throws std::runtime_error "Failed to open file <path>" or on a failed write.
-  static void writeMatrixToCsv(const DoubleTensor& dt, const std::string& fileName);
-
-  /// The CSV text of dt (default formatting) as a stream to read from its start.
-  static std::shared_ptr<std::istream> getCsvMatrixStream(const DoubleTensor& dt);
-
-  /// Reads CSV rows of numbers (after one skipped header line when hasHeader) until
-  /// the first empty line or the end, into a tensor [rows, columns]. Only blank lines
-  /// may follow the empty line that ends the data.
-  /// @throws std::runtime_error "Illegal CSV file: all rows must have the same number
-  ///         of columns", "Illegal CSV file: could not read any row, file must start
-  ///         with a valid row of values", the refusal of refuseRowsAfterBlankLine for
-  ///         rows after the empty line, or the parse error of a bad value.
-  static DoubleTensor readMatrixFromCsvStream(std::istream& in, bool hasHeader);
-
-  /// As above from a file.
-  /// @throws std::runtime_error "Failed to open file <path>" and the errors above.
-  static DoubleTensor readMatrixFromCsvFile(const std::string& fileName, bool hasHeader);
 };
 
 } // namespace norvanta

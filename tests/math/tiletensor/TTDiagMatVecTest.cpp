@@ -3,7 +3,7 @@
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/PTileTensor.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
-#include "norvanta/math/impl/TTDiagUtils.h"
+#include "norvanta/math/tiletensor/impl/TTDiagUtils.h"
 
 #include "math/TileTensorTestUtils.h"
 

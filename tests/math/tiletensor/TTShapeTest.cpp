@@ -1,5 +1,5 @@
 #include "norvanta/math/tiletensor/TTShape.h"
-#include "norvanta/math/impl/TTDiagUtils.h"
+#include "norvanta/math/tiletensor/impl/TTDiagUtils.h"
 
 #include "base/TestHelpers.h"
 

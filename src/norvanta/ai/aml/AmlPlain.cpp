@@ -4,7 +4,7 @@
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/FileUtils.h"
 #include "norvanta/base/PrintUtils.h"
-#include "norvanta/base/TextIoUtils.h"
+#include "norvanta/math/CsvMatrix.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
 
 #include <cmath>
@@ -70,7 +70,7 @@ void AmlPlain::validateTransactionData(int32_t accounts, int32_t source, int32_t
 
 void AmlPlain::readTransactions(std::istream& in)
 {
-  const DoubleTensor rows = TextIoUtils::readMatrixFromCsvStream(in, false);
+  const DoubleTensor rows = readMatrixFromCsvStream(in, false);
   if (rows.order() != 2 || rows.getDimSize(1) != 3)
     throw std::invalid_argument("AmlPlain::readTransactions - invalid transaction CSV file. Expecting file with 3 "
                                 "columns (source account ID, destination account ID, amount).");

@@ -4,8 +4,9 @@
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/FileUtils.h"
 #include "norvanta/base/PrintUtils.h"
-#include "norvanta/base/TextIoUtils.h"
+#include "norvanta/math/CsvMatrix.h"
 #include "norvanta/base/RandUtils.h"
+#include "norvanta/math/RandomTensor.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
 
 #include <iostream>
@@ -51,7 +52,7 @@ void KMeansPlain::doInit(const PlainModelHyperParams& hyperParams, const Streams
   always_assert(hyperParams.numberOfFeatures() == -1);
   always_assert(hyperParams.numCenters() == -1);
   always_assert(!hyperParams.initRandomWeights());
-  takeMatrix(TextIoUtils::readMatrixFromCsvStream(*streams[0], false));
+  takeMatrix(readMatrixFromCsvStream(*streams[0], false));
 }
 
 void KMeansPlain::setCentroids(const DoubleTensor& c)
@@ -76,7 +77,7 @@ void KMeansPlain::initRandomWeights(double min, double max, double sparseRate)
   DoubleTensor t({numFeatures, numCentroids, 1});
   t.init({numFeatures, numCentroids, 1}, 0.0);
   RandUtils rand;
-  rand.initRandom(t, min, max, sparseRate);
+  initRandom(rand, t, min, max, sparseRate);
   centroids = std::move(t);
 }
 

@@ -9,6 +9,7 @@
 #include "norvanta/base/JsonWrapper.h"
 #include "norvanta/base/PrintUtils.h"
 #include "norvanta/base/RandUtils.h"
+#include "norvanta/math/RandomTensor.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"
 #include "norvanta/math/evaluator/SigmoidInputRange.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
@@ -239,9 +240,9 @@ void LogisticRegressionPlain::initRandomWeights(double min, double max, double s
 {
   RandUtils rand;
   DoubleTensor w({numFeatures, 1, 1});
-  rand.initRandom(w, min, max, sparseRate);
+  initRandom(rand, w, min, max, sparseRate);
   DoubleTensor b({1, 1, 1});
-  rand.initRandom(b, min, max, sparseRate);
+  initRandom(rand, b, min, max, sparseRate);
   weights = std::move(w);
   bias = std::move(b);
 }

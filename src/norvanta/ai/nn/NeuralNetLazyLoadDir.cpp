@@ -1,6 +1,6 @@
 #include "norvanta/ai/nn/NeuralNet.h"
 #include "norvanta/base/Directories.h"
-#include "norvanta/math/impl/TTLazyFile.h"
+#include "norvanta/math/tiletensor/impl/TTLazyFile.h"
 
 #include <filesystem>
 #include <fstream>

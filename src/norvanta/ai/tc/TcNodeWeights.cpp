@@ -11,7 +11,8 @@
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/InternalFlags.h"
 #include "norvanta/base/RandUtils.h"
-#include "norvanta/math/impl/TTLazyFile.h"
+#include "norvanta/math/RandomTensor.h"
+#include "norvanta/math/tiletensor/impl/TTLazyFile.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/PTileTensor.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
@@ -45,7 +46,7 @@ void TcNode::stepInitRandomWeights(double min, double max, double sparseRate)
   for (size_t i = 0; i < plainWeightShapes.size(); ++i) {
     DoubleTensor t(plainWeightShapes[i]);
     RandUtils rand;
-    rand.initRandom(t, min, max, sparseRate);
+    initRandom(rand, t, min, max, sparseRate);
     setPlainWeight(static_cast<int>(i), t);
   }
 }

@@ -7,6 +7,7 @@
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/base/MathUtils.h"
 #include "norvanta/base/RandUtils.h"
+#include "norvanta/math/RandomTensor.h"
 #include "norvanta/math/evaluator/MinMaxEvaluator.h"
 #include "norvanta/math/evaluator/TTFunctionEvaluator.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
@@ -127,7 +128,8 @@ PTileTensor TrainableXGBoostTree::getRandomPTileTensor(const TTShape& shape, dou
                                                        int chainIndex) const
 {
   DoubleTensor values(shape.getOriginalSizes());
-  RandUtils().initRandom(values, min, max, 0);
+  RandUtils rand;
+  initRandom(rand, values, min, max, 0);
   TTShape known = shape;
   known.clearUnknowns();
   PTileTensor res(getHeContext());

@@ -10,7 +10,7 @@
 #include "norvanta/base/PrintOptions.h"
 #include "norvanta/base/PrintUtils.h"
 #include "norvanta/base/MathUtils.h"
-#include "norvanta/hebase/bootstrap/SealBootstrapUtils.h"
+#include "norvanta/hebase/bootstrap/seal/SealBootstrapUtils.h"
 
 #include <cmath>
 #include <complex>

@@ -3,7 +3,7 @@
 #include "norvanta/hebase/seal/impl/SealCkksState.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/MathUtils.h"
-#include "norvanta/hebase/bootstrap/SealBootstrapUtils.h"
+#include "norvanta/hebase/bootstrap/seal/SealBootstrapUtils.h"
 
 #include <seal/seal.h>
 

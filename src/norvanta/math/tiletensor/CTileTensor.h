@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/hebase/CTile.h"
-#include "norvanta/math/impl/TileArrayTensor.h"
+#include "norvanta/math/tiletensor/impl/TileArrayTensor.h"
 
 #include <functional>
 #include <memory>

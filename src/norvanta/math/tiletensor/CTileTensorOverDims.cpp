@@ -15,7 +15,7 @@
 #include "norvanta/math/tiletensor/TTConvolution.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 #include "norvanta/math/TensorProjector.h"
-#include "norvanta/math/impl/TTDiagUtils.h"
+#include "norvanta/math/tiletensor/impl/TTDiagUtils.h"
 
 #include <algorithm>
 #include <memory>

@@ -2,7 +2,7 @@
 
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/base/TextBox.h"
-#include "norvanta/math/impl/TileArrayTensor.h"
+#include "norvanta/math/tiletensor/impl/TileArrayTensor.h"
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
 #include "norvanta/math/tiletensor/TTIterator.h"
 #include "norvanta/base/AlwaysAssert.h"
-#include "norvanta/math/impl/TTDiagUtils.h"
+#include "norvanta/math/tiletensor/impl/TTDiagUtils.h"
 
 #include <iostream>
 #include <sstream>

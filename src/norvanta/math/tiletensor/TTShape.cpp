@@ -1,7 +1,7 @@
 #include "norvanta/math/tiletensor/TTShape.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/BinIoUtils.h"
-#include "norvanta/math/impl/TTDiagUtils.h"
+#include "norvanta/math/tiletensor/impl/TTDiagUtils.h"
 
 #include <cstdint>
 #include <exception>

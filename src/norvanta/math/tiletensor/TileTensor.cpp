@@ -7,7 +7,7 @@
 #include "norvanta/base/BinIoUtils.h"
 #include "norvanta/base/FileUtils.h"
 #include "norvanta/math/impl/FlatIndex.h"
-#include "norvanta/math/impl/TTLazyFile.h"
+#include "norvanta/math/tiletensor/impl/TTLazyFile.h"
 
 #include <iomanip>
 #include <stdexcept>

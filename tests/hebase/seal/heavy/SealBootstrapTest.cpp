@@ -9,11 +9,11 @@
 #include "norvanta/hebase/seal/SealCkksCiphertext.h"
 #include "norvanta/base/PrintOptions.h"
 #include "norvanta/hebase/seal/SealCkksContext.h"
-#include "norvanta/hebase/bootstrap/SealBootstrapUtils.h"
+#include "norvanta/hebase/bootstrap/seal/SealBootstrapUtils.h"
 #include "norvanta/hebase/seal/SealBootstrapEvaluator.h"
 
 #include "base/TestHelpers.h"
-#include "hebase/bootstrap/BootstrapTestSupport.h"
+#include "hebase/bootstrap/seal/BootstrapTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <seal/seal.h>

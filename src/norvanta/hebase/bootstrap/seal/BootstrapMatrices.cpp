@@ -1,6 +1,6 @@
-#include "norvanta/hebase/bootstrap/BootstrapMatrices.h"
+#include "norvanta/hebase/bootstrap/seal/BootstrapMatrices.h"
 
-#include "norvanta/hebase/bootstrap/SealBootstrapUtils.h"
+#include "norvanta/hebase/bootstrap/seal/SealBootstrapUtils.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "norvanta/math/impl/TTLazyFile.h"
+#include "norvanta/math/tiletensor/impl/TTLazyFile.h"
 
 #include "norvanta/base/Directories.h"
 #include "norvanta/base/FileUtils.h"

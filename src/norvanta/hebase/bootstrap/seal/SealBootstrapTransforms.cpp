@@ -1,6 +1,6 @@
 // The encoded transforms of SealBootstrapUtils: building, caching and applying the
 // coefficient-to-slot and slot-to-coefficient maps.
-#include "norvanta/hebase/bootstrap/SealBootstrapUtils.h"
+#include "norvanta/hebase/bootstrap/seal/SealBootstrapUtils.h"
 
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
@@ -9,10 +9,10 @@
 #include "norvanta/base/FileUtils.h"
 #include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/base/OmpExceptionCatcher.h"
-#include "norvanta/hebase/bootstrap/BootstrapMatrices.h"
-#include "norvanta/hebase/bootstrap/FFTUtils.h"
-#include "norvanta/hebase/bootstrap/impl/CacheFiles.h"
-#include "norvanta/hebase/bootstrap/impl/RotationPool.h"
+#include "norvanta/hebase/bootstrap/seal/BootstrapMatrices.h"
+#include "norvanta/hebase/bootstrap/seal/FFTUtils.h"
+#include "norvanta/hebase/bootstrap/seal/impl/CacheFiles.h"
+#include "norvanta/hebase/bootstrap/seal/impl/RotationPool.h"
 #include "norvanta/base/Warnings.h"
 
 #include <cmath>

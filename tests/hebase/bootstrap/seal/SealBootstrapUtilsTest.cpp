@@ -3,11 +3,11 @@
 #include "norvanta/hebase/mockup/EmptyContext.h"
 #include "norvanta/hebase/RunStats.h"
 #include "norvanta/hebase/mockup/TrackingContext.h"
-#include "norvanta/hebase/bootstrap/Chebyshev.h"
-#include "norvanta/hebase/bootstrap/SealBootstrapUtils.h"
+#include "norvanta/hebase/bootstrap/seal/Chebyshev.h"
+#include "norvanta/hebase/bootstrap/seal/SealBootstrapUtils.h"
 
 #include "base/TestHelpers.h"
-#include "hebase/bootstrap/BootstrapTestSupport.h"
+#include "hebase/bootstrap/seal/BootstrapTestSupport.h"
 
 #include <gtest/gtest.h>
 

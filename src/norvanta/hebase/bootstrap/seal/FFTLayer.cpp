@@ -1,4 +1,4 @@
-#include "norvanta/hebase/bootstrap/FFTLayer.h"
+#include "norvanta/hebase/bootstrap/seal/FFTLayer.h"
 
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
@@ -6,8 +6,8 @@
 #include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/base/OmpExceptionCatcher.h"
 #include "norvanta/base/MathUtils.h"
-#include "norvanta/hebase/bootstrap/SealBootstrapUtils.h"
-#include "norvanta/hebase/bootstrap/impl/RotationPool.h"
+#include "norvanta/hebase/bootstrap/seal/SealBootstrapUtils.h"
+#include "norvanta/hebase/bootstrap/seal/impl/RotationPool.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,17 +1,17 @@
-// The CSV matrix functions of TextIoUtils, kept apart from its line parsing so that
-// the foundation sources do not depend on the tensor classes.
+#include "norvanta/math/CsvMatrix.h"
 #include "norvanta/base/TextIoUtils.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/FileUtils.h"
 #include "norvanta/base/SafeFileWriter.h"
 #include "norvanta/math/DoubleTensor.h"
 
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 namespace norvanta {
 
-void TextIoUtils::writeMatrixToCsv(const DoubleTensor& dt, std::ostream& out)
+void writeMatrixToCsv(const DoubleTensor& dt, std::ostream& out)
 {
   always_assert(dt.order() == 2);
   const int rows = dt.getDimSize(0);
@@ -26,7 +26,7 @@ void TextIoUtils::writeMatrixToCsv(const DoubleTensor& dt, std::ostream& out)
     }
 }
 
-void TextIoUtils::writeMatrixToCsv(const DoubleTensor& dt, const std::string& fileName)
+void writeMatrixToCsv(const DoubleTensor& dt, const std::string& fileName)
 {
   always_assert(dt.order() == 2);
   SafeFileWriter file(fileName);
@@ -34,14 +34,14 @@ void TextIoUtils::writeMatrixToCsv(const DoubleTensor& dt, const std::string& fi
   file.commit();
 }
 
-std::shared_ptr<std::istream> TextIoUtils::getCsvMatrixStream(const DoubleTensor& dt)
+std::shared_ptr<std::istream> getCsvMatrixStream(const DoubleTensor& dt)
 {
   std::ostringstream text;
   writeMatrixToCsv(dt, text);
   return std::make_shared<std::istringstream>(text.str());
 }
 
-DoubleTensor TextIoUtils::readMatrixFromCsvStream(std::istream& in, bool hasHeader)
+DoubleTensor readMatrixFromCsvStream(std::istream& in, bool hasHeader)
 {
   long line = 0;
   if (hasHeader) {
@@ -51,12 +51,12 @@ DoubleTensor TextIoUtils::readMatrixFromCsvStream(std::istream& in, bool hasHead
   }
   std::vector<std::vector<double>> rows;
   std::vector<double> row;
-  while (parseCsvLine(row, in, ',')) {
+  while (TextIoUtils::parseCsvLine(row, in, ',')) {
     ++line;
     if (row.empty()) {
       // The blank line ends the data; rows after it would be lost without a word.
       if (!rows.empty())
-        refuseRowsAfterBlankLine(in, line);
+        TextIoUtils::refuseRowsAfterBlankLine(in, line);
       break;
     }
     if (!rows.empty() && row.size() != rows.back().size())
@@ -73,7 +73,7 @@ DoubleTensor TextIoUtils::readMatrixFromCsvStream(std::istream& in, bool hasHead
   return res;
 }
 
-DoubleTensor TextIoUtils::readMatrixFromCsvFile(const std::string& fileName, bool hasHeader)
+DoubleTensor readMatrixFromCsvFile(const std::string& fileName, bool hasHeader)
 {
   std::ifstream in = FileUtils::openIfstream(fileName, std::ios_base::in, std::ios_base::badbit);
   return readMatrixFromCsvStream(in, hasHeader);

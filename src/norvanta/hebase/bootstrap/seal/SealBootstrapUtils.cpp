@@ -1,10 +1,10 @@
-#include "norvanta/hebase/bootstrap/SealBootstrapUtils.h"
+#include "norvanta/hebase/bootstrap/seal/SealBootstrapUtils.h"
 
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/NorvantaTimer.h"
-#include "norvanta/hebase/bootstrap/Chebyshev.h"
-#include "norvanta/hebase/bootstrap/FFTUtils.h"
+#include "norvanta/hebase/bootstrap/seal/Chebyshev.h"
+#include "norvanta/hebase/bootstrap/seal/FFTUtils.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 #include "norvanta/base/AlwaysAssert.h"
-#include "norvanta/base/TextIoUtils.h"
+#include "norvanta/math/CsvMatrix.h"
 #include "norvanta/math/DoubleTensor.h"
 
 #include "base/TestHelpers.h"
@@ -21,19 +21,19 @@ namespace {
 std::string csvOf(const DoubleTensor& t)
 {
   std::ostringstream s;
-  TextIoUtils::writeMatrixToCsv(t, s);
+  writeMatrixToCsv(t, s);
   return s.str();
 }
 
 DoubleTensor read(const std::string& text, bool header = false)
 {
   std::istringstream in(text);
-  return TextIoUtils::readMatrixFromCsvStream(in, header);
+  return readMatrixFromCsvStream(in, header);
 }
 
 } // namespace
 
-TEST(TextIoUtilsMatrixTest, WriteAndRead)
+TEST(CsvMatrixTest, WriteAndRead)
 {
   DoubleTensor t({2, 3});
   t.init({{1, 2, 3}, {4, 5, 6}});
@@ -41,7 +41,7 @@ TEST(TextIoUtilsMatrixTest, WriteAndRead)
   DoubleTensor p({1, 1});
   p.at(0) = 0.1234567;
   EXPECT_EQ(csvOf(p), "0.123457\n");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*TextIoUtils::getCsvMatrixStream(p)), {}),
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*getCsvMatrixStream(p)), {}),
             "0.123457\n");
   EXPECT_THROW(csvOf(DoubleTensor({3})), assert_error);
 
@@ -64,7 +64,7 @@ TEST(TextIoUtilsMatrixTest, WriteAndRead)
 
 // An empty line ends the data, so rows after it would be dropped without a word: such a
 // file is refused, naming the empty line; blank lines at the end are fine.
-TEST(TextIoUtilsMatrixTest, RowsAfterTheEmptyLineAreRefused)
+TEST(CsvMatrixTest, RowsAfterTheEmptyLineAreRefused)
 {
   const std::string tail = " holds more; a blank line may only follow the last row";
   const std::vector<std::tuple<std::string, bool, std::string>> refused = {
@@ -79,17 +79,17 @@ TEST(TextIoUtilsMatrixTest, RowsAfterTheEmptyLineAreRefused)
     EXPECT_EQ(read(text).getShape(), (std::vector<int>{2, 2})) << text;
 }
 
-TEST(TextIoUtilsMatrixTest, FileRoundTripAtPrintedPrecision)
+TEST(CsvMatrixTest, FileRoundTripAtPrintedPrecision)
 {
   DoubleTensor t({4, 3});
   for (int i = 0; i < t.size(); ++i)
     t.at(i) = std::sin(i + 1.0) * std::pow(10.0, i % 7 - 3);
   const std::string path = "/tmp/norvanta-csv-" + std::to_string(getpid()) + ".csv";
-  TextIoUtils::writeMatrixToCsv(t, path);
-  DoubleTensor r = TextIoUtils::readMatrixFromCsvFile(path, false);
+  writeMatrixToCsv(t, path);
+  DoubleTensor r = readMatrixFromCsvFile(path, false);
   std::remove(path.c_str());
   ASSERT_EQ(r.getShape(), t.getShape());
   // Six significant digits survive the text form.
   EXPECT_NO_THROW(r.assertEquals(t, "csv", 5e-6, true));
-  EXPECT_THROW(TextIoUtils::readMatrixFromCsvFile(path, false), std::runtime_error);
+  EXPECT_THROW(readMatrixFromCsvFile(path, false), std::runtime_error);
 }

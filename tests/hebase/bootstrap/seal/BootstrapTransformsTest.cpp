@@ -1,12 +1,12 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/bootstrap/FFTLayer.h"
-#include "norvanta/hebase/bootstrap/FFTUtils.h"
-#include "norvanta/hebase/bootstrap/SealBootstrapUtils.h"
+#include "norvanta/hebase/bootstrap/seal/FFTLayer.h"
+#include "norvanta/hebase/bootstrap/seal/FFTUtils.h"
+#include "norvanta/hebase/bootstrap/seal/SealBootstrapUtils.h"
 
 #include "base/TestHelpers.h"
-#include "hebase/bootstrap/BootstrapTestSupport.h"
+#include "hebase/bootstrap/seal/BootstrapTestSupport.h"
 
 #include <gtest/gtest.h>
 

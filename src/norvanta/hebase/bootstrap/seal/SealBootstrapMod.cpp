@@ -1,5 +1,5 @@
 // The sine-based modular reduction of SealBootstrapUtils and its helpers.
-#include "norvanta/hebase/bootstrap/SealBootstrapUtils.h"
+#include "norvanta/hebase/bootstrap/seal/SealBootstrapUtils.h"
 
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/AbstractEncoder.h"
@@ -8,7 +8,7 @@
 #include "norvanta/base/FileUtils.h"
 #include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/base/OmpExceptionCatcher.h"
-#include "norvanta/hebase/bootstrap/Chebyshev.h"
+#include "norvanta/hebase/bootstrap/seal/Chebyshev.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "norvanta/math/impl/TTDiagUtils.h"
+#include "norvanta/math/tiletensor/impl/TTDiagUtils.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/InternalFlags.h"
 #include "norvanta/base/OmpExceptionCatcher.h"

@@ -1,4 +1,4 @@
-#include "norvanta/math/impl/TileArrayTensor.h"
+#include "norvanta/math/tiletensor/impl/TileArrayTensor.h"
 
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"

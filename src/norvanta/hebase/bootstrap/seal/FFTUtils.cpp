@@ -1,10 +1,10 @@
-#include "norvanta/hebase/bootstrap/FFTUtils.h"
+#include "norvanta/hebase/bootstrap/seal/FFTUtils.h"
 
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/FileUtils.h"
 #include "norvanta/base/NorvantaTimer.h"
-#include "norvanta/hebase/bootstrap/SealBootstrapUtils.h"
-#include "norvanta/hebase/bootstrap/impl/CacheFiles.h"
+#include "norvanta/hebase/bootstrap/seal/SealBootstrapUtils.h"
+#include "norvanta/hebase/bootstrap/seal/impl/CacheFiles.h"
 
 #include <cstdint>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "norvanta/hebase/bootstrap/impl/CacheFiles.h"
+#include "norvanta/hebase/bootstrap/seal/impl/CacheFiles.h"
 
 #include "norvanta/base/BinIoUtils.h"
 #include "norvanta/base/Blake2b.h"

@@ -1,4 +1,4 @@
-#include "norvanta/math/FunctionalMatrix.h"
+#include "norvanta/hebase/bootstrap/seal/FunctionalMatrix.h"
 #include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/base/Warnings.h"
 

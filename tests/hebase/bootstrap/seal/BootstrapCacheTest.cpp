@@ -2,11 +2,11 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/mockup/EmptyContext.h"
-#include "norvanta/hebase/bootstrap/FFTUtils.h"
-#include "norvanta/hebase/bootstrap/SealBootstrapUtils.h"
+#include "norvanta/hebase/bootstrap/seal/FFTUtils.h"
+#include "norvanta/hebase/bootstrap/seal/SealBootstrapUtils.h"
 
 #include "base/TestHelpers.h"
-#include "hebase/bootstrap/BootstrapTestSupport.h"
+#include "hebase/bootstrap/seal/BootstrapTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/hebase/bootstrap/FFTLayer.h"
+#include "norvanta/hebase/bootstrap/seal/FFTLayer.h"
 
 #include <complex>
 #include <string>

@@ -1,4 +1,4 @@
-#include "norvanta/math/FunctionalMatrix.h"
+#include "norvanta/hebase/bootstrap/seal/FunctionalMatrix.h"
 #include "base/CapturedWarnings.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Monomial-basis polynomial evaluators of SealBootstrapUtils.
-#include "norvanta/hebase/bootstrap/SealBootstrapUtils.h"
+#include "norvanta/hebase/bootstrap/seal/SealBootstrapUtils.h"
 
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"

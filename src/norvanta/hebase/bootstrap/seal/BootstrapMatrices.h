@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/math/FunctionalMatrix.h"
+#include "norvanta/hebase/bootstrap/seal/FunctionalMatrix.h"
 
 #include <complex>
 

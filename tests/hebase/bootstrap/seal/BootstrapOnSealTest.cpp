@@ -3,10 +3,10 @@
 // second context of the same parameters.
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
-#include "norvanta/hebase/bootstrap/FFTUtils.h"
-#include "norvanta/hebase/bootstrap/SealBootstrapUtils.h"
+#include "norvanta/hebase/bootstrap/seal/FFTUtils.h"
+#include "norvanta/hebase/bootstrap/seal/SealBootstrapUtils.h"
 
-#include "hebase/bootstrap/BootstrapTestSupport.h"
+#include "hebase/bootstrap/seal/BootstrapTestSupport.h"
 
 #include <gtest/gtest.h>
 
