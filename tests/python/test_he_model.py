@@ -102,15 +102,16 @@ def test_compile_halves_a_batch_whose_peak_is_above_the_limit():
 def test_compile_gives_none_when_nothing_is_feasible(capfd):
     req = requirements()
     req.set_max_inference_memory(1)
-    # The refusal says why in a warning a caller can catch, naming estimate and limit,
-    # and prints the nearest profile on stdout.
+    # The refusal says why in warnings a caller can catch: the memory's, naming estimate
+    # and limit, and compile's, naming the nearest profile; nothing on stdout.
     with pytest.warns(m.MemoryWarning, match=r"the estimated peak memory of the nearest "
                       r"feasible profile, .* bytes\), is above the limit on inference memory "
                       r"\(setMaxInferenceMemory\), 0 MB \(1 bytes\)\. The nearest feasible "
                       r"profile: \d+ slots, "):
-        assert m.HeModel.compile(logistic_regression(), req) is None
-    assert "Found the following feasible profile that does not meet the HE run requirements" in \
-        capfd.readouterr().out
+        with pytest.warns(m.CompileWarning, match="Found the following feasible profile that "
+                          "does not meet the HE run requirements"):
+            assert m.HeModel.compile(logistic_regression(), req) is None
+    assert capfd.readouterr().out == ""
     with pytest.raises(TypeError):
         m.HeModel.compile(None, req)
     # The natural next line hands that None on: the refusal says what it means.
