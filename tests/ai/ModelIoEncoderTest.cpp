@@ -156,7 +156,6 @@ TEST(ModelIoEncoderTest, GenericPackingInputsAreAligned)
     // Rearranging slots takes masks, and with them a chain index.
     EXPECT_TRUE(consumed);
     ASSERT_EQ(res.getNumBatches(), 3u);
-    const auto y = encoder.decryptDecodeOutputs(res);
     EncryptedData direct(*e.he);
     encoder.encodeEncrypt(direct, {linearSamples(10)});
     for (int b = 0; b < 3; ++b) {

@@ -413,3 +413,53 @@ print(crf.decrypt_decode().get_num_input_cols(), len(xs), cy.get_shape().get_num
     done = run_python(code)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["(16,", "1)", "(16,", "1)", "2", "2", "2"]
+
+
+def _kmeans():
+    hp = m.PlainModelHyperParams()
+    hp.number_of_features, hp.num_centers, hp.init_random_weights = 4, 2, True
+    plain = m.KMeansPlain()
+    plain.init(hp, [], [])
+    return plain
+
+
+def _wine_trees():
+    plain = m.XGBoostPlain()
+    plain.init_from_files(m.PlainModelHyperParams(), [os.path.join(TREES, "all_rows", "wine.json")])
+    return plain
+
+
+def _network():
+    plain = m.NeuralNetPlain()
+    onnx = os.path.join(os.path.dirname(__file__), "..", "ai", "nn", "data", "skl2onnx_mlp_regressor.onnx")
+    plain.init_from_files(m.PlainModelHyperParams(), [onnx])
+    return plain
+
+
+# Encrypted inputs handed to decryption, as the model's outputs: refused by both shapes
+# rather than returned as predictions (16 by 4 inputs of a one-output model).
+@pytest.mark.parametrize("make, features, found, output", [
+    (logistic_regression, 4, r"\[4,1,16\]", r"\[1,1,any\]"),
+    (_kmeans, 4, r"\[4,1,16\]", r"\[1,2,any\]"),
+    (_wine_trees, 13, r"\[16,\d+\]", r"\[any,3\]"),
+    (_network, 64, r"\[\d+(,\d+)*\]", r"\[[\d,any]+\]"),
+], ids=["logistic regression", "k-means", "trees", "network"])
+def test_data_that_is_not_the_models_output_is_refused_naming_both_shapes(make, features, found, output):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        _, he, model = encrypted_on_simulator(make(), batch=16)
+    encoder = model.create_model_io_encoder()
+    inputs = m.EncryptedData(he)
+    encoder.encode_encrypt(inputs, [np.random.default_rng(1).uniform(0, 1, (16, features))])
+    outputs = m.EncryptedData(he)
+    model.predict(outputs, inputs)
+    loaded = m.load_io_encoder(he, encoder.save_to_buffer())
+    for enc in (encoder, loaded):
+        for decrypt in (enc.decrypt_decode_output, enc.decrypt_decode_outputs,
+                        lambda data: enc.decrypt_decode_outputs(data.get_batch(0))):
+            with pytest.raises(ValueError, match=rf"^ModelIoEncoder: the data to decrypt holds a tensor "
+                                                 rf"of shape {found} in tiles .*, while the model's output "
+                                                 rf"is {output} in tiles .*: it is not what the model's "
+                                                 r"predict gives"):
+                decrypt(inputs)
+        assert enc.decrypt_decode_output(outputs).shape[0] in (1, 16)

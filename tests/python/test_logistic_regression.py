@@ -1,5 +1,6 @@
 """Logistic regression from Python: its enumerations and its model classes, on the
 simulator."""
+import os
 import pickle
 import sys
 
@@ -133,3 +134,38 @@ def test_a_logistic_regression_refuses_labels_other_than_0_and_1(labels, found):
     assert np.array_equal(plain.get_bias(), before[1])
     # A linear regression learns any value.
     trainable(A.NONE).fit([x, y])
+
+
+LR_DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ai", "logistic_regression",
+                       "data")
+COMPUTES = ("while the model computes one class: a sigmoid of one margin x.w + b, from one row "
+            "of weights and one intercept")
+
+
+# A row of coef_ and an intercept a class (scikit-learn's 3-class model on iris), or rows and
+# intercepts that disagree: read as the first row, such a model would answer for one class
+# without a word.
+@pytest.mark.parametrize("weights, shapes", [
+    (open(os.path.join(LR_DATA, "iris_3_class_lr.json")).read(),
+     '"coef_" has the shape (3, 4) and "intercept_" the shape (3,), ' + COMPUTES + r".*A model "
+     "of 3 classes has a row and an intercept a class: give each class's row and intercept to a "
+     "model of its own"),
+    ('{"coef_": [[1, 2], [3, 4], [5, 6]], "intercept_": [0.5]}',
+     '"coef_" has the shape (3, 2) and "intercept_" the shape (1,), ' + COMPUTES + r".*must "
+     "agree in count, one each"),
+    ('{"coef_": [[1, 2]], "intercept_": [0.5, 1, 2]}',
+     '"coef_" has the shape (1, 2) and "intercept_" the shape (3,)'),
+    ('{"coef_": [[1, 2], [3, 4]], "intercept_": 0.5}',
+     '"coef_" has the shape (2, 2) and "intercept_" is a number'),
+    ('{"coef_": [1, 2], "intercept_": [0.5, 1]}',
+     '"coef_" has the shape (2,) and "intercept_" the shape (2,)'),
+])
+def test_weights_of_several_rows_or_intercepts_are_refused_naming_their_shapes(weights, shapes):
+    plain = m.LogisticRegressionPlain()
+    with pytest.raises(ValueError) as e:
+        plain.init(m.PlainModelHyperParams(), [weights.encode()], ["w.json"])
+    for part in shapes.split(".*"):
+        assert part in str(e.value)
+    # Refused, the model stays empty and takes a binary model's weights.
+    plain.init(m.PlainModelHyperParams(), [b'{"coef_": [[1, 2]], "intercept_": [0.5]}'], ["w.json"])
+    assert plain.get_weights().ravel().tolist() == [1, 2]

@@ -215,6 +215,11 @@ def test_keras_files_the_importer_cannot_read_are_refused_by_name(files, refusal
                             "above and 1 below, columns 1 left and 1 right; Keras averages a window that "
                             "overlaps the padding over its cells inside the image, while this pooling "
                             "divides every window by its size, 9"),
+    # Layer classes not read, refused by layer before the input shape a Conv1D implies.
+    ("refused_conv1d", "operator type that is currently not supported: Conv1D, Keras layer conv "
+                       "(the layer classes read are InputLayer, Dense, Conv2D"),
+    ("refused_max_pooling", "currently not supported: MaxPooling2D, Keras layer pool (the layer "
+                            "classes read are"),
 ])
 def test_keras_settings_computed_otherwise_are_refused_by_name(keras, net, refusal):
     hp = m.PlainModelHyperParams()

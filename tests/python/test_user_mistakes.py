@@ -65,21 +65,54 @@ def test_a_file_that_cannot_be_opened_is_not_missing(tmp_path):
     assert not isinstance(e.value, FileNotFoundError)
 
 
-@pytest.mark.parametrize("content, kind", [
-    (LR_WEIGHTS.decode(), "coef_, intercept_: the weights of a logistic regression, which "
-                          "LogisticRegressionPlain reads"),
-    (open(os.path.join(KERAS, "dense_k3.json")).read(),
-     "the architecture of a Keras model, which NeuralNetPlain reads"),
+XGB_MODEL = open(os.path.join(XGB_DATA, "diabetes_sex_stump.json")).read()
+KERAS_ARCH = open(os.path.join(KERAS, "dense_k3.json")).read()
+XGB_KIND = 'holds an xgboost model (its top level holds "learner"), which XGBoostPlain reads'
+LR_KIND = ('the weights of a logistic regression ("coef_" and "intercept_"), which '
+           'LogisticRegressionPlain reads')
+KERAS_KIND = ('the architecture of a Keras model ("class_name" and "config"), which NeuralNetPlain '
+              'reads with its weights')
+NN_READS = ("NeuralNetPlain reads a network: an ONNX file, or a Keras architecture (model.to_json()) "
+            "with its weights in HDF5 (model.save_weights), or with random weights "
+            "(initRandomWeights); the file named ")
+LR_READS = ('LogisticRegressionPlain reads the weights of a logistic regression of one class: a JSON '
+            'file of "coef_" and "intercept_"')
+KMEANS_READS = ("KMeansPlain reads the centroids of a k-means model from a CSV file, one centroid a "
+                "row (scikit-learn's cluster_centers_")
+
+
+# Each family given another's file names what it reads and what the file holds: random
+# weights for an xgboost model would make a random network, and an extension alone says
+# nothing of the kind expected.
+@pytest.mark.parametrize("family, name, content, told", [
+    ("XGBoostPlain", "model.json", LR_WEIGHTS.decode(),
+     ['XGBoostPlain reads an xgboost model saved as JSON (Booster.save_model("model.json")), '
+      'whose top level holds "learner"; this file\'s holds coef_, intercept_: ' + LR_KIND]),
+    ("XGBoostPlain", "model.json", KERAS_ARCH, ["this file's holds", KERAS_KIND]),
+    ("NeuralNetPlain", "model.json", XGB_MODEL, [NN_READS, XGB_KIND]),
+    ("NeuralNetPlain", "model.json", LR_WEIGHTS.decode(), [NN_READS, "holds " + LR_KIND]),
+    ("NeuralNetPlain", "centers.csv", "1,2\n3,4\n", [NN_READS, "holds a CSV table, from which "
+                                                     "KMeansPlain reads centroids"]),
+    ("LogisticRegressionPlain", "model.json", XGB_MODEL,
+     ['LogisticRegressionPlain: the JSON has no "coef_"', "; the file " + XGB_KIND]),
+    ("LogisticRegressionPlain", "model.json", KERAS_ARCH, ["; the file holds " + KERAS_KIND]),
+    ("LogisticRegressionPlain", "model.onnx", "", [LR_READS, "; the file holds an ONNX network, "
+                                                "which NeuralNetPlain reads"]),
+    ("KMeansPlain", "model.json", XGB_MODEL, [KMEANS_READS, "; the file " + XGB_KIND]),
+    ("KMeansPlain", "model.json", LR_WEIGHTS.decode(), [KMEANS_READS, "; the file holds " + LR_KIND]),
 ])
-def test_a_file_of_another_model_kind_names_the_kind_expected(content, kind, tmp_path):
-    path = tmp_path / "model.json"
+def test_a_file_of_another_model_kind_names_the_kind_expected(family, name, content, told, tmp_path):
+    path = tmp_path / name
     path.write_text(content)
-    with pytest.raises(RuntimeError) as e:
-        m.XGBoostPlain().init_from_files(m.PlainModelHyperParams(), [str(path)])
-    assert str(e.value).startswith(
-        "XGBoostPlain reads an xgboost model saved as JSON (Booster.save_model(\"model.json\")), "
-        "whose top level holds \"learner\"; this file's holds ")
-    assert kind in str(e.value)
+    hp = m.PlainModelHyperParams()
+    with pytest.raises((RuntimeError, ValueError)) as e:
+        getattr(m, family)().init_from_files(hp, [str(path)])
+    for text in told:
+        assert text in str(e.value)
+    if family == "NeuralNetPlain":  # and not a random network instead
+        hp.init_random_weights = True
+        with pytest.raises(RuntimeError, match="NeuralNetPlain reads a network"):
+            m.NeuralNetPlain().init_from_files(hp, [str(path)])
 
 
 @pytest.mark.parametrize("name, tail", [

@@ -123,11 +123,11 @@ void ModelIoEncoder::requireMemoryToEncrypt(const PlainInputs& batch, std::size_
                         saturatingProduct(perBatch, numBatches));
 }
 
-void ModelIoEncoder::encodeEncrypt(EncryptedData& res, const PlainInputs& inputs) const
+void ModelIoEncoder::encodeEncrypt(EncryptedData& res, const PlainInputs& given) const
 {
   const ModelIoEncoderImpl& im = getImplRef();
   he->validateSameContext(res.getHeContext(), "result data set");
-  im.validateInputs(inputs);
+  const PlainInputs inputs = im.validatedInputs(given);
   im.checkEncryptable(inputs);
   const HeTensorMetadata& first = im.getInputsHeTensorMetadata().at(0);
   const std::optional<int> batchDim = first.plainShape.getBatchDim();
@@ -204,6 +204,7 @@ ModelIoEncoder::decryptDecodeOutputs(const EncryptedBatch& outputs) const
   const ModelIoEncoderImpl& im = getImplRef();
   // Another context's ciphertexts would be decrypted with the wrong keys.
   he->validateSameContext(outputs.getHeContext(), "output data");
+  im.validateOutputs(outputs);
   PlainInputs res = im.postprocess(im.decryptDecodeBatch(outputs));
   im.warnOutsideOutputBound(res);
   return res;
@@ -216,6 +217,8 @@ ModelIoEncoder::PlainInputs ModelIoEncoder::decryptDecodeOutputs(const Encrypted
   if (outputs.getNumBatches() == 0)
     throw std::invalid_argument("ModelIoEncoder was given output data without batches to "
                                 "decrypt: pass the data that the model's predict filled");
+  for (uint64_t b = 0; b < outputs.getNumBatches(); ++b)
+    im.validateOutputs(outputs.getBatch(b));
   const std::vector<HeTensorMetadata>& outMeta = im.getOutputsHeTensorMetadata();
   const std::optional<int> packedBatchDim =
       outMeta.empty() ? std::nullopt : outMeta.at(0).getPackedBatchDim();
@@ -262,8 +265,7 @@ void ModelIoEncoder::preprocessAndCreateMetadata(PlainInputs& preprocessed,
                                                  const PlainInputs& inputs) const
 {
   const ModelIoEncoderImpl& im = getImplRef();
-  im.validateInputs(inputs);
-  im.preprocessAndCreateMetadata(preprocessed, metadata, inputs);
+  im.preprocessAndCreateMetadata(preprocessed, metadata, im.validatedInputs(inputs));
 }
 
 void ModelIoEncoder::saveImpl(std::ostream& out) const

@@ -62,10 +62,12 @@ public:
   ///         before any is added: res unchanged).
   void encodeEncryptRandomInputs(EncryptedData& res, std::size_t numBatches) const;
   /// The postprocessed outputs of one batch.
-  /// @throws std::invalid_argument when outputs belong to another context.
+  /// @throws std::invalid_argument when outputs belong to another context, or are not
+  ///         the model's outputs (ModelIoEncoderImpl::validateOutputs).
   PlainInputs decryptDecodeOutputs(const EncryptedBatch& outputs) const;
   /// The outputs of every batch, joined along the batch dimension.
-  /// @throws std::invalid_argument when outputs belong to another context;
+  /// @throws std::invalid_argument when outputs belong to another context, or a batch
+  ///         is not the model's outputs (ModelIoEncoderImpl::validateOutputs);
   ///         assert_error "outputs.getNumBatches() == 1" when they cannot be joined.
   PlainInputs decryptDecodeOutputs(const EncryptedData& outputs) const;
   /// The single output.

@@ -101,15 +101,22 @@ void ModelIoEncoderImpl::loadBaseThen(std::istream& in,
 
 // -------------------------------------------------------------------- input checks
 
-void ModelIoEncoderImpl::validateGivenInputShape(const std::vector<int>& given,
-                                                 const std::vector<int>& expected,
-                                                 std::optional<int> batchDim)
+std::vector<int> ModelIoEncoderImpl::shapeInModelOrder(const std::vector<int>& given,
+                                                       const std::vector<int>& expected)
 {
   std::vector<int> g = given;
   while (g.size() > expected.size() && g.back() == 1)
     g.pop_back();
   while (g.size() < expected.size() && expected.at(g.size()) == 1)
     g.push_back(1);
+  return g;
+}
+
+void ModelIoEncoderImpl::validateGivenInputShape(const std::vector<int>& given,
+                                                 const std::vector<int>& expected,
+                                                 std::optional<int> batchDim)
+{
+  std::vector<int> g = shapeInModelOrder(given, expected);
   if (batchDim && *batchDim >= 0 && *batchDim < static_cast<int>(g.size())) {
     if (*batchDim >= static_cast<int>(expected.size()))
       throw std::invalid_argument("Batch dimension " + std::to_string(*batchDim) +
@@ -163,6 +170,22 @@ void ModelIoEncoderImpl::validateInputs(const PlainInputs& inputs) const
   for (const auto& t : inputs)
     shapes.push_back(t->getShape());
   validateInputShapes(shapes);
+}
+
+ModelIoEncoderImpl::PlainInputs ModelIoEncoderImpl::validatedInputs(const PlainInputs& inputs) const
+{
+  validateInputs(inputs);
+  PlainInputs res = inputs;
+  for (std::size_t i = 0; i < res.size(); ++i) {
+    const std::vector<int> shape =
+        shapeInModelOrder(res[i]->getShape(), inputsPlainTensorMetadata.at(i).getShape());
+    if (shape == res[i]->getShape())
+      continue;
+    auto copy = std::make_shared<DoubleTensor>(*res[i]);
+    copy->reshape(shape);
+    res[i] = std::move(copy);
+  }
+  return res;
 }
 
 void ModelIoEncoderImpl::validateInputs(const CInputs& inputs) const
@@ -256,6 +279,61 @@ ModelIoEncoderImpl::decryptDecodeBatch(const EncryptedBatch& batch) const
   for (uint64_t i = 0; i < batch.getNumItems(); ++i)
     res.push_back(std::make_shared<DoubleTensor>(encoder.decryptDecodeDouble(*batch.getItem(i))));
   return res;
+}
+
+namespace {
+
+// A tile shape as a user reads it: its original sizes, a dimension of any size shown as
+// "any", and its tile sizes.
+std::string describeTiles(const TTShape& shape, int anyDim)
+{
+  std::vector<int> sizes = shape.getOriginalSizes(false);
+  if (anyDim >= 0 && anyDim < static_cast<int>(sizes.size()))
+    sizes[static_cast<size_t>(anyDim)] = -1;
+  return TensorUtils::shapeToString(sizes) + " in tiles " + shape.tileLayoutToString();
+}
+
+} // namespace
+
+void ModelIoEncoderImpl::validateOutputs(const EncryptedBatch& batch) const
+{
+  // A model that states no output layout (a dry run's, or fit mode's) is not checked.
+  if (outputsHeTensorMetadata.empty() ||
+      std::any_of(outputsHeTensorMetadata.begin(), outputsHeTensorMetadata.end(),
+                  [](const HeTensorMetadata& m) { return m.ttShape.getNumDims() == 0; }))
+    return;
+  std::string expected;
+  for (std::size_t i = 0; i < outputsHeTensorMetadata.size(); ++i) {
+    const HeTensorMetadata& m = outputsHeTensorMetadata[i];
+    expected += (i ? ", " : "") + describeTiles(m.ttShape, m.getPackedBatchDim().value_or(-1));
+  }
+  const auto refuse = [&](const std::string& found) {
+    throw std::invalid_argument(
+        "ModelIoEncoder: the data to decrypt holds " + found + ", while the model's output" +
+        (outputsHeTensorMetadata.size() > 1 ? "s are " : " is ") + expected +
+        ": it is not what the model's predict gives (encrypted inputs, or another model's "
+        "outputs?); pass the data that this model's predict filled");
+  };
+  const auto itemsText = [&] {
+    std::string res;
+    for (uint64_t i = 0; i < batch.getNumItems(); ++i)
+      res += (i ? ", " : "") + describeTiles(batch.getItem(i)->getShape(), -1);
+    return res;
+  };
+  if (batch.getNumItems() != outputsHeTensorMetadata.size())
+    refuse(std::to_string(batch.getNumItems()) + " tensor(s) (" + itemsText() + ")");
+  for (std::size_t i = 0; i < outputsHeTensorMetadata.size(); ++i) {
+    const HeTensorMetadata& m = outputsHeTensorMetadata[i];
+    const TTShape& got = batch.getItem(i)->getShape();
+    const TTShape& want = m.ttShape;
+    bool same = got.getNumDims() == want.getNumDims() && got.getTileSizes() == want.getTileSizes();
+    const std::optional<int> batchDim = m.getPackedBatchDim();
+    for (int d = 0; same && d < want.getNumDims(); ++d)
+      same = (batchDim && *batchDim == d) || want.getDim(d).isIncomplete() ||
+             got.getDim(d).getOriginalSize() == want.getDim(d).getOriginalSize();
+    if (!same)
+      refuse("a tensor of shape " + itemsText());
+  }
 }
 
 void ModelIoEncoderImpl::preprocessAndCreateMetadata(PlainInputs& preprocessed,

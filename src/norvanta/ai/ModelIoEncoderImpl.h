@@ -101,6 +101,9 @@ public:
   /// @throws as validateNumInputs and validateGivenInputShape.
   virtual void validateInputShapes(const std::vector<std::vector<int>>& shapes) const;
   void validateInputs(const PlainInputs& inputs) const;
+  /// The inputs checked by validateInputs, each reshaped by shapeInModelOrder.
+  /// @throws as validateInputs.
+  PlainInputs validatedInputs(const PlainInputs& inputs) const;
   /// Encrypted inputs are compared by the original sizes of their tile shapes.
   void validateInputs(const CInputs& inputs) const;
   /// Refuses inputs, of the shapes validateInputs accepts, whose values the model cannot
@@ -112,6 +115,12 @@ public:
   virtual PlainInputs postprocess(const PlainInputs& outputs) const;
   /// One decoded tensor per item, not postprocessed.
   virtual PlainInputs decryptDecodeBatch(const EncryptedBatch& batch) const;
+  /// Refuses a batch that is not the model's outputs: another number of items, or an
+  /// item whose tile shape differs from its output's in order, tile sizes or an
+  /// original size other than the batch's. Nothing is checked when the model states no
+  /// outputs (fit mode).
+  /// @throws std::invalid_argument naming the shapes found and the model's output shapes.
+  void validateOutputs(const EncryptedBatch& batch) const;
   /// A training set with its metadata; this base prepares nothing (empty list, null
   /// metadata).
   virtual void preprocessAndCreateMetadata(PlainInputs& preprocessed,
@@ -129,6 +138,11 @@ public:
   static void validateGivenInputShape(const std::vector<int>& given,
                                       const std::vector<int>& expected,
                                       std::optional<int> batchDim);
+  /// The given shape with the trailing dimensions of size 1 that validateGivenInputShape
+  /// lets a caller add or leave out dropped or added: the shape in the expected order,
+  /// its sizes as given.
+  static std::vector<int> shapeInModelOrder(const std::vector<int>& given,
+                                            const std::vector<int>& expected);
 
   /// The most metadata entries or plain shapes a load accepts.
   static constexpr uint64_t maxLoadCount = 100000;

@@ -175,29 +175,20 @@ const PlainModelHyperParams& PlainModel::getHyperParams() const
   return hyperParams;
 }
 
-PlainModel::Outputs PlainModel::predict(const Inputs& inputs) const
-{
-  validateInputs(inputs);
-  return predictImpl(inputs);
-}
-
 namespace {
 
-// The shape check lets trailing dimensions of size 1 be left out or added; a vector where
-// the model's order is higher (labels of shape (n,) where (n, 1) is expected, as
-// scikit-learn passes them) is given the model's order, which the families read by. Other
-// inputs pass as given: a network reads its labels in the order its file gave them.
+// Each input is handed to the family in the model's own order, which the families read
+// by: labels of shape (n,) where (n, 1) is expected, as scikit-learn passes them, or
+// samples of shape (n, features, 1).
 PlainModel::Inputs inModelOrder(const PlainModel::Inputs& inputs,
                                 const std::vector<PlainShape>& metadata)
 {
   PlainModel::Inputs res = inputs;
   for (std::size_t i = 0; i < res.size() && i < metadata.size(); ++i) {
-    const std::vector<int> given = res[i]->getShape();
-    const std::size_t order = metadata[i].getShape().size();
-    if (given.size() != 1 || order <= 1)
+    const std::vector<int> shape =
+        ModelIoEncoderImpl::shapeInModelOrder(res[i]->getShape(), metadata[i].getShape());
+    if (shape == res[i]->getShape())
       continue;
-    std::vector<int> shape = given;
-    shape.resize(order, 1);
     auto copy = std::make_shared<DoubleTensor>(*res[i]);
     copy->reshape(shape);
     res[i] = std::move(copy);
@@ -207,11 +198,21 @@ PlainModel::Inputs inModelOrder(const PlainModel::Inputs& inputs,
 
 } // namespace
 
+PlainModel::Inputs PlainModel::validatedInputs(const Inputs& inputs) const
+{
+  validateInputs(inputs);
+  return inModelOrder(inputs, getInputsPlainTensorMetadata());
+}
+
+PlainModel::Outputs PlainModel::predict(const Inputs& inputs) const
+{
+  return predictImpl(validatedInputs(inputs));
+}
+
 void PlainModel::fit(const Inputs& inputs)
 {
   validateFitMode();
-  validateInputs(inputs);
-  const Inputs shaped = inModelOrder(inputs, getInputsPlainTensorMetadata());
+  const Inputs shaped = validatedInputs(inputs);
   for (int epoch = 0; epoch < hyperParams.fitHyperParams.numberOfEpochs(); ++epoch)
     fitImpl(shaped);
 }

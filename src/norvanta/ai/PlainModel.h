@@ -116,6 +116,11 @@ public:
 
   /// Checks the number and shapes of the inputs against getInputsPlainTensorMetadata().
   virtual void validateInputs(const Inputs& inputs) const;
+  /// The inputs checked by validateInputs and brought to the model's shapes: trailing
+  /// dimensions of size 1 that the check lets a caller add or leave out are dropped or
+  /// added, so the family reads each input in the order of its expected shape.
+  /// @throws as validateInputs.
+  Inputs validatedInputs(const Inputs& inputs) const;
 
   /// Compile calls it with the profile it found: a family whose plain model recorded a
   /// sample batch warns of what the encrypted model cannot compute for it. Does nothing

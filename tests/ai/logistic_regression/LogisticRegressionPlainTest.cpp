@@ -57,8 +57,7 @@ PlainModelHyperParams fitMode(int features, LRActivationType activation, double 
 TEST(LogisticRegressionPlainTest, JsonFormsAgree)
 {
   for (const std::string json : {R"({"coef_": [[1, 2, 3]], "intercept_": [0.25]})",
-                                 R"({"coef_": [1, 2, 3], "intercept_": 0.25})",
-                                 R"({"coef_": [[1, 2, 3], [9, 9]], "intercept_": [0.25, 7]})"}) {
+                                 R"({"coef_": [1, 2, 3], "intercept_": 0.25})"}) {
     SCOPED_TRACE(json);
     const auto m = fromJson(json);
     EXPECT_EQ(m->getNumFeatures(), 3);
@@ -96,6 +95,14 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        "LogisticRegressionPlain: the JSON has no \"coef_\": a logistic regression's JSON holds "
        "\"coef_\" (the weights: a list, or a list of one row) and \"intercept_\" (a list of one "
        "number, or the number), the names scikit-learn gives the fitted attributes"},
+      // Read as its first row, a model of a row a class would answer for one class.
+      {{}, R"({"coef_": [[1, 2, 3], [9, 9]], "intercept_": [0.25, 7]})",
+       "LogisticRegressionPlain: \"coef_\" has the shape (2, 3) and \"intercept_\" the shape (2,), "
+       "while the model computes one class: a sigmoid of one margin x.w + b, from one row of "
+       "weights and one intercept (a binary classifier's coef_ of shape (1, n) and intercept_ of "
+       "shape (1,)). A model of 2 classes has a row and an intercept a class: give each class's "
+       "row and intercept to a model of its own, whose sigmoid is that class's one-vs-rest score "
+       "(the classes' softmax is not computed)"},
       {{}, R"({"coef_": [1, 2]})", "LogisticRegressionPlain: the JSON has no \"intercept_\": a "
        "logistic regression's JSON holds \"coef_\" (the weights: a list, or a list of one row) "
        "and \"intercept_\" (a list of one number, or the number), the names scikit-learn gives "
@@ -116,7 +123,10 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
   EXPECT_EQ(errorOf([&] { noStream.init(randomWithout, {}, {}); }),
             "LogisticRegressionPlain::init - numberOfFeatures must be specified if initRandomWeights=true");
   EXPECT_EQ(errorOf([&] { noStream.init({}, streamOf(weights), {"w.txt"}); }),
-            "Logistic regression initialization through stream is supported only from JSON or HDF5, .txt given");
+            "Logistic regression initialization through stream is supported only from JSON or HDF5, .txt "
+            "given: LogisticRegressionPlain reads the weights of a logistic regression of one class: a "
+            "JSON file of \"coef_\" and \"intercept_\" (scikit-learn's names of the fitted attributes) "
+            "or an HDF5 file of \"weights\" and \"bias\"");
 
   // A weight file is read without consulting the number of classes.
   const std::string dir = FileUtils::createUniqueTempDir();
@@ -422,8 +432,13 @@ TEST(LogisticRegressionPlainTest, Hdf5WeightShapes)
     std::string message;
   } cases[] = {
       {{1, 3}, {1, 1}, "<no throw>"},
-      {{3, 1}, {1, 1}, "Weights should have dimensions of (1, n)"},
-      {{1, 3}, {1, 2}, "Bias should have dimensions of (1, 1)"},
+      // A row a class, as a multi-class model would give them.
+      {{3, 1}, {1, 1},
+       "Weights should have dimensions of (1, n), while the HDF5 \"weights\" have [3,1]: the model "
+       "computes one class, a sigmoid of one margin x.w + b"},
+      {{1, 3}, {1, 2},
+       "Bias should have dimensions of (1, 1), while the HDF5 \"bias\" has [1,2]: the model computes "
+       "one class, a sigmoid of one margin x.w + b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

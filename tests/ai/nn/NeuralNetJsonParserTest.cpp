@@ -376,8 +376,19 @@ TEST(NeuralNetJsonParserTest, RefusedModelsNameWhatIsWrong)
        "No integer exists under the specified key: config.units"},
       {kerasModel("Sequential", {in, kerasLayer("Dropout", "x")}),
        "Neural network initialization from JSON encountered an operator type that is currently not "
-       "supported: "
-       "Dropout"},
+       "supported: Dropout, Keras layer x (the layer classes read are InputLayer, Dense, Conv2D, "
+       "DepthwiseConv2D, AveragePooling2D, BatchNormalization, Activation, SquareActivation, "
+       "PolyActivation, Flatten, Add, Concatenate): it changes nothing at prediction; build the "
+       "network for prediction without it"},
+      // Refused by its class before its input's shape, which only a Conv1D takes.
+      {kerasModel("Sequential",
+                  {kerasLayer("InputLayer", "in", "\"batch_input_shape\": [null, 8, 2]"),
+                   kerasLayer("Conv1D", "conv", "\"filters\": 2, \"kernel_size\": [3]")}),
+       "Neural network initialization from JSON encountered an operator type that is currently not "
+       "supported: Conv1D, Keras layer conv (the layer classes read are InputLayer, Dense, Conv2D, "
+       "DepthwiseConv2D, AveragePooling2D, BatchNormalization, Activation, SquareActivation, "
+       "PolyActivation, Flatten, Add, Concatenate): build the network with Conv2D over inputs of "
+       "height 1 ((1, length, channels), a kernel of (1, k))"},
       {kerasModel("Sequential", {kerasDense("d", 3)}),
        "Tensor circuit must contain a single input node"},
   };

@@ -130,7 +130,10 @@ void XGBoostIoEncoderImpl::checkEncryptable(const PlainInputs& inputs) const
       "XGBoostIoEncoderImpl: missing values (NaN) of " + refused + " cannot be encrypted: " + why +
       ". Impute them before encrypting (for instance with the feature's training mean or "
       "median), or use a model whose nodes on each such feature all send missing values the "
-      "same way (trained on data without missing values in it, xgboost sends them right)");
+      "same way (each node sends them its own default way, \"default_left\" in the model "
+      "file: xgboost learns it from the missing values of the training data, and a node that "
+      "saw none sends them left under tree_method=\"exact\", xgboost 1.7's choice on small "
+      "data, right under \"hist\", the default from 2.0)");
 }
 
 void XGBoostIoEncoderImpl::setFeaturesManager(std::shared_ptr<DTreeFeaturesManager> manager)

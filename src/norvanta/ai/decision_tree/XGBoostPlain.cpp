@@ -1,5 +1,6 @@
 #include "norvanta/ai/decision_tree/XGBoostPlain.h"
 #include "norvanta/ai/trainable_xgboost/TrainableXGBoost.h"
+#include "norvanta/ai/ModelFileKind.h"
 #include "norvanta/ai/PlainModelRegistry.h"
 #include "norvanta/ai/decision_tree/DTreeComparisonSharpness.h"
 #include "norvanta/ai/decision_tree/DTreeFeaturesManager.h"
@@ -308,12 +309,7 @@ void XGBoostPlain::readTrees(const PlainModelHyperParams& hp, const XGBoostModel
           "them for reading: it lacks the objective and the base score a prediction needs. "
           "Save the model with save_model(\"model.json\") instead (a scikit-learn model's "
           "get_booster().save_model(\"model.json\"))");
-    // The JSON files the other readers take, told by their keys.
-    std::string kind;
-    if (holds("coef_") || holds("intercept_"))
-      kind = ": the weights of a logistic regression, which LogisticRegressionPlain reads";
-    else if (holds("class_name") && holds("config"))
-      kind = ": the architecture of a Keras model, which NeuralNetPlain reads";
+    const ModelFileKind kind = ModelFileKind::ofJsonKeys(keys);
     std::string listed;
     for (size_t i = 0; i < keys.size() && i < 8; ++i)
       listed += (i ? ", " : "") + keys[i];
@@ -322,7 +318,7 @@ void XGBoostPlain::readTrees(const PlainModelHyperParams& hp, const XGBoostModel
     throw std::runtime_error(
         "XGBoostPlain reads an xgboost model saved as JSON (Booster.save_model(\"model.json\")), "
         "whose top level holds \"learner\"; this file's holds " +
-        (keys.empty() ? std::string("nothing") : listed) + kind);
+        (keys.empty() ? std::string("nothing") : listed) + (kind.known() ? ": " + kind.text : ""));
   }
   const auto [model, weights] = readBooster(file);
   for (const auto& [present, key, what] :

@@ -52,7 +52,12 @@ void KMeans::init(const PlainModel& plainModel, const HeProfile& prof, const Pla
   in.tensorDimensionMapping = TensorDimensionMapping({1, std::nullopt, 0});
   in.ttShape.getDim(centroidsDimension).setOriginalSize(1);
   in.ttShape.getDim(centroidsDimension).setFullyDuplicated();
-  outputsHeTensorMetadata.at(0).plainShape.setBatchDim(2);
+  HeTensorMetadata& out = outputsHeTensorMetadata.at(0);
+  out.plainShape.setBatchDim(2);
+  // A squared distance a centroid and sample: the layout decryption checks data against.
+  out.ttShape = prof.getTileLayout();
+  out.ttShape.getDim(featuresDimension).setOriginalSize(1);
+  out.ttShape.getDim(centroidsDimension).setOriginalSize(plain.getNumCentroids());
   numFeatures = plain.getNumFeatures();
   numCentroids = plain.getNumCentroids();
   centroids = std::move(packed);

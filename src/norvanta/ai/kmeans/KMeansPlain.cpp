@@ -1,4 +1,5 @@
 #include "norvanta/ai/kmeans/KMeansPlain.h"
+#include "norvanta/ai/ModelFileKind.h"
 #include "norvanta/ai/PlainModelRegistry.h"
 #include "norvanta/ai/kmeans/KMeans.h"
 #include "norvanta/base/AlwaysAssert.h"
@@ -47,8 +48,13 @@ void KMeansPlain::doInit(const PlainModelHyperParams& hyperParams, const Streams
     throw std::runtime_error("KMeans initialization takes no more than one file/stream, " +
                              std::to_string(streams.size()) + " were given");
   const std::string ext = FileUtils::extractExtension(files.at(0));
-  if (ext != ".csv")
-    throw std::runtime_error("KMeans initialization: expecting CSV file/stream, " + ext + " given");
+  if (ext != ".csv") {
+    throw std::runtime_error(
+        "KMeans initialization: expecting CSV file/stream, " + ext +
+        " given: KMeansPlain reads the centroids of a k-means model from a CSV file, one "
+        "centroid a row (scikit-learn's cluster_centers_, written by np.savetxt(path, centers, "
+        "delimiter=\",\"))" + ModelFileKind::ofFile(files.at(0)).clause());
+  }
   always_assert(hyperParams.numberOfFeatures() == -1);
   always_assert(hyperParams.numCenters() == -1);
   always_assert(!hyperParams.initRandomWeights());

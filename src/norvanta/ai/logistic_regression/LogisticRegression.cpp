@@ -169,8 +169,14 @@ void LogisticRegression::fillHeTensorMetadata()
   }
   if (!isFitMode()) {
     always_assert(outputsHeTensorMetadata.size() == 1);
-    outputsHeTensorMetadata.at(0).tensorDimensionMapping = mappingOf({1, std::nullopt, 0});
-    outputsHeTensorMetadata.at(0).setBatchDimByPackedDim(batchDimension);
+    HeTensorMetadata& out = outputsHeTensorMetadata.at(0);
+    out.tensorDimensionMapping = mappingOf({1, std::nullopt, 0});
+    out.setBatchDimByPackedDim(batchDimension);
+    // One value a sample: the layout decryption checks the data it is given against.
+    out.ttShape = tileLayout;
+    for (int d = 0; d < out.ttShape.getNumDims(); ++d)
+      if (d != batchDimension)
+        out.ttShape.getDim(d).setOriginalSize(1);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "norvanta/ai/logistic_regression/LogisticRegressionPlain.h"
 #include "norvanta/ai/H5Parser.h"
 #include "norvanta/ai/LRTypeNames.h"
+#include "norvanta/ai/ModelFileKind.h"
 #include "norvanta/ai/PlainModelRegistry.h"
 #include "norvanta/ai/SamplesOutsideRange.h"
 #include "norvanta/ai/logistic_regression/LogisticRegression.h"
@@ -45,6 +46,12 @@ bool allFinite(const DoubleTensor& t)
       return false;
   return true;
 }
+
+// What the family reads, for the refusals of another kind's file.
+const char* const READS =
+    "LogisticRegressionPlain reads the weights of a logistic regression of one class: a JSON "
+    "file of \"coef_\" and \"intercept_\" (scikit-learn's names of the fitted attributes) or an "
+    "HDF5 file of \"weights\" and \"bias\"";
 
 std::string boundText(double bound)
 {
@@ -110,7 +117,7 @@ void LogisticRegressionPlain::doInit(const PlainModelHyperParams& hp, const Stre
     else
       throw std::runtime_error(
           "Logistic regression initialization through stream is supported only from JSON or HDF5, " + ext +
-          " given");
+          " given: " + READS + ModelFileKind::ofFile(files.at(0)).clause());
     return;
   }
   if (streams.size() > 1)
@@ -145,7 +152,8 @@ void LogisticRegressionPlain::doInitFromFiles(const PlainModelHyperParams& hp,
     initFromHdf5File(files[0]);
   else
     throw std::runtime_error("LogisticRegressionPlain::initFromFiles: The provided file named " + files[0] +
-                             " has a name with invalid file extension. Extension must either be .json or .h5");
+                             " has a name with invalid file extension. Extension must either be "
+                             ".json or .h5: " + READS + ModelFileKind::ofFile(files[0]).clause());
 }
 
 void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
@@ -161,19 +169,48 @@ void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
           std::string("LogisticRegressionPlain: the JSON has no \"") + key +
           "\": a logistic regression's JSON holds \"coef_\" (the weights: a list, or a list "
           "of one row) and \"intercept_\" (a list of one number, or the number), the names "
-          "scikit-learn gives the fitted attributes");
+          "scikit-learn gives the fitted attributes" +
+          (root.doesChildExist("coef_") || root.doesChildExist("intercept_")
+               ? std::string()
+               : ModelFileKind::ofJsonKeys(root.getAllKeys()).clause()));
   std::vector<double> coefs;
   const std::vector<JsonSubtree> rows = root.getArrayChild("coef_");
-  if (!rows.empty())
+  const bool nested = !rows.empty() && !rows[0].getArrayChild("").empty();
+  if (nested)
     coefs = rows[0].getDoubleArray("");
   if (coefs.empty())
     coefs = root.getDoubleArray("coef_");
+  const bool interceptList = !root.getArrayChild("intercept_").empty();
   std::vector<double> intercept = root.getDoubleArray("intercept_");
-  if (intercept.empty())
+  if (!interceptList)
     intercept.push_back(root.getDouble("intercept_"));
   // A model without a single weight could neither predict nor be packed.
   if (coefs.empty())
     throw std::invalid_argument("LogisticRegressionPlain: \"coef_\" holds no number");
+  // scikit-learn writes a row of weights and an intercept for each class of a model of
+  // three or more classes: read as one row, such a model would answer for its first
+  // class alone, without a word.
+  const size_t numRows = nested ? rows.size() : 1;
+  if (numRows != 1 || intercept.size() != 1) {
+    const std::string coefShape = nested ? "(" + std::to_string(numRows) + ", " +
+                                               std::to_string(coefs.size()) + ")"
+                                         : "(" + std::to_string(coefs.size()) + ",)";
+    const std::string interceptShape =
+        interceptList ? "(" + std::to_string(intercept.size()) + ",)" : "a number";
+    throw std::invalid_argument(
+        "LogisticRegressionPlain: \"coef_\" has the shape " + coefShape + " and \"intercept_\" " +
+        (interceptList ? "the shape " : "is ") + interceptShape +
+        ", while the model computes one class: a sigmoid of one margin x.w + b, from one row of "
+        "weights and one intercept (a binary classifier's coef_ of shape (1, n) and intercept_ "
+        "of shape (1,)). " +
+        (numRows > 1 && numRows == intercept.size()
+             ? "A model of " + std::to_string(numRows) +
+                   " classes has a row and an intercept a class: give each class's row and "
+                   "intercept to a model of its own, whose sigmoid is that class's one-vs-rest "
+                   "score (the classes' softmax is not computed)"
+             : std::string("The rows of coef_ and the entries of intercept_ must agree in "
+                           "count, one each")));
+  }
   updateNumFeatures(static_cast<int>(coefs.size()), "JSON file");
   DoubleTensor w({numFeatures, 1, 1});
   w.init(coefs);
@@ -192,10 +229,16 @@ void LogisticRegressionPlain::initFromHdf5(const H5Parser& parser)
   DoubleTensor b;
   parser.readData("weights", w);
   parser.readData("bias", b);
+  // A row and a bias a class, as a multi-class model would give them, would be read as
+  // its first class alone.
+  const std::string computes =
+      ": the model computes one class, a sigmoid of one margin x.w + b";
   if (w.order() != 2 || w.getDimSize(0) != 1)
-    throw std::invalid_argument("Weights should have dimensions of (1, n)");
+    throw std::invalid_argument("Weights should have dimensions of (1, n), while the HDF5 "
+                                "\"weights\" have " + w.getShapeAsString() + computes);
   if (b.order() != 2 || b.getDimSize(0) != 1 || b.getDimSize(1) != 1)
-    throw std::invalid_argument("Bias should have dimensions of (1, 1)");
+    throw std::invalid_argument("Bias should have dimensions of (1, 1), while the HDF5 \"bias\" "
+                                "has " + b.getShapeAsString() + computes);
   const int n = w.getDimSize(1);
   if (n < 1)
     throw std::invalid_argument("LogisticRegressionPlain: the HDF5 \"weights\" hold no number");
@@ -390,8 +433,7 @@ void LogisticRegressionPlain::reportMarginsOutsideRange(const DoubleTensor& marg
 
 void LogisticRegressionPlain::recordValueRanges(const Inputs& inputs)
 {
-  validateInputs(inputs);
-  const auto z = computeMargins(*inputs.at(0));
+  const auto z = computeMargins(*validatedInputs(inputs).at(0));
   const SamplesOutsideRange outside =
       SamplesOutsideRange::find(*z, activationInputBound(activation));
   Recorded next = recorded;

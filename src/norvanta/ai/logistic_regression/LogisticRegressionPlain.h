@@ -20,7 +20,8 @@ class H5Parser;
 ///
 /// Weights come from hyper-parameters alone (random or, for a trainable model, zero),
 /// from a JSON file ("coef_" nested [[w1..wn]] or flat [w1..wn], "intercept_" an array
-/// or a number) or from an HDF5 file ("weights" (1, n), "bias" (1, 1)). The plain sign
+/// of one number or a number; a model of several classes is refused) or from an HDF5 file
+/// ("weights" (1, n), "bias" (1, 1)). The plain sign
 /// activation gives -1, 0 or +1.
 class LogisticRegressionPlain : public PlainModel
 {
@@ -37,18 +38,23 @@ public:
   ///         model is unchanged then); the errors of initCommon.
   void initFromTensor(const PlainModelHyperParams& hyperParams, const DoubleTensor& w, double b);
 
-  /// Reads the JSON weight form.
+  /// Reads the JSON weight form: one row of weights and one intercept.
   /// @throws std::invalid_argument "LogisticRegressionPlain: \"coef_\" holds no number"
-  ///         for an empty "coef_"; "LogisticRegressionPlain: the JSON file holds <n>
-  ///         weights, ..." against number_of_features; "... the JSON has no \"<key>\": ..."
-  ///         without "coef_" or "intercept_". The model is unchanged when anything throws.
+  ///         for an empty "coef_"; "LogisticRegressionPlain: \"coef_\" has the shape ...
+  ///         and \"intercept_\" ..., while the model computes one class: ..." for more than
+  ///         one row or intercept (a model of several classes), naming the shapes;
+  ///         "LogisticRegressionPlain: the JSON file holds <n> weights, ..." against
+  ///         number_of_features; "... the JSON has no \"<key>\": ..." without "coef_" or
+  ///         "intercept_", naming another family's file by what it holds. The model is
+  ///         unchanged when anything throws.
   void initFromJsonStream(std::istream& in);
   /// @throws as initFromJsonStream; "Failed to open file <path>".
   void initFromJsonFile(const std::string& path);
   /// Reads the HDF5 weight form.
-  /// @throws std::invalid_argument "Weights should have dimensions of (1, n)", "Bias
-  ///         should have dimensions of (1, 1)", the count contradiction; the parser's
-  ///         errors. The model is unchanged when anything throws.
+  /// @throws std::invalid_argument "Weights should have dimensions of (1, n), while ...",
+  ///         "Bias should have dimensions of (1, 1), while ...", naming the shape found; the
+  ///         count contradiction; the parser's errors. The model is unchanged when anything
+  ///         throws.
   void initFromHdf5(const H5Parser& parser);
   void initFromHdf5Stream(std::istream& in);
   void initFromHdf5File(const std::string& path);

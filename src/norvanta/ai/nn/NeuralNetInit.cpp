@@ -224,6 +224,8 @@ void NeuralNet::initHeTensorMetadataPhase2()
   const TcNode& last = tensorCircuit.getNode(tensorCircuit.getLastNodeIndex());
   outputsHeTensorMetadata.at(0).tensorDimensionMapping =
       last.getOutputMetadata().tensorDimensionMapping;
+  // The layout decryption checks the data it is given against.
+  outputsHeTensorMetadata.at(0).ttShape = last.getOutputMetadata().ttShape;
   outputsHeTensorMetadata.at(0).scaleFactor = last.getOutputScaleFactor();
 }
 

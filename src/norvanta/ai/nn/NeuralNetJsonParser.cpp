@@ -1,4 +1,5 @@
 #include "norvanta/ai/nn/NeuralNetJsonParser.h"
+#include "norvanta/ai/ModelFileKind.h"
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/ai/tc/nodes/InputNode.h"
 #include "norvanta/base/FileUtils.h"
@@ -7,6 +8,7 @@
 #include "norvanta/math/tiletensor/PlainShape.h"
 #include "norvanta/base/Warnings.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -83,6 +85,52 @@ std::vector<std::string> inboundSourceNames(const JsonSubtree& layer)
   return names;
 }
 
+// The Keras layer classes that the import reads (parseLayer), in the order a refusal
+// lists them.
+const std::vector<std::string> READ_CLASSES = {
+    INPUT_LAYER, "Dense", "Conv2D", "DepthwiseConv2D", "AveragePooling2D", "BatchNormalization",
+    "Activation", "SquareActivation", "PolyActivation", "Flatten", "Add", "Concatenate"};
+
+// What to build instead, for the refused classes users most often have.
+std::string remedyFor(const std::string& layerClass)
+{
+  if (layerClass == "Conv1D" || layerClass == "AveragePooling1D" || layerClass == "DepthwiseConv1D")
+    return ": build the network with " + layerClass.substr(0, layerClass.size() - 2) +
+           "2D over inputs of height 1 ((1, length, channels), a kernel of (1, k))";
+  if (layerClass == "MaxPooling2D" || layerClass == "MaxPooling1D" ||
+      layerClass == "GlobalMaxPooling2D")
+    return ": no polynomial computes a maximum under encryption; AveragePooling2D pools by "
+           "the mean";
+  if (layerClass == "Dropout" || layerClass == "GaussianNoise")
+    return ": it changes nothing at prediction; build the network for prediction without it";
+  return "";
+}
+
+// The refusal of a layer of a class the import does not read, naming the layer.
+std::string unreadClass(const JsonSubtree& layer, const std::string& layerClass)
+{
+  const std::string name =
+      layer.doesChildExist("config.name") ? layer.getString("config.name") : std::string("(unnamed)");
+  std::string read;
+  for (size_t i = 0; i < READ_CLASSES.size(); ++i)
+    read += (i ? ", " : "") + READ_CLASSES[i];
+  return "Neural network initialization from JSON encountered an operator type that is "
+         "currently not supported: " + layerClass + ", Keras layer " + name +
+         " (the layer classes read are " + read + ")" + remedyFor(layerClass);
+}
+
+// Every layer is checked before any is read, so that a network with a class the import
+// does not read is refused by that layer, not by what the layers before it imply (the
+// input of a Conv1D is refused as a shape that neither Dense nor Conv2D takes).
+void refuseUnreadClasses(const JsonSubtree& root)
+{
+  for (const JsonSubtree& layer : root.getArrayChild("config.layers")) {
+    const std::string layerClass = layer.getString("class_name");
+    if (std::find(READ_CLASSES.begin(), READ_CLASSES.end(), layerClass) == READ_CLASSES.end())
+      throw std::runtime_error(unreadClass(layer, layerClass));
+  }
+}
+
 } // namespace
 
 void NeuralNetJsonParser::loadArchFromFile(const std::string& path, TensorCircuit& circuit)
@@ -124,11 +172,16 @@ void NeuralNetJsonParser::parseArch(const JsonSubtree& root)
         "Keras model import expects an empty tensor circuit, received one with " +
         std::to_string(circuit.getNumNodes()) + " nodes");
   circuit.getConfig().channelsLast = true;
+  if (!root.doesChildExist("class_name") || !root.doesChildExist("config"))
+    throw std::runtime_error("Keras model import reads a Keras architecture as model.to_json() "
+                             "writes it, whose top level holds \"class_name\" and \"config\"" +
+                             ModelFileKind::ofJsonKeys(root.getAllKeys()).clause());
   const std::string modelClass = root.getString("class_name");
   if (modelClass != SEQUENTIAL && modelClass != FUNCTIONAL)
     throw std::runtime_error("Only Keras Sequential or Functional APIs supported, received " +
                              modelClass);
   const bool functional = modelClass == FUNCTIONAL;
+  refuseUnreadClasses(root);
 
   // The layer whose output each node carries, by node index: a layer's own activation
   // is a node after it that carries the layer's name, and its first node none.
@@ -235,9 +288,7 @@ std::shared_ptr<TcNode> NeuralNetJsonParser::parseLayer(const JsonSubtree& layer
     return parseAddLayer(layer);
   if (layerClass == "Concatenate")
     return parseConcatLayer(layer);
-  throw std::runtime_error("Neural network initialization from JSON encountered an operator type "
-                           "that is currently not supported: " +
-                           layerClass);
+  throw std::runtime_error(unreadClass(layer, layerClass));
 }
 
 std::shared_ptr<TcNode> NeuralNetJsonParser::parseInputLayer(const JsonSubtree& layer,

@@ -1,4 +1,5 @@
 #include "norvanta/ai/BatchUtils.h"
+#include "norvanta/ai/ModelIoEncoderImpl.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
 #include "norvanta/ai/nn/WrapFailure.h"
 #include "norvanta/ai/tc/steps/TcComputeForwardPlain.h"
@@ -82,7 +83,16 @@ void NeuralNetPlain::fitComputeLossGradient(DoubleTensor& lossGradient,
   NorvantaTimer timer("NeuralNetPlain::fitComputeLossGradient");
   const int n = labels.size();
   DoubleTensor diff = outputs.at(tensorCircuit.getTopologicalOrder().back());
-  diff.elementSub(labels);
+  // Labels reach fit in the order of their shape check ([batch, 1]); the loss takes
+  // them in the output's, which may hold further trailing dimensions of size 1.
+  if (labels.getShape() != diff.getShape() &&
+      ModelIoEncoderImpl::shapeInModelOrder(labels.getShape(), diff.getShape()) == diff.getShape()) {
+    DoubleTensor shaped = labels;
+    shaped.reshape(diff.getShape());
+    diff.elementSub(shaped);
+  } else {
+    diff.elementSub(labels);
+  }
   if (isVerbose()) {
     double sumOfSquares = 0;
     for (int i = 0; i < diff.size(); ++i)

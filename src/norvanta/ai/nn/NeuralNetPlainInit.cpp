@@ -1,4 +1,5 @@
 #include "norvanta/ai/H5Parser.h"
+#include "norvanta/ai/ModelFileKind.h"
 #include "norvanta/ai/nn/NeuralNetJsonParser.h"
 #include "norvanta/ai/nn/NeuralNetOnnxParser.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
@@ -33,6 +34,18 @@ void NeuralNetPlain::validateInitParams(const PlainModelHyperParams& hyperParams
   if (files.empty())
     throw std::runtime_error(
         "Neural network initialization takes at least one file/stream, none were given");
+  // Another family's file is refused by what it holds, not by what a network's would
+  // need: random weights for an xgboost model would make a random network.
+  for (const std::string& file : files) {
+    if (files.size() > 2)
+      break;
+    const ModelFileKind kind = ModelFileKind::ofFile(file);
+    if (kind.known() && kind.reader != "NeuralNetPlain")
+      throw std::runtime_error(
+          "NeuralNetPlain reads a network: an ONNX file, or a Keras architecture "
+          "(model.to_json()) with its weights in HDF5 (model.save_weights), or with random "
+          "weights (initRandomWeights); the file named " + file + " holds " + kind.text);
+  }
   if (files.size() == 1) {
     const std::string ext = FileUtils::extractExtension(files[0]);
     if (ext == json && !hyperParams.initRandomWeights())

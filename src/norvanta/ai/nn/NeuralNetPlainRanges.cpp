@@ -15,9 +15,9 @@ namespace norvanta {
 
 std::vector<int> NeuralNetPlain::samplesOutsideActivationRanges(const Inputs& inputs) const
 {
-  validateInputs(inputs);
+  const Inputs shaped = validatedInputs(inputs);
   std::vector<DoubleTensor> outputs(tensorCircuit.getNumNodes());
-  TcComputeForwardPlain(outputs, true).apply(tensorCircuit, inputs);
+  TcComputeForwardPlain(outputs, true).apply(tensorCircuit, shaped);
   std::set<int> samples;
   for (int index : tensorCircuit.getTopologicalOrder())
     for (int s : tensorCircuit.getNode(index).samplesOutsideInputRange(outputs))
@@ -31,9 +31,9 @@ NeuralNetPlain::layersOutsideRange(const Inputs& inputs, double bound) const
   if (!(std::isfinite(bound) && bound > 0))
     throw std::invalid_argument("NeuralNetPlain::layersOutsideRange: the bound must be positive "
                                 "and finite, while it is " + std::to_string(bound));
-  validateInputs(inputs);
+  const Inputs shaped = validatedInputs(inputs);
   std::vector<DoubleTensor> outputs(tensorCircuit.getNumNodes());
-  TcComputeForwardPlain(outputs, true).apply(tensorCircuit, inputs);
+  TcComputeForwardPlain(outputs, true).apply(tensorCircuit, shaped);
   std::vector<std::pair<std::string, SamplesOutsideRange>> res;
   for (int index : tensorCircuit.getTopologicalOrder()) {
     SamplesOutsideRange outside = SamplesOutsideRange::find(outputs.at(index), bound);
@@ -224,9 +224,9 @@ std::vector<double> NeuralNetPlain::computeSensitivities(const std::vector<Doubl
 
 void NeuralNetPlain::recordValueRanges(const Inputs& inputs)
 {
-  validateInputs(inputs);
+  const Inputs shaped = validatedInputs(inputs);
   std::vector<DoubleTensor> outputs(tensorCircuit.getNumNodes());
-  TcComputeForwardPlain(outputs, true).apply(tensorCircuit, inputs);
+  TcComputeForwardPlain(outputs, true).apply(tensorCircuit, shaped);
   std::vector<double> ranges = valueRanges;
   ranges.resize(outputs.size(), 0.0);
   for (size_t i = 0; i < outputs.size(); ++i) {

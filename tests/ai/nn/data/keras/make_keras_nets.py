@@ -58,6 +58,8 @@ by name:
   refused_pool_padded       AveragePooling2D "same" that pads (Keras averages a border
                             window over its cells inside the image)
   refused_activation        an Activation layer of tanh
+  refused_conv1d            Conv1D over sequences of 8 steps of 2 channels (a class not read)
+  refused_max_pooling       MaxPooling2D (a class not read)
 """
 import sys
 import json
@@ -267,6 +269,17 @@ def refused_activation(k):
                          k.layers.Dense(2, name="d2")])
 
 
+def refused_conv1d(k):
+    return k.Sequential([k.Input((8, 2)), k.layers.Conv1D(2, 3, name="conv"),
+                         k.layers.Flatten(name="flat"), k.layers.Dense(2, name="out")])
+
+
+def refused_max_pooling(k):
+    x = k.Input((4, 4, 1), name="image")
+    h = k.layers.MaxPooling2D(2, name="pool")(x)
+    return k.Model(x, k.layers.Dense(2, name="out")(k.layers.Flatten(name="flat")(h)))
+
+
 def make_kinds(net, build):
     m3 = build(keras)
     rng = np.random.default_rng(0)
@@ -309,7 +322,7 @@ NETS = {
     "fit_sequential": make_fit_sequential,
     **{f.__name__: (lambda f=f: make_refused(f.__name__, f))
        for f in (refused_dilated, refused_depth_multiplier, refused_shared, refused_pool_padded,
-                 refused_activation)},
+                 refused_activation, refused_conv1d, refused_max_pooling)},
 }
 for name in sys.argv[1:] or NETS:
     NETS[name]()
