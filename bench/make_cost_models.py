@@ -2,8 +2,9 @@
 of the sizes users train: xgboost's default classifier and regressor (100 trees of depth
 up to 6) and smaller ones, on the data of examples/xgboost_trees.py (4 features), dense
 ONNX networks (784-32-10 and 64-16-4, the square as activation), random weights, and
-xgboost's default classifier on scikit-learn's breast cancer (the training split of 70 %,
-seed 0; the test split's 171 samples and the training split's ranges beside it). Run it
+xgboost's default classifier on scikit-learn's breast cancer and default regressor on its
+diabetes data (the training split of 70 %, seed 0; the test split's samples, 171 and 133,
+and the training split's samples and ranges beside them, with xgboost's margins for both). Run it
 with a Python that has xgboost, onnx, scikit-learn and numpy (none of them is a
 dependency of the library), e.g.
 
@@ -56,22 +57,33 @@ def network(out, sizes):
     onnx.save(model, os.path.join(out, "dense_{}_{}_{}.onnx".format(*sizes)))
 
 
-def breast_cancer(out):
-    from sklearn.datasets import load_breast_cancer
+def data_set(out, name, load, model):
+    """xgboost's default model on a scikit-learn data set (the training split of 70 %, seed
+    0): the test split's inputs, the training split's inputs and ranges, and xgboost's
+    margins for both."""
     from sklearn.model_selection import train_test_split
-    x, y = load_breast_cancer(return_X_y=True)
+    x, y = load(return_X_y=True)
     x_train, x_test, y_train, _ = train_test_split(x, y, test_size=0.3, random_state=0)
-    xgboost.XGBClassifier().fit(x_train, y_train).save_model(
-        os.path.join(out, "xgboost_breast_cancer_100x6.json"))
-    np.savetxt(os.path.join(out, "breast_cancer_inputs.csv"), x_test, delimiter=",")
-    np.savetxt(os.path.join(out, "breast_cancer_ranges.csv"),
+    model.fit(x_train, y_train).save_model(os.path.join(out, f"xgboost_{name}_100x6.json"))
+    np.savetxt(os.path.join(out, f"{name}_inputs.csv"), x_test, delimiter=",")
+    np.savetxt(os.path.join(out, f"{name}_train_inputs.csv"), x_train, delimiter=",")
+    for part, rows in (("inputs", x_test), ("train_inputs", x_train)):
+        np.savetxt(os.path.join(out, f"{name}_{part}_margins.csv"),
+                   model.predict(rows, output_margin=True).reshape(len(rows), -1), delimiter=",")
+    np.savetxt(os.path.join(out, f"{name}_ranges.csv"),
                np.stack([x_train.min(axis=0), x_train.max(axis=0)], axis=1), delimiter=",")
+
+
+def data_sets(out):
+    from sklearn.datasets import load_breast_cancer, load_diabetes
+    data_set(out, "breast_cancer", load_breast_cancer, xgboost.XGBClassifier())
+    data_set(out, "diabetes", load_diabetes, xgboost.XGBRegressor())
 
 
 def main(out):
     os.makedirs(out, exist_ok=True)
     trees(out)
-    breast_cancer(out)
+    data_sets(out)
     for sizes in NETWORKS:
         network(out, sizes)
 

@@ -94,21 +94,57 @@ Raises nothing.)")
             res["samples_near_threshold"] = r.samplesNearThreshold;
             res["samples_moved"] = r.samplesMoved;
             res["largest_margin_change"] = r.largestMarginChange;
+            py::list moved;
+            for (const int sample : r.moved)
+              moved.append(sample);
+            res["moved_samples"] = moved;
             return res;
           },
           py::arg("x"), R"(
     What binning the values into their ranges does to a batch's margins, against the
     exact comparisons xgboost makes; the encrypted model computes the binned margins, so
     the report holds for its prediction too. predict says it in a PrecisionWarning when a
-    margin moves.
+    margin moves, also with the default ranges taken from the thresholds, where it
+    gives xgboost's margins itself.
 
     :param x: the batch, samples by features.
     :return: a dict: "samples"; "samples_near_threshold" (those with a value less than one
              bin from a threshold of its feature); "samples_moved" (those whose margin
-             binning changes); "largest_margin_change" (over samples and classes). All
-             but "samples" are 0 with store_thresholds.
+             binning changes); "largest_margin_change" (over samples and classes);
+             "moved_samples" (the indices of the samples moved, in increasing order). All
+             but "samples" are 0 (or empty) with store_thresholds.
     :raises ValueError: for a batch that is not samples by the model's features.
     :raises RuntimeError: for a model not initialised from a file.
+    )")
+      .def(
+          "record_value_ranges",
+          [](XGBoostPlain& self, const std::vector<NumpyArray<double>>& inputs) {
+            self.recordValueRanges(numpyToDoubleTensors(inputs));
+          },
+          py::arg("inputs"), R"(
+    Records a sample batch, added to what earlier calls recorded, for HeModel.compile.
+    Where values are binned (default settings or feature_ranges), compile says how many
+    of the recorded samples binning moves from xgboost's margins and by how much; with
+    the default settings it first takes the coarsest finer grid (features_scale_target
+    500 times a power of 2) on which binning moves none of them, where the backend has
+    the depth for its comparisons, and sets it on this model. Kept until
+    clear_value_ranges; not saved.
+
+    :param inputs: The sample batch, one array (samples by features) as for predict.
+    :type inputs: List[numpy.ndarray[numpy.float64]]
+    :raises RuntimeError: as predict; in fit mode.
+    )")
+      .def("clear_value_ranges", &XGBoostPlain::clearValueRanges, R"(
+    Forgets the samples recorded by record_value_ranges.
+
+    Raises nothing.
+    )")
+      .def("get_num_recorded_samples", &XGBoostPlain::getNumRecordedSamples, R"(
+    The number of samples record_value_ranges recorded.
+
+    Raises nothing.
+
+    :rtype: int
     )");
   py::class_<XGBoost, HeModel, std::shared_ptr<XGBoost>>(m, "XGBoost", R"(
     A class representing an encrypted model of XGBoost.

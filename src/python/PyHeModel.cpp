@@ -163,12 +163,20 @@ void bindHeModel(py::module_& m)
     )";
   c.def_static(
       "compile",
-      [](const PlainModel& plain, const HeRunRequirements& req) -> std::optional<HeProfile> {
+      [](PlainModel& plain, const HeRunRequirements& req) -> std::optional<HeProfile> {
         LongCall call;
         return HeModel::compile(plain, req);
       },
       py::arg("plain"), py::arg("he_run_req"), R"(
     Compiles a plain model under a given HE run requirements.
+
+    A model that recorded a sample batch (record_value_ranges) is judged by it: compile
+    warns of what the encrypted model cannot compute for those samples. An XGBoostPlain
+    read with default settings bins the values on a grid of 125 bins a feature; where
+    that moves some recorded sample's margin and a finer grid moves none, compile takes
+    the coarsest such grid that the backend has the depth for, sets it on the plain
+    model (features_scale_target), and says so with a PerformanceWarning; where binning
+    still moves samples, a PrecisionWarning names them and the remedies.
 
     :param plain: The plain model. Must be initialized.
     :type plain: PlainModel

@@ -15,7 +15,7 @@ from he_models import encrypted_on_simulator, requirements
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ai", "decision_tree", "data")
 # One split on diabetes' "sex" column; its first sample equals the threshold in single
-# precision, the last is missing (xgboost sends it right).
+# precision, the last is missing (the node sends it right).
 STUMP = os.path.join(DATA, "diabetes_sex_stump.json")
 SAMPLES = np.loadtxt(os.path.join(DATA, "diabetes_sex_stump_x.csv"), delimiter=",").reshape(-1, 1)
 EXPECTED = np.loadtxt(os.path.join(DATA, "diabetes_sex_stump_expected.csv"), delimiter=",")
@@ -146,10 +146,13 @@ def test_binning_states_what_it_moves_against_xgboost():
     # The prediction says so, and the report gives the same figures.
     assert [w.category for w in caught] == [m.PrecisionWarning], caught
     warning = str(caught[0].message)
-    assert re.search(rf"binning .* moves the margins of {moved} of 133 samples from xgboost's "
-                     rf"\(by up to {change.max():.4g}", warning), warning
+    assert re.search(rf"binning .* moves the margins of {moved} of 133 samples from xgboost's, "
+                     rf"by up to {change.max():.4g}\d*, in the plain and the encrypted prediction "
+                     rf"alike: samples ", warning), warning
     r = plain.binning_report(x)
     assert (r["samples"], r["samples_moved"]) == (133, moved)
+    assert r["moved_samples"] == np.flatnonzero(change > 1e-3).tolist()
+    assert ", ".join(map(str, r["moved_samples"][:10])) in warning
     assert r["largest_margin_change"] == pytest.approx(change.max(), abs=1e-3)
     assert moved <= r["samples_near_threshold"] <= 133
     p = plain.get_comparison_precision()
@@ -164,7 +167,8 @@ def test_binning_states_what_it_moves_against_xgboost():
     # Stored thresholds compare exactly: nothing to report.
     exact = _diabetes(store_thresholds=True)
     assert exact.binning_report(x) == {"samples": 133, "samples_near_threshold": 0,
-                                       "samples_moved": 0, "largest_margin_change": 0}
+                                       "samples_moved": 0, "largest_margin_change": 0,
+                                       "moved_samples": []}
     assert exact.get_comparison_precision()["binning_margin_bound"] == 0
     with pytest.raises(ValueError, match=r"samples by 10 features, while its shape is \[133,9\]"):
         plain.binning_report(x[:, :9])
@@ -280,8 +284,15 @@ def test_missing_values_follow_the_trees_or_are_refused_with_the_remedy():
     row = int(np.flatnonzero(mixed)[0])
     with pytest.raises(ValueError, match=rf"missing values \(NaN\) of feature 27 in row {row} "
                                          rf"\(1 of {len(x)}\) cannot be encrypted: .*both ways.*"
-                                         r"Impute them before encrypting"):
+                                         r"Impute them before encrypting") as refused:
         encoder.encode_encrypt(inputs, [x])
+    # Each node's own default way, which no release sets alike: xgboost 1.7's models and
+    # those of tree_method="exact" send missing values left (xgboost_releases/1.7.6).
+    assert str(refused.value).endswith(
+        "(each node sends them its own default way, \"default_left\" in the model file: xgboost "
+        "learns it from the missing values of the training data, and a node that saw none sends "
+        "them left under tree_method=\"exact\", xgboost 1.7's choice on small data, right under "
+        "\"hist\", the default from 2.0)")
     assert inputs.get_num_batches() == 0  # nothing encrypted
     # Imputed, the row is accepted; the others follow the trees' default directions.
     imputed = x.copy()
@@ -334,3 +345,92 @@ def test_a_best_iteration_that_is_no_round_count_is_refused(tmp_path):
     hp = m.PlainModelHyperParams()
     hp.read_all_trees = True
     plain.init_from_files(hp, [str(path)])
+
+
+# scikit-learn's wrappers of 10 trees of depth 3 (a binary classifier on breast cancer, a
+# regressor on diabetes' unscaled target, a 3-class classifier on wine), trained on the
+# training split and asked for the margins of every row of their data set
+# (data/make_all_rows_fixtures.py); breast cancer's and wine's rows are the shared data
+# sets' (tests/fixtures/datasets).
+ALL_ROWS = os.path.join(DATA, "all_rows")
+DATA_SET_ROWS = {
+    "breast_cancer": os.path.join(DATA, "..", "..", "..", "fixtures", "datasets", "breast_cancer.csv"),
+    "diabetes": os.path.join(ALL_ROWS, "diabetes_x.csv"),
+    "wine": os.path.join(DATA, "..", "..", "..", "fixtures", "datasets", "wine.csv"),
+}
+
+
+def _all_rows(name):
+    path = DATA_SET_ROWS[name]
+    x = np.loadtxt(path, delimiter=",", skiprows=0 if name == "diabetes" else 1)
+    want = np.loadtxt(os.path.join(ALL_ROWS, name + "_margins.csv"), delimiter=",", ndmin=2)
+    return x, want.reshape(len(x), -1)
+
+
+def _compiled_and_run_on_simulator(plain, x):
+    """The margins of x encrypted on the simulator, and compile's warnings."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        profile = m.HeModel.compile(plain, requirements(batch=None))
+    short = [str(w.message) for w in caught if w.category is m.MemoryWarning]
+    if profile is None and short:
+        pytest.skip(short[-1])  # as the heavy tests do: lattigo's estimate is held to the memory here
+    assert profile is not None, [str(w.message) for w in caught]
+    profile.set_not_secure_mockup()
+    he = m.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    inputs, outputs = m.EncryptedData(he), m.EncryptedData(he)
+    encoder.encode_encrypt(inputs, [x])
+    model.predict(outputs, inputs)
+    return encoder.decrypt_decode_output(outputs), caught
+
+
+@pytest.mark.parametrize("name", ["breast_cancer", "diabetes", "wine"])
+def test_every_row_is_within_the_stated_bound_or_named_by_a_warning(name):
+    x, want = _all_rows(name)
+    slack = 1e-6 * (1 + np.abs(want).max())
+    plain = _default_model_of(os.path.join(ALL_ROWS, name + ".json"))
+    # The plain prediction gives xgboost's margins and names the rows whose encrypted
+    # margins binning moves.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert np.abs(plain.predict([x])[0] - want).max() <= slack
+    moved = plain.binning_report(x)["moved_samples"]
+    assert moved  # the default grid moves some rows of every one of them
+    said = [str(w.message) for w in caught if w.category is m.PrecisionWarning]
+    assert len(said) == 1, said
+    assert f"moves the margins of {len(moved)} of {len(x)} samples from xgboost's" in said[0]
+    assert f"samples {moved[0]}, {moved[1]}" in said[0]
+    bound = plain.get_comparison_precision()["margin_error_bound"]
+    got, _ = _compiled_and_run_on_simulator(plain, x)
+    beyond = np.flatnonzero(np.abs(got - want).max(axis=1) > bound + slack)
+    assert len(beyond) and set(beyond) <= set(moved)
+    # Recorded before compile, the rows take a grid on which binning moves none of them:
+    # every row keeps within the bound then, and compile says what the grid costs.
+    plain = _default_model_of(os.path.join(ALL_ROWS, name + ".json"))
+    plain.record_value_ranges([x])
+    got, caught = _compiled_and_run_on_simulator(plain, x)
+    said = [str(w.message) for w in caught if w.category is m.PerformanceWarning
+            and "compile chose featuresScaleTarget" in str(w.message)]
+    refused = [str(w.message) for w in caught if w.category is m.PrecisionWarning]
+    if not said and len(refused) == 1 and "memory available" in refused[0]:
+        # The finer grid's profile did not fit the memory here: the rows are named instead.
+        assert f"moves the margins of {len(moved)} of {len(x)} samples recorded" in refused[0]
+        pytest.skip(refused[0])
+    assert len(said) == 1 and f"would move the margins of {len(moved)} of the {len(x)} samples recorded" in said[0]
+    assert plain.get_hyper_params().features_scale_target > 500
+    assert plain.binning_report(x)["samples_moved"] == 0
+    bound = plain.get_comparison_precision()["margin_error_bound"]
+    assert np.abs(got - want).max() <= bound + slack
+    assert not [w for w in caught if w.category is m.PrecisionWarning]
+
+
+def _default_model_of(path, **settings):
+    hp = m.PlainModelHyperParams()
+    for key, value in settings.items():
+        setattr(hp, key, value)
+    plain = m.XGBoostPlain()
+    plain.init_from_files(hp, [path])
+    return plain

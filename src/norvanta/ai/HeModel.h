@@ -117,10 +117,18 @@ public:
   /// verbose (HeProfileOptimizer::searchAndReport).
   /// @throws as PlainModel::validateInit and the profile optimiser.
   static ProfileSearch searchProfile(const PlainModel& plain, const HeRunRequirements& req);
+  /// As above, after letting the plain model adapt to the sample batch it recorded
+  /// (PlainModel::adaptToRecordedValues): a tree ensemble on its default grid of bins
+  /// takes a finer one where that moves none of its recorded samples and a profile is
+  /// found for it. The model keeps what it took.
+  /// @throws as above.
+  static ProfileSearch searchProfile(PlainModel& plain, const HeRunRequirements& req);
   /// The profile chosen for `plain` under `req`; empty when none is feasible, said
-  /// as searchProfile says it.
+  /// as searchProfile says it. A model given as modifiable adapts first, as
+  /// searchProfile(PlainModel&) says.
   /// @throws as searchProfile.
   static std::optional<HeProfile> compile(const PlainModel& plain, const HeRunRequirements& req);
+  static std::optional<HeProfile> compile(PlainModel& plain, const HeRunRequirements& req);
   /// A new context of the profile's kind, initialised with its requirement.
   static std::shared_ptr<HeContext> createContext(const HeProfile& profile);
   /// Compiles, then creates the profile's context and computes in it from now on.

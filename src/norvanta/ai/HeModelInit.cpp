@@ -35,7 +35,25 @@ ProfileSearch HeModel::searchProfile(const PlainModel& plain, const HeRunRequire
   return res;
 }
 
+ProfileSearch HeModel::searchProfile(PlainModel& plain, const HeRunRequirements& req)
+{
+  plain.validateInit();
+  // The trial of what the family would change is searched quietly; the model as it
+  // then stands is compiled and told below.
+  plain.adaptToRecordedValues([&] {
+    const HeProfileOptimizer optimizer(plain, req);
+    ProgressTracker progress("HeModel::compile", "profiles", 0, ProgressTracker::Nested::QUIET);
+    return optimizer.search(&progress).profile.has_value();
+  });
+  return searchProfile(static_cast<const PlainModel&>(plain), req);
+}
+
 std::optional<HeProfile> HeModel::compile(const PlainModel& plain, const HeRunRequirements& req)
+{
+  return searchProfile(plain, req).profile;
+}
+
+std::optional<HeProfile> HeModel::compile(PlainModel& plain, const HeRunRequirements& req)
 {
   return searchProfile(plain, req).profile;
 }

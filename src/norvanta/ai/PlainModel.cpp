@@ -175,6 +175,12 @@ const PlainModelHyperParams& PlainModel::getHyperParams() const
   return hyperParams;
 }
 
+void PlainModel::replaceHyperParams(const PlainModelHyperParams& hp)
+{
+  validateInit();
+  hyperParams = hp;
+}
+
 namespace {
 
 // Each input is handed to the family in the model's own order, which the families read

@@ -126,6 +126,11 @@ public:
   /// sample batch warns of what the encrypted model cannot compute for it. Does nothing
   /// by default.
   virtual void warnOfRecordedValuesAtCompile() const {}
+  /// Compile calls it before its search: a family whose plain model recorded a sample
+  /// batch may change what its encrypted model computes for those samples, keeping a
+  /// change only where searchFinds (a search of the model as it then is) finds a
+  /// profile; a tree ensemble chooses a finer grid of bins. Does nothing by default.
+  virtual void adaptToRecordedValues(const std::function<bool()>& searchFinds) {}
   /// One shape per input: of predict's inputs in predict mode, of fit's in fit mode.
   virtual std::vector<PlainShape> getInputsPlainTensorMetadata() const = 0;
   /// The batch dimension common to every input.
@@ -179,6 +184,9 @@ protected:
   /// @throws std::runtime_error "Fit is not supported for <class> model" here.
   virtual Outputs predictImpl(const Inputs& inputs) const = 0;
   virtual void fitImpl(const Inputs& inputs);
+  /// Replaces the hyper-parameters that getHyperParams gives, for a family that changes
+  /// a setting of its own after init (a tree ensemble's grid chosen at compile).
+  void replaceHyperParams(const PlainModelHyperParams& hyperParams);
 
 private:
   // Runs the family's step after initCommon; a failure there undoes the whole

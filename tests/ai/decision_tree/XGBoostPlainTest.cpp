@@ -2,6 +2,7 @@
 #include "norvanta/ai/decision_tree/DTreePlainHist.h"
 #include "norvanta/ai/decision_tree/XGBoostPlain.h"
 #include "norvanta/base/JsonWrapper.h"
+#include "norvanta/base/Warnings.h"
 #include "norvanta/ai/trainable_xgboost/TrainableXGBoost.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/DoubleTensor.h"
@@ -510,4 +511,118 @@ TEST(XGBoostPlainTest, TreeWeightsScaleTheLeavesAndOtherBoostersAreRefusedByName
         << text << "\n"
         << documentRefusal(text);
   }
+}
+
+namespace {
+
+// Stumps at 0.5 and 0.9 on feature 0: with the default ranges (0.5 to 0.9, 125 bins of
+// 0.0032), the value 0.4995 lies in the lower threshold's bin and is binned to the right
+// of it; 500 bins of 0.0008 (featuresScaleTarget 2000) are the coarsest that separate it.
+std::shared_ptr<XGBoostPlain> twoStumps(const PlainModelHyperParams& hp)
+{
+  const std::string text = replaced(stumps({0, 0}), "[0.5, -2, 2]", "[0.9, -2, 2]");
+  auto model = std::make_shared<XGBoostPlain>();
+  model->init(hp, streamOf(text), {"m.json"});
+  return model;
+}
+
+struct CompileOutcome
+{
+  double scaleTarget;
+  int searches;
+  std::vector<Warning> warnings;
+};
+
+// The steps compile takes with a model that recorded x: the adaptation, whose search
+// finds a profile or not, then the warnings of a found profile.
+CompileOutcome compileWith(XGBoostPlain& model, bool searchFinds)
+{
+  CompileOutcome res{0, 0, {}};
+  const WarningHandler previous = setWarningHandler([&](const Warning& w) { res.warnings.push_back(w); });
+  model.adaptToRecordedValues([&] {
+    ++res.searches;
+    return searchFinds;
+  });
+  model.warnOfRecordedValuesAtCompile();
+  setWarningHandler(previous);
+  res.scaleTarget = model.getHyperParams().featuresScaleTarget();
+  return res;
+}
+
+std::shared_ptr<DoubleTensor> nearTheLowerThreshold()
+{
+  auto x = std::make_shared<DoubleTensor>(std::vector<int>{3, 2});
+  x->at(0, 0) = 0.4995; // moved on the default grid
+  x->at(1, 0) = 0.7;
+  x->at(2, 0) = 0.95;
+  return x;
+}
+
+} // namespace
+
+TEST(XGBoostPlainTest, CompileTakesTheCoarsestGridThatMovesNoRecordedSampleWhereASearchFindsIt)
+{
+  PlainModelHyperParams userGrid;
+  userGrid.setFeaturesScaleTarget(600);
+  const struct
+  {
+    const char* name;
+    PlainModelHyperParams hp;
+    bool searchFinds;
+    int searches;
+    double scaleTarget;
+    WarningKind kind;
+    std::string said;
+  } cases[] = {
+      {"found", {}, true, 1, 2000, WarningKind::PERFORMANCE,
+       "XGBoostPlain: binning into the default grid (125 bins a feature) would move the margins of "
+       "1 of the 3 samples recorded from xgboost's, by up to 2; compile chose featuresScaleTarget 2000 "
+       "(features_scale_target in Python; 500 bins a feature), on which binning moves none of them"},
+      {"no profile", {}, false, 1, 500, WarningKind::PRECISION,
+       "more time a comparison), but compile found no profile for its depth within the run "
+       "requirements and the memory available, and keeps the default grid"},
+      {"the user's grid", userGrid, true, 0, 600, WarningKind::PRECISION,
+       "; compile keeps the mapping that was set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto model = twoStumps(c.hp);
+    const auto x = nearTheLowerThreshold();
+    model->recordValueRanges({x});
+    const CompileOutcome got = compileWith(*model, c.searchFinds);
+    EXPECT_EQ(got.searches, c.searches);
+    EXPECT_EQ(got.scaleTarget, c.scaleTarget);
+    ASSERT_EQ(got.warnings.size(), 1u);
+    EXPECT_EQ(got.warnings[0].kind, c.kind);
+    EXPECT_NE(got.warnings[0].message.find(c.said), std::string::npos) << got.warnings[0].message;
+    // The plain model bins as the encrypted one will.
+    EXPECT_EQ(model->binningReport(*x).samplesMoved, c.scaleTarget == 2000 ? 0 : 1);
+    if (c.kind == WarningKind::PRECISION)
+      EXPECT_NE(got.warnings[0].message.find("sample 0 of the batch of 3"), std::string::npos);
+  }
+}
+
+TEST(XGBoostPlainTest, ASearchThatThrowsLeavesTheGridAsItWas)
+{
+  const auto model = twoStumps({});
+  const auto x = nearTheLowerThreshold();
+  model->recordValueRanges({x});
+  // A first compile chose the finer grid; a second whose search throws keeps it.
+  compileWith(*model, true);
+  ASSERT_EQ(model->getHyperParams().featuresScaleTarget(), 2000);
+  const int gRep = model->getComparisonSharpness().gRep;
+  EXPECT_THROW(model->adaptToRecordedValues([]() -> bool { throw std::runtime_error("refused"); }),
+               std::runtime_error);
+  EXPECT_EQ(model->getHyperParams().featuresScaleTarget(), 2000);
+  EXPECT_EQ(model->getComparisonSharpness().gRep, gRep);
+  EXPECT_EQ(model->binningReport(*x).samplesMoved, 0);
+  // Samples that the default grid moves none of take it back.
+  model->clearValueRanges();
+  auto far = std::make_shared<DoubleTensor>(std::vector<int>{1, 2});
+  far->at(0, 0) = 0.7;
+  model->recordValueRanges({far});
+  const CompileOutcome got = compileWith(*model, true);
+  EXPECT_EQ(got.scaleTarget, 500);
+  EXPECT_EQ(got.searches, 0);
+  EXPECT_TRUE(got.warnings.empty());
 }

@@ -284,15 +284,35 @@ void XGBoostPlain::initFromModelFile(const PlainModelHyperParams& hp,
     throw std::invalid_argument("XGBoost requires featuresBinSize to be a positive number, while it is set to " +
                                 std::to_string(hp.featuresBinSize()));
   readTrees(hp, readFile());
+  setMapping(hp);
+}
+
+void XGBoostPlain::setMapping(const PlainModelHyperParams& hp)
+{
   // Without either setting the manager takes its ranges from the thresholds.
-  featuresManager = std::make_shared<DTreeFeaturesManager>(hp, getAllThresholds(), missingDirections());
-  chooseSharpness(hp);
+  const auto manager = std::make_shared<DTreeFeaturesManager>(hp, getAllThresholds(), missingDirections());
+  const auto previousManager = featuresManager;
+  const auto previousSharpness = sharpness;
+  const double previousBound = marginErrorBound;
+  featuresManager = manager;
+  try {
+    chooseSharpness(hp);
+  } catch (...) {
+    featuresManager = previousManager;
+    sharpness = previousSharpness;
+    marginErrorBound = previousBound;
+    throw;
+  }
+  // Nothing below throws: the trees and the histogram take the new mapping together.
+  auto histogram = std::make_shared<DTreePlainHist>();
+  histogram->setVerbose(hp.verbose());
   for (const auto& cls : trees)
     for (const auto& tree : cls) {
       tree->setFeaturesManager(featuresManager);
-      tree->addPlainHistogram(hist);
+      tree->addPlainHistogram(histogram);
     }
-  hist->calcTop(getHyperParams().numberOfCachedNodes());
+  histogram->calcTop(hp.numberOfCachedNodes());
+  hist = std::move(histogram);
 }
 
 void XGBoostPlain::readTrees(const PlainModelHyperParams& hp, const XGBoostModelFile& file)
@@ -475,7 +495,6 @@ void XGBoostPlain::readTrees(const PlainModelHyperParams& hp, const XGBoostModel
       classes.push_back(c);
     }
   addBaseMargins(read, classes, XGBoostObjective::readBaseMargins(file));
-  hist->setVerbose(hp.verbose());
   for (size_t k = 0; k < read.size(); ++k) {
     auto tree = std::make_shared<DTreePlain>();
     tree->init(hp, read[k].left, read[k].right, read[k].features, read[k].conditions);
@@ -690,37 +709,20 @@ PlainModel::Outputs XGBoostPlain::predictImpl(const Inputs& inputs) const
   always_assert(trees.size() > 0);
   const DoubleTensor& x = *inputs.at(0);
   always_assert(x.order() == 2);
-  const int n = x.getDimSize(0);
   // Mapped as the client's encoder maps them, so that this prediction is what the
   // encrypted ensemble computes, up to the error of its comparisons. Ranges taken from
-  // the thresholds are not the user's choice: the plain prediction stays xgboost's, and
-  // binningReport says what the encrypted one moves.
+  // the thresholds are not the user's choice: the plain prediction stays xgboost's.
   const bool mapped = featuresManager && !featuresManager->isRaw() &&
                       !featuresManager->areRangesFromThresholds();
-  std::shared_ptr<DoubleTensor> m;
-  if (mapped) {
-    m = std::make_shared<DoubleTensor>(x);
-    for (int f : getUsedFeatures())
-      for (int j = 0; j < n; ++j)
-        if (!std::isnan(x.at(j, f)))
-          m->at(j, f) = featuresManager->mapFeatureValue(x.at(j, f), f);
-  }
-  auto res = std::make_shared<DoubleTensor>(margins(mapped ? *m : x, mapped));
+  auto res = std::make_shared<DoubleTensor>(margins(mapped ? mapValues(x) : x, mapped));
   // Binning can send a value near a threshold the other way; the plain prediction sees
-  // the values, so it says what that did to this batch.
-  if (mapped && !featuresManager->getFeatureRanges().empty()) {
-    const BinningReport r = binningReport(x, *res);
-    if (r.samplesMoved > 0) {
-      std::ostringstream warning;
-      warning << "XGBoostPlain: binning the values into the feature ranges moves the margins of "
-              << r.samplesMoved << " of " << r.numSamples << " samples from xgboost's (by up to "
-              << r.largestMarginChange << "; " << r.samplesNearThreshold
-              << " samples lie within a bin of a threshold), in the plain and the encrypted "
-                 "prediction alike; more bins (featuresScaleTarget, features_scale_target in "
-                 "Python) or stored thresholds (storeThresholds, store_thresholds) compare "
-                 "more closely";
-      warn(WarningKind::PRECISION, "XGBoostPlain", warning.str());
-    }
+  // the values, so it says what that did, or does to the encrypted prediction, to this
+  // batch.
+  if (isBinned()) {
+    const BinningReport r = mapped ? binningReport(x, *res, margins(x, false))
+                                   : binningReport(x, margins(mapValues(x), true), *res);
+    if (r.samplesMoved > 0)
+      warn(WarningKind::PRECISION, "XGBoostPlain", describeBinningMoves(r, "samples"));
   }
   return {res};
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "norvanta/ai/PlainModel.h"
+#include "norvanta/ai/decision_tree/DTreeComparisonSharpness.h"
+#include "norvanta/math/DoubleTensor.h"
 
 #include <cstdint>
 #include <functional>
@@ -11,9 +13,7 @@
 
 namespace norvanta {
 
-class DoubleTensor;
 class DTreeFeaturesManager;
-struct DTreeComparisonSharpness;
 class DTreePlain;
 class DTreePlainHist;
 class JsonWrapper;
@@ -37,7 +37,10 @@ struct XGBoostModelFile;
 /// below the threshold goes left, a missing value (NaN) takes the node's stored default
 /// direction. With feature ranges or stored thresholds, prediction compares the mapped
 /// values and thresholds, as the encrypted ensemble does, and init chooses the
-/// sharpness of the encrypted comparisons that keeps each within a stated error.
+/// sharpness of the encrypted comparisons that keeps each within a stated error. With
+/// the default ranges taken from the thresholds it gives xgboost's margins; wherever
+/// values are binned it warns (PRECISION) naming the samples whose encrypted margins
+/// binning moves, and the largest change.
 class XGBoostPlain : public PlainModel
 {
 public:
@@ -111,6 +114,8 @@ public:
     int samplesMoved = 0;
     /// The largest change of a margin, over the batch's samples and classes.
     double largestMarginChange = 0;
+    /// The samples moved, in increasing order.
+    std::vector<int> moved;
   };
   /// The report for a batch x (samples by features), from a prediction with binned and
   /// one with exact comparisons. All zeros without feature ranges: stored thresholds
@@ -122,6 +127,32 @@ public:
   /// largest over classes of the sum over their trees of the spread of their leaf
   /// values (each tree may reach another leaf). 0 without feature ranges.
   double getBinningMarginBound() const;
+
+  /// The finest grid compile chooses: featuresScaleTarget up to 1024 times the default.
+  static constexpr double MAX_CHOSEN_SCALE_TARGET = 500.0 * 1024;
+
+  /// Records a sample batch (samples by features), added to what earlier calls recorded,
+  /// for compile: with values binned, compile says how many of the samples binning moves
+  /// from xgboost's margins and by how much, and with the default grid and ranges it
+  /// chooses the coarsest grid (featuresScaleTarget 500 times a power of 2) on which
+  /// binning moves none of them, where compile finds a profile for it (the backend's
+  /// depth, the run requirements and the memory available).
+  /// Kept until clearValueRanges or a new initialisation (not saved with the model).
+  /// @throws std::runtime_error in fit mode; as predict for inputs of another shape (the
+  ///         record is then as before).
+  void recordValueRanges(const Inputs& inputs);
+  void clearValueRanges();
+  int getNumRecordedSamples() const;
+  /// With samples recorded, default ranges and the default grid (or one compile chose),
+  /// and samples that binning moves, takes the coarsest grid that moves none of them,
+  /// and keeps it when searchFinds does; the default grid otherwise.
+  /// @throws as setMapping.
+  void adaptToRecordedValues(const std::function<bool()>& searchFinds) override;
+  /// With samples recorded that the default grid moves: a PERFORMANCE warning naming the
+  /// grid compile chose and its cost; where binning still moves some, a PRECISION warning
+  /// naming them, the largest change, the bound that holds for the others, and the
+  /// remedies with their cost in depth.
+  void warnOfRecordedValuesAtCompile() const override;
 
 protected:
   void doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
@@ -156,6 +187,37 @@ private:
   ///         MAX_NUM_CLASSES.
   static int readCount(bool present, const std::string& text, const char* key, const char* noun);
 
+  /// The mapping of the hyper-parameters: the features manager, the sharpness of the
+  /// comparisons, and the trees' mapped thresholds with their histogram. A refusal
+  /// leaves the model as it was.
+  /// @throws as the DTreeFeaturesManager constructor and DTreeComparisonSharpness::choose.
+  void setMapping(const PlainModelHyperParams& hyperParams);
+
+  /// What binning does to the recorded samples on the grid compile starts from, and the
+  /// coarsest finer grid on which it moves none of them (0 when none up to
+  /// MAX_CHOSEN_SCALE_TARGET does).
+  struct GridStudy
+  {
+    BinningReport atStart;
+    double startTarget = 0;
+    DTreeComparisonSharpness startSharpness;
+    double finerTarget = 0;
+    DTreeComparisonSharpness finerSharpness;
+  };
+  DoubleTensor recorded;
+  GridStudy study;
+  /// Whether the last compile chose the grid, or found no profile for the one it tried.
+  bool gridChosen = false;
+  bool gridRefused = false;
+  /// Whether compile may choose the grid: ranges taken from the thresholds, and the
+  /// default grid or one compile chose.
+  bool mayChooseGrid() const;
+  /// The hyper-parameters of the grid compile starts from: the default one in place of
+  /// one it chose.
+  PlainModelHyperParams startingGrid() const;
+  /// The study of the samples x, found by trying each grid (the mapping comes back).
+  GridStudy studyGrids(const DoubleTensor& x);
+
   std::shared_ptr<DTreeFeaturesManager> featuresManager;
   std::vector<std::vector<std::shared_ptr<DTreePlain>>> trees;
   std::shared_ptr<DTreePlainHist> hist;
@@ -165,8 +227,20 @@ private:
   /// The per-class sums of the leaves that the rows of x reach: mapped values compared
   /// with mapped thresholds, or exactly.
   DoubleTensor margins(const DoubleTensor& x, bool mapped) const;
-  /// binningReport, given the binned margins of x.
-  BinningReport binningReport(const DoubleTensor& x, const DoubleTensor& binned) const;
+  /// Whether values are binned into ranges, given or taken from the thresholds (not
+  /// stored thresholds, which compare exactly).
+  bool isBinned() const;
+  /// x with the values of the used features mapped as the client's encoder maps them
+  /// (missing values left as they are).
+  DoubleTensor mapValues(const DoubleTensor& x) const;
+  /// binningReport, given the binned and the exact margins of x.
+  BinningReport binningReport(const DoubleTensor& x, const DoubleTensor& binned,
+                              const DoubleTensor& exact) const;
+  /// How the values are binned, as a warning's subject.
+  std::string describeBinning() const;
+  /// The warning of a report with samples moved, which calls the samples `what`: the
+  /// samples named, the largest change and the remedies.
+  std::string describeBinningMoves(const BinningReport& r, const std::string& what) const;
 
   /// Where the nodes that test each feature send its missing values.
   std::vector<int8_t> missingDirections() const;

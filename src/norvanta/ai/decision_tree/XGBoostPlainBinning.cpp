@@ -1,3 +1,4 @@
+#include "norvanta/ai/SamplesOutsideRange.h"
 #include "norvanta/ai/decision_tree/DTreeFeaturesManager.h"
 #include "norvanta/ai/decision_tree/DTreePlain.h"
 #include "norvanta/ai/decision_tree/XGBoostPlain.h"
@@ -6,16 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace norvanta {
 
 namespace {
-
-bool binned(const std::shared_ptr<DTreeFeaturesManager>& manager)
-{
-  return manager && !manager->getStoreThresholds() && !manager->getFeatureRanges().empty();
-}
 
 // Whether a value lies less than `width` from some threshold of the sorted set.
 bool nearThreshold(const std::set<double>& thresholds, double value, double width)
@@ -28,6 +25,22 @@ bool nearThreshold(const std::set<double>& thresholds, double value, double widt
 
 } // namespace
 
+bool XGBoostPlain::isBinned() const
+{
+  return featuresManager && !featuresManager->getStoreThresholds() &&
+         !featuresManager->getFeatureRanges().empty();
+}
+
+DoubleTensor XGBoostPlain::mapValues(const DoubleTensor& x) const
+{
+  DoubleTensor mapped = x;
+  for (int f : getUsedFeatures())
+    for (int j = 0; j < x.getDimSize(0); ++j)
+      if (!std::isnan(x.at(j, f)))
+        mapped.at(j, f) = featuresManager->mapFeatureValue(x.at(j, f), f);
+  return mapped;
+}
+
 XGBoostPlain::BinningReport XGBoostPlain::binningReport(const DoubleTensor& x) const
 {
   validateInit();
@@ -35,24 +48,19 @@ XGBoostPlain::BinningReport XGBoostPlain::binningReport(const DoubleTensor& x) c
     throw std::invalid_argument("XGBoostPlain::binningReport: the batch must be samples by " +
                                 std::to_string(getNumFeatures()) + " features, while its shape is " +
                                 x.getShapeAsString());
-  if (!binned(featuresManager))
-    return BinningReport{x.getDimSize(0), 0, 0, 0};
-  DoubleTensor mapped = x;
-  for (int f : getUsedFeatures())
-    for (int j = 0; j < x.getDimSize(0); ++j)
-      if (!std::isnan(x.at(j, f)))
-        mapped.at(j, f) = featuresManager->mapFeatureValue(x.at(j, f), f);
-  return binningReport(x, margins(mapped, true));
+  if (!isBinned())
+    return BinningReport{x.getDimSize(0), 0, 0, 0, {}};
+  return binningReport(x, margins(mapValues(x), true), margins(x, false));
 }
 
 XGBoostPlain::BinningReport XGBoostPlain::binningReport(const DoubleTensor& x,
-                                                        const DoubleTensor& binnedMargins) const
+                                                        const DoubleTensor& binnedMargins,
+                                                        const DoubleTensor& exact) const
 {
   BinningReport r;
   r.numSamples = x.getDimSize(0);
-  if (!binned(featuresManager))
+  if (!isBinned())
     return r;
-  const DoubleTensor exact = margins(x, false);
   const std::vector<std::set<double>> thresholds = getAllThresholds();
   const auto& ranges = featuresManager->getFeatureRanges();
   const double binFraction =
@@ -68,16 +76,52 @@ XGBoostPlain::BinningReport XGBoostPlain::binningReport(const DoubleTensor& x,
     for (int c = 0; c < exact.getDimSize(1); ++c)
       change = std::max(change, std::fabs(binnedMargins.at(j, c) - exact.at(j, c)));
     r.samplesNearThreshold += near ? 1 : 0;
-    r.samplesMoved += change > 0 ? 1 : 0;
+    if (change > 0)
+      r.moved.push_back(j);
     r.largestMarginChange = std::max(r.largestMarginChange, change);
   }
+  r.samplesMoved = static_cast<int>(r.moved.size());
   return r;
+}
+
+std::string XGBoostPlain::describeBinning() const
+{
+  std::ostringstream out;
+  const double bins = featuresManager->getFeaturesScaleTarget() / featuresManager->getFeaturesBinSize();
+  out << "binning the values into "
+      << (featuresManager->areRangesFromThresholds()
+              ? "ranges taken from the model's thresholds (the default, without featureRanges "
+                "or storeThresholds; feature_ranges or store_thresholds in Python)"
+              : "the feature ranges")
+      << ", " << bins << " bins a feature,";
+  return out.str();
+}
+
+std::string XGBoostPlain::describeBinningMoves(const BinningReport& r, const std::string& what) const
+{
+  SamplesOutsideRange listed;
+  listed.samples = r.moved;
+  listed.batchSize = r.numSamples;
+  std::ostringstream out;
+  out << "XGBoostPlain: " << describeBinning() << " moves the margins of " << r.samplesMoved
+      << " of " << r.numSamples << " " << what << " from xgboost's, by up to "
+      << r.largestMarginChange << ", "
+      << (featuresManager->areRangesFromThresholds()
+              ? "in the encrypted prediction (the plain prediction gives xgboost's margins)"
+              : "in the plain and the encrypted prediction alike")
+      << ": " << listed.describeSamples() << " (" << r.samplesNearThreshold
+      << " lie within a bin of a threshold). Stored thresholds (storeThresholds, "
+         "store_thresholds in Python) compare exactly, the client's encoder then holding every "
+         "threshold of the model; a finer grid (a larger featuresScaleTarget, "
+         "features_scale_target in Python) compares more closely, each 4 times the bins costing "
+         "about one more sign step (3 levels) a comparison";
+  return out.str();
 }
 
 double XGBoostPlain::getBinningMarginBound() const
 {
   validateInit();
-  if (!binned(featuresManager))
+  if (!isBinned())
     return 0;
   double bound = 0;
   for (const auto& cls : trees) {
