@@ -64,6 +64,12 @@ def compiled(plain, context):
 def describe(text):
     if text is None:
         return "no profile"
+    if text.lstrip().startswith("{"):  # a profile's own text is its JSON
+        doc = json.loads(text)
+        req, measures = doc["he_conf_req"], doc["measures"]
+        return (f"{req['num_slots']} slots, depth {req['multiplication_depth']}, "
+                f"predict {float(measures['predict_cpu_time']) / 1e6:.0f} CPU s, "
+                f"peak {float(measures['peak_memory']) / 1e6 / 1024:.1f} GB")
     fields = {}
     for line in text.splitlines():
         key, _, value = line.strip().partition(":")
