@@ -73,8 +73,7 @@ LR_KIND = ('the weights of a logistic regression ("coef_" and "intercept_"), whi
 KERAS_KIND = ('the architecture of a Keras model ("class_name" and "config"), which NeuralNetPlain '
               'reads with its weights')
 NN_READS = ("NeuralNetPlain reads a network: an ONNX file, or a Keras architecture (model.to_json()) "
-            "with its weights in HDF5 (model.save_weights), or with random weights "
-            "(initRandomWeights); the file named ")
+            "with its weights in HDF5 (model.save_weights); the file named ")
 LR_READS = ('LogisticRegressionPlain reads the weights of a logistic regression of one class: a JSON '
             'file of "coef_" and "intercept_"')
 KMEANS_READS = ("KMeansPlain reads the centroids of a k-means model from a CSV file, one centroid a "
@@ -111,8 +110,9 @@ def test_a_file_of_another_model_kind_names_the_kind_expected(family, name, cont
         assert text in str(e.value)
     if family == "NeuralNetPlain":  # and not a random network instead
         hp.init_random_weights = True
-        with pytest.raises(RuntimeError, match="NeuralNetPlain reads a network"):
+        with pytest.raises(RuntimeError, match="NeuralNetPlain reads a network") as e:
             m.NeuralNetPlain().init_from_files(hp, [str(path)])
+        assert "random" not in str(e.value)
 
 
 @pytest.mark.parametrize("name, tail", [

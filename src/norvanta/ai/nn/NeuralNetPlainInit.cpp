@@ -43,8 +43,8 @@ void NeuralNetPlain::validateInitParams(const PlainModelHyperParams& hyperParams
     if (kind.known() && kind.reader != "NeuralNetPlain")
       throw std::runtime_error(
           "NeuralNetPlain reads a network: an ONNX file, or a Keras architecture "
-          "(model.to_json()) with its weights in HDF5 (model.save_weights), or with random "
-          "weights (initRandomWeights); the file named " + file + " holds " + kind.text);
+          "(model.to_json()) with its weights in HDF5 (model.save_weights); the file named " +
+          file + " holds " + kind.text);
   }
   if (files.size() == 1) {
     const std::string ext = FileUtils::extractExtension(files[0]);
