@@ -324,6 +324,10 @@ private:
   // its preset's chain is much longer than it needs; none where the preset
   // serves it closely enough or no such set passes the security check.
   std::optional<latticpp::Parameters> sizedParameters(const HeConfigRequirement& req) const;
+  // The count of special primes of the set that init builds for an insecure
+  // requirement, or of sizedParameters, without building it again (the profile
+  // search asks for hundreds of candidates); none where no such set is built.
+  std::optional<int64_t> sizedSpecialPrimes(const HeConfigRequirement& req) const;
   // Which value of an infeasible requirement broke which limit, for the refusal.
   std::string infeasibilityReason(const HeConfigRequirement& req) const;
   // For a secure bootstrappable req, the fractional bits that the bootstrappable

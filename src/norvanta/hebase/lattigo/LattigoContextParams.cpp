@@ -15,7 +15,10 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 namespace norvanta {
 
@@ -112,6 +115,67 @@ bool serves(const LattigoPreset& p, const HeConfigRequirement& req)
           meetsBootstrappedPrecision(bootstrappedPrecisionBits(p.bootstrapParams.value_or(255))));
 }
 
+// The sizes a parameter set is built from.
+struct Moduli
+{
+  uint64_t logN = 0;
+  std::vector<uint8_t> logQ, logP;
+  uint8_t logScale = 0;
+
+  bool operator<(const Moduli& o) const
+  {
+    return std::tie(logN, logQ, logP, logScale) < std::tie(o.logN, o.logQ, o.logP, o.logScale);
+  }
+};
+
+latticpp::Parameters build(const Moduli& m)
+{
+  return latticpp::newParametersFromLogModuli(m.logN, m.logQ, m.logP, m.logScale);
+}
+
+// What the profile search asks of a set: the count of its special primes, none where the
+// library builds no set of these sizes or, when asked, it fails the security check.
+// Remembered for the process: a search asks about hundreds of candidates, and building a
+// set makes its ring's tables, tens of milliseconds at 16384 and 32768 slots. A build that
+// throws is not remembered: the library may have refused it for want of memory.
+std::optional<int64_t> specialPrimesOf(const Moduli& m, bool secure)
+{
+  static std::mutex mutex;
+  static std::map<std::pair<Moduli, bool>, std::optional<int64_t>> known;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto it = known.find({m, secure}); it != known.end())
+      return it->second;
+  }
+  std::optional<int64_t> res;
+  try {
+    const latticpp::Parameters p = build(m);
+    if (!secure || LattigoSecurity::meets128Bits(p))
+      res = latticpp::piCount(p);
+  } catch (const std::exception&) {
+    return std::nullopt; // no primes of these sizes for the ring degree, or no memory
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  known.emplace(std::make_pair(m, secure), res);
+  return res;
+}
+
+// The count of special primes of classical preset i, remembered as above.
+int64_t classicalSpecialPrimes(uint8_t i)
+{
+  static std::mutex mutex;
+  static std::map<uint8_t, int64_t> known;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto it = known.find(i); it != known.end())
+      return it->second;
+  }
+  const int64_t count = latticpp::piCount(latticpp::getDefaultClassicalParams(i));
+  std::lock_guard<std::mutex> lock(mutex);
+  known.emplace(i, count);
+  return count;
+}
+
 } // namespace
 
 // ------------------------------------------------------------- parameters
@@ -172,27 +236,32 @@ std::optional<LattigoPreset> LattigoContext::getMostSuitablePreset(const HeConfi
   return best;
 }
 
-latticpp::Parameters LattigoContext::insecureParameters(const HeConfigRequirement& req)
+namespace {
+
+Moduli insecureModuli(const HeConfigRequirement& req)
 {
-  uint64_t logN = static_cast<uint64_t>(std::ceil(std::log2(req.numSlots))) + 1;
-  auto frac = static_cast<uint8_t>(req.fractionalPartPrecision);
-  std::vector<uint8_t> logQ(1, static_cast<uint8_t>(req.integerPartPrecision +
-                                                    req.fractionalPartPrecision));
-  logQ.insert(logQ.end(), static_cast<size_t>(req.multiplicationDepth), frac);
+  Moduli m;
+  m.logN = static_cast<uint64_t>(std::ceil(std::log2(req.numSlots))) + 1;
+  m.logScale = static_cast<uint8_t>(req.fractionalPartPrecision);
+  m.logQ.assign(1, static_cast<uint8_t>(req.integerPartPrecision + req.fractionalPartPrecision));
+  m.logQ.insert(m.logQ.end(), static_cast<size_t>(req.multiplicationDepth), m.logScale);
   // Key switching adds noise of about N * sigma * q / P for each prime q: a
   // special prime above every Q prime keeps it far below the scale, as in the
   // presets. The library's primes reach 61 bits.
-  auto special = static_cast<uint8_t>(std::min(61, static_cast<int>(logQ[0]) + 1));
-  return latticpp::newParametersFromLogModuli(logN, logQ, {special}, frac);
+  m.logP.assign(1, static_cast<uint8_t>(std::min(61, static_cast<int>(m.logQ[0]) + 1)));
+  return m;
 }
 
-std::optional<latticpp::Parameters>
-LattigoContext::sizedParameters(const HeConfigRequirement& req) const
+// The sizes of a set of a secure requirement's own depth and precision, where its
+// preset's chain is much longer than it needs; none where the preset serves it closely
+// enough.
+std::optional<Moduli> sizedModuli(const HeConfigRequirement& req, int maxFirstModulusBits,
+                                  int minFractionalPartPrecision)
 {
   if (req.bootstrappable || isInsecureLattigoRequirement(req) ||
       req.publicFunctions.hierarchicalKeys())
     return std::nullopt;
-  std::optional<LattigoPreset> preset = getMostSuitablePreset(req);
+  std::optional<LattigoPreset> preset = LattigoContext::getMostSuitablePreset(req);
   if (!preset || req.multiplicationDepth < 0)
     return std::nullopt;
   // A preset whose chain is at most half again as long as the requirement's
@@ -202,17 +271,33 @@ LattigoContext::sizedParameters(const HeConfigRequirement& req) const
   int first = req.integerPartPrecision + req.fractionalPartPrecision;
   if (first > maxFirstModulusBits || req.fractionalPartPrecision < minFractionalPartPrecision)
     return std::nullopt;
-  uint64_t logN = static_cast<uint64_t>(std::log2(preset->numSlots)) + 1;
-  std::vector<uint8_t> logQ(1, static_cast<uint8_t>(first));
-  logQ.insert(logQ.end(), static_cast<size_t>(req.multiplicationDepth),
-              static_cast<uint8_t>(req.fractionalPartPrecision));
+  Moduli m;
+  m.logN = static_cast<uint64_t>(std::log2(preset->numSlots)) + 1;
+  m.logScale = static_cast<uint8_t>(req.fractionalPartPrecision);
+  m.logQ.assign(1, static_cast<uint8_t>(first));
+  m.logQ.insert(m.logQ.end(), static_cast<size_t>(req.multiplicationDepth), m.logScale);
   // One special prime above the first: key switching then divides the noise
   // of every digit by more than the digit itself.
-  std::vector<uint8_t> logP(1, static_cast<uint8_t>(first + 1));
+  m.logP.assign(1, static_cast<uint8_t>(first + 1));
+  return m;
+}
+
+} // namespace
+
+latticpp::Parameters LattigoContext::insecureParameters(const HeConfigRequirement& req)
+{
+  return build(insecureModuli(req));
+}
+
+std::optional<latticpp::Parameters>
+LattigoContext::sizedParameters(const HeConfigRequirement& req) const
+{
+  const std::optional<Moduli> m = sizedModuli(req, maxFirstModulusBits, minFractionalPartPrecision);
+  if (!m)
+    return std::nullopt;
   latticpp::Parameters p;
   try {
-    p = latticpp::newParametersFromLogModuli(logN, logQ, logP,
-                                             static_cast<uint8_t>(req.fractionalPartPrecision));
+    p = build(*m);
   } catch (const std::exception&) {
     // No primes of these sizes for the ring degree: the preset serves.
     return std::nullopt;
@@ -220,6 +305,14 @@ LattigoContext::sizedParameters(const HeConfigRequirement& req) const
   if (!LattigoSecurity::meets128Bits(p))
     return std::nullopt;
   return p;
+}
+
+std::optional<int64_t> LattigoContext::sizedSpecialPrimes(const HeConfigRequirement& req) const
+{
+  if (isInsecureLattigoRequirement(req))
+    return specialPrimesOf(insecureModuli(req), false);
+  const std::optional<Moduli> m = sizedModuli(req, maxFirstModulusBits, minFractionalPartPrecision);
+  return m ? specialPrimesOf(*m, true) : std::nullopt;
 }
 
 bool LattigoContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
@@ -260,12 +353,7 @@ bool LattigoContext::isConfigRequirementFeasible(const HeConfigRequirement& req)
     return false;
   // The limits above do not promise primes of those sizes for the ring degree
   // (16-bit primes at 32768 slots do not exist): ask the library.
-  try {
-    insecureParameters(req);
-  } catch (const std::exception&) {
-    return false;
-  }
-  return true;
+  return specialPrimesOf(insecureModuli(req), false).has_value();
 }
 
 std::string LattigoContext::explainInfeasibility(const HeConfigRequirement& req) const
@@ -388,7 +476,7 @@ HeConfigRequirement LattigoContext::getActualConfigRequirement(const HeConfigReq
   LattigoPreset p = *getMostSuitablePreset(req);
   res.securityLevel = p.securityLevel;
   // Parameters sized to the requirement serve its own depth and precisions.
-  if (!sizedParameters(req)) {
+  if (!sizedSpecialPrimes(req)) {
     res.numSlots = p.numSlots;
     res.multiplicationDepth = p.multiplicationDepth;
     res.integerPartPrecision = p.integerPartPrecision;
@@ -460,21 +548,14 @@ LattigoContext::adjustEstimatedMeasures(const HeConfigRequirement& req,
   std::map<std::string, int64_t>& res = measures;
   if (req.bootstrappable || req.multiplicationDepth < 0)
     return measures;
-  std::optional<latticpp::Parameters> sized;
-  try {
-    sized = isInsecureLattigoRequirement(req) ? std::optional(insecureParameters(req))
-                                              : sizedParameters(req);
-  } catch (const std::exception&) {
-    return measures;
-  }
+  const std::optional<int64_t> sized = sizedSpecialPrimes(req);
   HeConfigRequirement secure = req;
   secure.securityLevel = std::max(req.securityLevel, 128);
   const std::optional<LattigoPreset> preset = getMostSuitablePreset(secure);
   if (!sized || !preset || !preset->classicalParams)
     return measures;
-  const auto measuredP =
-      static_cast<double>(latticpp::piCount(latticpp::getDefaultClassicalParams(*preset->classicalParams)));
-  const auto sizedP = static_cast<double>(latticpp::piCount(*sized));
+  const auto measuredP = static_cast<double>(classicalSpecialPrimes(*preset->classicalParams));
+  const auto sizedP = static_cast<double>(*sized);
   const auto units = [](double primes, double special) {
     return std::ceil(primes / special) * (primes + special) + 3.5 * (primes + special);
   };
