@@ -10,9 +10,11 @@ it was running and the memory at that moment, from the state file that the Pytho
 keep (tests/python/conftest.py). A run that wrote no report was stopped: it is said to
 have been, never counted as "0 skipped".
 
-Usage: list_skips.py [--ctest-junit ctest.xml ...] [--ctest-output ctest-console.txt]
-                     [--pytest-junit pytest.xml] [--pytest-status N]
-                     [--pytest-state state.txt] [--title TEXT]
+Usage: list_skips.py [--ctest-junit ctest.xml ...] [--ctest-output ctest-console.txt ...]
+                     [--pytest-junit pytest.xml [--pytest-status N] [--pytest-state state.txt]]...
+                     [--title TEXT]
+Each --pytest-junit names a pytest run; the --pytest-status and --pytest-state after it
+are that run's.
 """
 import argparse
 import os
@@ -190,7 +192,7 @@ def report(args):
             cases = list(cases)
             skips += ctest_skips(cases)
             memory.update(memory_lines(cases))
-        console = _read(args.ctest_output) if args.ctest_output else None
+        console = "".join(_read(path) or "" for path in args.ctest_output)
         kills = ctest_kills(console, memory) if console else []
         if kills:
             killed.append(f"C++: {len(kills)} killed:")
@@ -203,22 +205,28 @@ def report(args):
         counts["skipped"] += len(skips)
         counts["stopped"] += len(stopped)
 
-    if args.pytest_junit:
-        cases = read_junit(args.pytest_junit)
-        if cases is None:
-            state = read_state(_read(args.pytest_state) or "") if args.pytest_state else {}
-            end = pytest_end(args.pytest_status, state)
-            killed.append(f"Python: {end}")
-            skipped.append(f"Python: not known: {end}")
-            counts["killed"] += 1
-            counts["stopped"] += 1
+    if args.pytest_runs:
+        count, places, ends = 0, {}, []
+        for run in args.pytest_runs:
+            cases = read_junit(run["junit"])
+            if cases is None:
+                state = read_state(_read(run["state"]) or "") if run.get("state") else {}
+                ends.append(pytest_end(run.get("status"), state))
+                continue
+            for where, n, reason in pytest_skips(cases):
+                places[(where, reason)] = places.get((where, reason), 0) + n
+                count += n
+        killed += [f"Python: {end}" for end in ends]
+        if ends and count == 0:
+            skipped += [f"Python: not known: {end}" for end in ends]
         else:
-            skips = pytest_skips(cases)
-            count = sum(n for _, n, _ in skips)
-            skipped.append(f"Python: {count} skipped" + (":" if skips else ""))
+            skipped.append(f"Python: {count} skipped" + (
+                f", and not known: {'; '.join(ends)}" if ends else "") + (":" if places else ""))
             skipped += [f"  {where}" + (f" ({n} tests)" if n > 1 else "") + f": {reason}"
-                        for where, n, reason in skips]
-            counts["skipped"] += count
+                        for (where, reason), n in places.items()]
+        counts["killed"] += len(ends)
+        counts["stopped"] += len(ends)
+        counts["skipped"] += count
 
     lines = []
     if killed:
@@ -229,13 +237,27 @@ def report(args):
     return lines, counts
 
 
+class _PytestRun(argparse.Action):
+    """--pytest-junit starts a run; --pytest-status and --pytest-state set the last one's."""
+
+    def __call__(self, parser, namespace, value, option_string=None):
+        runs = namespace.pytest_runs
+        if self.dest == "junit":
+            runs.append({"junit": value})
+        elif not runs:
+            parser.error(f"{option_string} comes after the --pytest-junit of its run")
+        else:
+            runs[-1][self.dest] = value
+
+
 def parse_args(argv):
     parser = argparse.ArgumentParser()
     parser.add_argument("--ctest-junit", action="append", default=[])
-    parser.add_argument("--ctest-output")
-    parser.add_argument("--pytest-junit")
-    parser.add_argument("--pytest-status", type=int)
-    parser.add_argument("--pytest-state")
+    parser.add_argument("--ctest-output", action="append", default=[])
+    parser.set_defaults(pytest_runs=[])
+    parser.add_argument("--pytest-junit", dest="junit", action=_PytestRun)
+    parser.add_argument("--pytest-status", dest="status", type=int, action=_PytestRun)
+    parser.add_argument("--pytest-state", dest="state", action=_PytestRun)
     parser.add_argument("--title", default="")
     return parser.parse_args(argv)
 

@@ -4,15 +4,44 @@
 # is in the build, the tests whose expectations depend on the set of backends run once
 # more with both left out of the registry, as on a machine that has lattigo only.
 # Every part runs even when an earlier one fails; the tests that were killed (with
-# their signal and memory figures) and those that skipped (with why), and the times,
-# are printed at the end, and the exit status is non-zero when any part failed. The
-# heavy tests run after the others, one at a time: a heavy test checks the available
-# memory when it starts, and nothing else of the run starts beside it afterwards.
+# their signal and memory figures) and those that skipped (with why), and the wall and
+# CPU times of each part, are printed at the end, and the exit status is non-zero when
+# any part failed.
+#
+# The tests run in two lanes side by side. The heavy lane runs the heavy tests (ctest
+# label "heavy", then pytest mark "heavy") one at a time: each spends nearly all its
+# time on one core. The light lane runs the other C++ tests, on every core, then the
+# other Python tests. A heavy test checks at its start that the memory available covers
+# its peak, a margin, and what the light lane may still take (the figure in the file that
+# NORVANTA_TEST_MEMORY_BESIDE names); where it does not, the test waits for the light
+# lane to end and checks again.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-start=$(date +%s)
+logs=$PWD/build/Testing/Temporary
+mkdir -p "$logs"
+
+# Wall and CPU seconds (user and system) of each part, for the closing table; bash's
+# `times` counts the commands this shell has waited for. The heavy lane's are counted by
+# this shell once it has ended, whichever part then runs: a part beside it takes its
+# CPU seconds from what `times` wrote in the subshell that ran it (part_end's file).
+cpu_in() {
+  awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); t += a[1] * 60 + a[2] }
+                 printf "%d", t }' "$1" 2>/dev/null
+}
+cpu_now() { times >"$logs/times.txt"; cpu=$(cpu_in "$logs/times.txt"); }
+parts=()
+part_start() { part_wall=$(date +%s); cpu_now; part_cpu=$cpu; }
+part_end() {
+  local used
+  cpu_now
+  if [ -n "${2:-}" ]; then used=$(cpu_in "$2"); else used=$((cpu - part_cpu)); fi
+  parts+=("$1|$(($(date +%s) - part_wall))|${used:-0}")
+}
+
+all_start=$(date +%s)
+part_start
 bash scripts/build.sh || exit $?
-built=$(date +%s)
+part_end "build"
 PY=$(bash scripts/find-python.sh)
 
 rc=0
@@ -22,33 +51,80 @@ export NORVANTA_RESOURCES_DIR="$PWD/resources"
 # Tests run side by side; idle OpenMP workers sleep instead of spinning on the cores.
 export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
 export PYTHONPATH="$PWD/build/python:$PWD/python${PYTHONPATH:+:$PYTHONPATH}"
-logs=$PWD/build/Testing/Temporary
-mkdir -p "$logs"
 # The runs' JUnit reports hold the skips and what each test printed; a stopped run
 # leaves none. ctest's console output names the signal that ended a test.
-rm -f "$logs"/ctest-*.xml "$logs"/pytest*.xml
-(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 1500 -LE heavy \
-   --output-junit "$logs/ctest-light.xml" "$@") 2>&1 | tee "$logs/ctest.txt"
-[ "${PIPESTATUS[0]}" -eq 0 ] || rc=1
+rm -f "$logs"/ctest-*.xml "$logs"/pytest*.xml "$logs"/*.status "$logs"/*.times
+has_python_tests=
+! ls tests/python/test_*.py >/dev/null 2>&1 || has_python_tests=1
+
+# What the light lane may still need available, in GB, read by each heavy test at its
+# start; 0 once the lane has ended. Its tests take little themselves (below 1 GB each but
+# two, 1.3 and 2.4 GB; the Python run near 3 GB), but some compile for the memory
+# available and want up to 10 GB of it to find the profile they check: with less, a
+# search beside a heavy test finds another profile or none. Written whole at once, as
+# the heavy tests read it.
+beside=$logs/memory-beside.txt
+light_takes() { echo "$1" >"$beside.new" && mv "$beside.new" "$beside"; }
+light_takes 10
+
 # On a machine shared with other work, NORVANTA_HEAVY_LOCK names a lock file that every
 # heavy run there takes (flock): the heavy tests then wait for the memory instead of
 # skipping for want of it.
 heavy_lock=()
 [ -z "${NORVANTA_HEAVY_LOCK:-}" ] || heavy_lock=(flock "$NORVANTA_HEAVY_LOCK")
-(cd build && "${heavy_lock[@]}" ctest --output-on-failure --timeout 1500 -L heavy \
-   --output-junit "$logs/ctest-heavy.xml" "$@") 2>&1 | tee -a "$logs/ctest.txt"
+(
+  parts=()
+  export NORVANTA_TEST_MEMORY_BESIDE=$beside
+  part_start
+  (cd build && "${heavy_lock[@]}" ctest --output-on-failure --timeout 1500 -L heavy \
+     --output-junit "$logs/ctest-heavy.xml" "$@") >"$logs/ctest-heavy.txt" 2>&1
+  echo $? >"$logs/ctest-heavy.status"
+  if [ -n "$has_python_tests" ]; then
+    rm -f "$logs/pytest-heavy-state.txt"
+    # The tests keep the state file current: a killed run's report names its test and memory.
+    NORVANTA_PYTEST_STATE="$logs/pytest-heavy-state.txt" "${heavy_lock[@]}" "$PY" -m pytest -q -rs \
+      -p no:cacheprovider -m heavy --junitxml "$logs/pytest-heavy.xml" tests/python \
+      >"$logs/pytest-heavy.txt" 2>&1
+    echo $? >"$logs/pytest-heavy.status"
+  fi
+  part_end "heavy tests (C++ then Python), beside the light ones"
+  printf '%s\n' "${parts[@]}" >"$logs/heavy-times.txt"
+) &
+heavy_lane=$!
+echo "test: the heavy tests run beside the others; their output: $logs/ctest-heavy.txt" \
+  "and $logs/pytest-heavy.txt"
+
+part_start
+(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 1500 -LE heavy \
+   --output-junit "$logs/ctest-light.xml" "$@"; s=$?; times >"$logs/ctest-light.times"; exit $s) \
+  2>&1 | tee "$logs/ctest.txt"
 [ "${PIPESTATUS[0]}" -eq 0 ] || rc=1
+part_end "C++ tests, light" "$logs/ctest-light.times"
 
 pytest_status=
-if ls tests/python/test_*.py >/dev/null 2>&1; then
+if [ -n "$has_python_tests" ]; then
+  part_start
   rm -f "$logs/pytest-state.txt"
-  # The tests keep the state file current: a killed run's report names its test and memory.
-  NORVANTA_PYTEST_STATE="$logs/pytest-state.txt" "$PY" -m pytest -q -rs \
-    --junitxml "$logs/pytest.xml" tests/python 2>&1 | tee "$logs/pytest.txt"
+  (NORVANTA_PYTEST_STATE="$logs/pytest-state.txt" "$PY" -m pytest -q -rs -m "not heavy" \
+     --junitxml "$logs/pytest.xml" tests/python; s=$?; times >"$logs/pytest.times"; exit $s) \
+    2>&1 | tee "$logs/pytest.txt"
   pytest_status=${PIPESTATUS[0]}
   [ "$pytest_status" -eq 0 ] || rc=1
+  part_end "Python tests, light" "$logs/pytest.times"
 fi
-tested=$(date +%s)
+light_takes 0
+
+wait "$heavy_lane"
+cat "$logs/ctest-heavy.txt"
+[ "$(cat "$logs/ctest-heavy.status" 2>/dev/null)" = 0 ] || rc=1
+heavy_pytest_status=
+if [ -n "$has_python_tests" ]; then
+  cat "$logs/pytest-heavy.txt"
+  heavy_pytest_status=$(cat "$logs/pytest-heavy.status" 2>/dev/null || echo 1)
+  # No heavy test selected is pytest's status 5.
+  [ "$heavy_pytest_status" -eq 0 ] || [ "$heavy_pytest_status" -eq 5 ] || rc=1
+fi
+mapfile -t -O "${#parts[@]}" parts <"$logs/heavy-times.txt"
 
 # The tests labelled "backends" (ctest) and marked "backends" (pytest) expect what the
 # set of backends gives: they run again as a build without the optional backends sees
@@ -57,6 +133,7 @@ optional=$(cat build/optional-backends.txt 2>/dev/null)
 without_status=
 if [ -n "$optional" ]; then
   echo "test: again with $optional left out (NORVANTA_DISABLED_BACKENDS), as a lattigo-only build"
+  part_start
   export NORVANTA_DISABLED_BACKENDS=$optional
   (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 1500 -L backends -LE heavy \
      --output-junit "$logs/ctest-without.xml") 2>&1 | tee "$logs/ctest-without.txt"
@@ -68,17 +145,27 @@ if [ -n "$optional" ]; then
   without_status=${PIPESTATUS[0]}
   [ "$without_status" -eq 0 ] || rc=1
   unset NORVANTA_DISABLED_BACKENDS
+  part_end "again without $optional"
 fi
-done_at=$(date +%s)
 
 "$PY" scripts/list_skips.py --ctest-junit "$logs/ctest-light.xml" --ctest-junit "$logs/ctest-heavy.xml" \
-  --ctest-output "$logs/ctest.txt" ${pytest_status:+--pytest-junit "$logs/pytest.xml"} \
-  ${pytest_status:+--pytest-status "$pytest_status"} --pytest-state "$logs/pytest-state.txt"
+  --ctest-output "$logs/ctest.txt" --ctest-output "$logs/ctest-heavy.txt" \
+  ${pytest_status:+--pytest-junit "$logs/pytest.xml" --pytest-status "$pytest_status" \
+                   --pytest-state "$logs/pytest-state.txt"} \
+  ${heavy_pytest_status:+--pytest-junit "$logs/pytest-heavy.xml" \
+                         --pytest-status "$heavy_pytest_status" \
+                         --pytest-state "$logs/pytest-heavy-state.txt"}
 if [ -n "$optional" ]; then
   "$PY" scripts/list_skips.py --title " (again without $optional)" \
     --ctest-junit "$logs/ctest-without.xml" --ctest-output "$logs/ctest-without.txt" \
     --pytest-junit "$logs/pytest-without.xml" --pytest-status "$without_status" \
     --pytest-state "$logs/pytest-without-state.txt"
 fi
-echo "build time: $((built - start)) s, test time: $((tested - built)) s${optional:+, again without $optional: $((done_at - tested)) s}"
+cpu_now
+parts+=("in all|$(($(date +%s) - all_start))|$cpu")
+echo "Times (wall and CPU, user and system):"
+for p in "${parts[@]}"; do
+  IFS='|' read -r name wall used <<<"$p"
+  printf '  %-56s %6d s wall %7d s CPU\n' "$name" "$wall" "$used"
+done
 exit $rc

@@ -106,3 +106,41 @@ TEST(AvailableMemoryTest, AWatchPrintsTheNeedThenEachNewLowBelowTheMargin)
   EXPECT_EQ(lacking.lack(), "needs 14.0 GB of available memory (a peak of 13.0 GB and a margin "
                             "of 1.0 GB), 6.0 GB available (a limit)");
 }
+
+// Beside the test command's light tests, a heavy test waits for them to end where the
+// memory does not also cover what they may still take; then its own need decides.
+TEST(AvailableMemoryTest, AHeavyTestWaitsForTheTestsBesideItWhereTheyMayTakeItsMemory)
+{
+  struct Case
+  {
+    double before, after; // GB available while the tests beside it run, and after
+    bool waits;
+    std::string lack;
+  };
+  for (const Case& c : {Case{20, 20, false, ""}, Case{15, 15, true, ""},
+                        Case{15, 10, true,
+                             "needs 14.0 GB of available memory (a peak of 13.0 GB and a margin "
+                             "of 1.0 GB), 10.0 GB available (a limit)"}}) {
+    SCOPED_TRACE(c.before);
+    int reads = 0, besideReads = 0;
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    {
+      // 3 GB beside it for two reads, then none: the tests beside it have ended.
+      testutil::MemoryWatch watch(
+          13, [&] { return testutil::AvailableMemory{reads++ < 2 ? c.before : c.after, "a limit"}; },
+          out, std::chrono::milliseconds(1), [&] { return ++besideReads <= 2 ? 3.0 : 0.0; });
+      EXPECT_EQ(watch.lack(), c.lack);
+    }
+    std::rewind(out);
+    std::string text;
+    for (int ch; (ch = std::fgetc(out)) != EOF;)
+      text.push_back(static_cast<char>(ch));
+    std::fclose(out);
+    EXPECT_EQ(testutil::startsWith(text, "waits for the tests beside it to end: needs a peak of "
+                                         "13.0 GB, they may take 3.0 GB more, 15.0 GB available "
+                                         "(a limit)\n"),
+              c.waits)
+        << text;
+  }
+}

@@ -134,13 +134,29 @@ inline std::string lackOfMemory(double neededGb, const AvailableMemory& have = a
   return text + (" (" + have.limit + ")");
 }
 
+// What the tests running beside a heavy one may still take, in GB: the test command
+// runs the heavy tests beside the light ones, naming in NORVANTA_TEST_MEMORY_BESIDE a
+// file that holds the figure while the light ones run and 0 once they have ended. 0
+// without that file.
+inline double memoryBesideGb()
+{
+  const char* path = std::getenv("NORVANTA_TEST_MEMORY_BESIDE");
+  if (path == nullptr || *path == '\0')
+    return 0;
+  std::ifstream in(path);
+  double gb = 0;
+  return in >> gb && gb > 0 ? gb : 0;
+}
+
 // Watches the memory while a heavy test runs. A check at the start does not hold on
 // a shared machine, where other programs take memory later and the kernel then kills
 // the test without a word: the watch prints what the test needs and what is available
 // at its start, and a line each time the available memory falls below the margin to a
 // new low, flushed at once. A test killed for lack of memory thus leaves the figures
 // of its last moments in its output, where the test command's report finds them
-// (lines starting with "memory: ").
+// (lines starting with "memory: "). Where the memory does not also cover what the
+// tests beside it may still take (memoryBesideGb), the test first waits for them to
+// end, saying so.
 class MemoryWatch
 {
 public:
@@ -149,10 +165,23 @@ public:
   // Nothing is watched when the memory is lacking already: lack() says why.
   explicit MemoryWatch(double neededGb, Source source = [] { return availableMemory(); },
                        std::FILE* out = stdout,
-                       std::chrono::milliseconds period = std::chrono::milliseconds(500))
+                       std::chrono::milliseconds period = std::chrono::milliseconds(500),
+                       const std::function<double()>& beside = memoryBesideGb)
       : source_(std::move(source)), out_(out)
   {
-    const AvailableMemory have = source_();
+    AvailableMemory have = source_();
+    bool said = false;
+    for (double b = beside(); b > 0 && !lackOfMemory(neededGb + b, have).empty(); b = beside()) {
+      if (!said) {
+        std::fprintf(out_, "waits for the tests beside it to end: needs a peak of %.1f GB, they "
+                           "may take %.1f GB more, %.1f GB available (%s)\n",
+                     neededGb, b, have.gb, have.limit.c_str());
+        std::fflush(out_);
+        said = true;
+      }
+      std::this_thread::sleep_for(period);
+      have = source_();
+    }
     lack_ = lackOfMemory(neededGb, have);
     if (!lack_.empty())
       return;

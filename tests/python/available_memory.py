@@ -2,6 +2,7 @@
 (tests/base/TestHelpers.h) read it, from the module: a heavy test skips, naming
 the limit, when its peak and a margin are not available."""
 import os
+import time
 
 import _pynorvanta_cppwrappers as m
 
@@ -21,9 +22,40 @@ def available_memory(**sources):
 MEMORY_MARGIN_GB = 1.0
 
 
+def memory_beside_gb():
+    """What the tests running beside a heavy one may still take, in GB: the test command
+    runs the heavy tests beside the light ones, naming in NORVANTA_TEST_MEMORY_BESIDE a
+    file that holds the figure while the light ones run and 0 once they have ended. 0
+    without that file."""
+    try:
+        with open(os.environ["NORVANTA_TEST_MEMORY_BESIDE"]) as f:
+            return max(0.0, float(f.read().split()[0]))
+    except (KeyError, OSError, ValueError, IndexError):
+        return 0.0
+
+
+def available_beside(peak_gb, available=available_memory, beside=memory_beside_gb,
+                     sleep=time.sleep, period=1.0):
+    """The available memory as available() gives it, once it also covers what the tests
+    beside this one may still take, or once they have ended: a heavy test waits for them
+    where they may take its memory."""
+    have = available()
+    said = False
+    while (more := beside()) > 0 and lack_of_memory(peak_gb + more, have):
+        if not said:
+            print(f"waits for the tests beside it to end: needs a peak of {peak_gb:.1f} GB, "
+                  f"they may take {more:.1f} GB more, {have[0]:.1f} GB available ({have[1]})",
+                  flush=True)
+            said = True
+        sleep(period)
+        have = available()
+    return have
+
+
 def lack_of_memory(peak_gb, available=None):
-    """Why a test that peaks at peak_gb cannot run here, or None."""
-    have, limit = available or available_memory()
+    """Why a test that peaks at peak_gb cannot run here, or None; without available, after
+    waiting for the tests beside it where they may take its memory (available_beside)."""
+    have, limit = available or available_beside(peak_gb)
     if have >= peak_gb + MEMORY_MARGIN_GB:
         return None
     return (f"needs {peak_gb + MEMORY_MARGIN_GB:.1f} GB of available memory (a peak of "

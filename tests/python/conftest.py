@@ -25,8 +25,8 @@ def pytest_configure(config):
 
 
 def pytest_collection_modifyitems(items):
-    # The heavy tests last, as the test command runs the heavy C++ tests after the
-    # rest: their check of the available memory then meets no other test of the run.
+    # The heavy tests last: in a run of the whole suite their check of the available
+    # memory then meets no other test of the run.
     items.sort(key=lambda item: item.get_closest_marker("heavy") is not None)
 
 

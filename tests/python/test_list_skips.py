@@ -155,6 +155,36 @@ def test_killed_tests_are_named_with_their_signal_and_memory(tmp_path):
     ]
 
 
+# The test command's heavy lane writes a console and a pytest run of its own: a test
+# killed there is named, and the skips of a complete run stand beside a killed one.
+def test_the_reports_of_both_lanes_are_read_together(tmp_path):
+    (tmp_path / "light.xml").write_text(CTEST_JUNIT)
+    (tmp_path / "heavy.xml").write_text(CTEST_KILLED_JUNIT)
+    (tmp_path / "ctest.txt").write_text("The following tests FAILED:\n\t  2 - Crashing.Case (SEGFAULT)\n")
+    (tmp_path / "ctest-heavy.txt").write_text(
+        "The following tests FAILED:\n\t  1 - LattigoBootstrapTest (Subprocess killed)\n")
+    (tmp_path / "pytest.xml").write_text(PYTEST_JUNIT)
+    (tmp_path / "heavy-state.txt").write_text(PYTEST_STATE)
+    out = list_skips(tmp_path, "--ctest-junit", "light.xml", "--ctest-junit", "heavy.xml",
+                     "--ctest-output", "ctest.txt", "--ctest-output", "ctest-heavy.txt",
+                     "--pytest-junit", "pytest.xml", "--pytest-status", "0",
+                     "--pytest-junit", "pytest-heavy.xml", "--pytest-status", "137",
+                     "--pytest-state", "heavy-state.txt")
+    killed_run = ("the run was killed by signal 9 (SIGKILL) during "
+                  "tests/python/test_model_families.py::test_trees[xgboost] (test 190 of 903); then "
+                  "0.3 GB available (the machine's MemAvailable); the run held 12.4 GB resident "
+                  "(its peak 12.5 GB)")
+    assert out[:5] == ["Killed tests:", "  C++: 2 killed:", out[2], out[3],
+                       f"  Python: {killed_run}"]
+    assert out[2].startswith("    Crashing.Case: killed by signal 11 (SIGSEGV)")
+    assert out[3].startswith("    LattigoBootstrapTest: killed by signal 9 (SIGKILL); at its start")
+    assert out[-3:] == [
+        f"  Python: 24 skipped, and not known: {killed_run}:",
+        "    tests/python/test_seal.py:6 (23 tests): SEAL backend not in the build",
+        "    tests/python/test_readme.py:140: needs 14.0 GB of available memory, 6.0 GB",
+    ]
+
+
 # A run without its report is never counted as "0 skipped", whatever is known of it.
 @pytest.mark.parametrize("args, state, expected", [
     (["--pytest-status", "137"], None, "the run was killed by signal 9 (SIGKILL)"),

@@ -20,7 +20,7 @@ import sys
 import pytest
 
 import _pynorvanta_cppwrappers as m
-from available_memory import available_memory, lack_of_memory
+from available_memory import available_beside, available_memory, lack_of_memory
 
 # The test command runs this file again without the optional backends.
 pytestmark = pytest.mark.backends
@@ -247,6 +247,26 @@ def test_a_memory_skip_names_the_limit_that_applied(tmp_path):
     (scope / "memory.max").write_text("max\n")
     assert lack_of_memory(30, have()).endswith("20.0 GB available (the machine's MemAvailable)")
     assert lack_of_memory(13, have()) is None
+
+
+# Beside the test command's light tests, a heavy test waits for them to end where the
+# memory does not also cover what they may still take; then its own need decides.
+@pytest.mark.parametrize("before, after, waits, lack", [
+    (20, 20, False, None),
+    (15, 15, True, None),
+    (15, 10, True, "needs 14.0 GB of available memory (a peak of 13.0 GB and a margin of 1.0 GB), "
+                   "10.0 GB available (a limit)"),
+])
+def test_a_heavy_test_waits_for_the_tests_beside_it_where_they_may_take_its_memory(
+        capsys, before, after, waits, lack):
+    reads = iter([before, before] + [after] * 9)
+    beside = iter([3.0, 3.0] + [0.0] * 9)   # the tests beside it end after two reads
+    have = available_beside(13, available=lambda: (next(reads), "a limit"),
+                            beside=lambda: next(beside), sleep=lambda _: None)
+    assert lack_of_memory(13, have) == lack
+    said = capsys.readouterr().out
+    assert said.startswith("waits for the tests beside it to end: needs a peak of 13.0 GB, they "
+                           "may take 3.0 GB more, 15.0 GB available (a limit)\n") == waits, said
 
 
 # The scripts of examples/ (the model families from their files, the two-party runs),
