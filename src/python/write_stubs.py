@@ -5,7 +5,9 @@ of one file cannot carry py.typed itself. Run by the build after linking the mod
 
     python write_stubs.py OUTPUT_DIR
 
-with the module importable (PYTHONPATH naming OUTPUT_DIR). A signature that names a C++
+where the module was just linked; the module is imported from there, and the rest of the
+environment (PYTHONPATH among it, through which a build environment may reach
+pybind11-stubgen) is kept as it is given. A signature that names a C++
 type pybind11 could not translate stays in the stubs untyped; a public class or function
 left out of them fails the step, so that stubs never silently go stale."""
 
@@ -25,6 +27,7 @@ ENUMS_IN_DEFAULTS = ["ActionType", "Verbosity", "EvalType"]
 
 def main(out):
     logging.disable(logging.WARNING)
+    sys.path.insert(0, os.path.abspath(out))
     with tempfile.TemporaryDirectory() as tmp:
         argv = [MODULE, "-o", tmp, "--ignore-all-errors"]
         for enum in ENUMS_IN_DEFAULTS:
