@@ -1,7 +1,11 @@
-"""The examples type-check under mypy --strict against the module's stubs: a user who
-annotates code written on their model meets no error that the examples hide, such as
-passing compile's result on without the None it answers when nothing fits."""
+"""The module's stubs pass mypy --strict, and every function in them states its return type
+and its parameters' types, so that a user's type checker reads them without errors of their
+own. The examples type-check under mypy --strict against them: a user who annotates code
+written on their model meets no error that the examples hide, such as passing compile's
+result on without the None it answers when nothing fits."""
+import ast
 import importlib.util
+import shutil
 import os
 import subprocess
 import sys
@@ -11,19 +15,68 @@ import pytest
 import _pynorvanta_cppwrappers as m
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+STUB = os.path.join(os.path.dirname(m.__file__), "_pynorvanta_cppwrappers.pyi")
 
 
-def test_the_examples_pass_mypy_strict_against_the_stubs(tmp_path):
+def _needs_mypy():
     if importlib.util.find_spec("mypy") is None:
         pytest.skip("mypy is not installed for this Python (scripts/install-deps.sh installs "
                     "the pinned release)")
+
+
+def _untyped(tree):
+    """The functions of a stub with no return type, or with a parameter (other than
+    self and cls) or return typed as `...`, the generator's mark of a type it could not
+    name."""
+    found = []
+    for node in ast.walk(tree):
+        if not isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            continue
+        args = node.args.posonlyargs + node.args.args + node.args.kwonlyargs
+        params = [a for i, a in enumerate(args) if not (i == 0 and a.arg in ("self", "cls"))]
+        annotations = [node.returns] + [a.annotation for a in params]
+        if node.returns is None or any(
+                a is None or isinstance(a, ast.Constant) and a.value is Ellipsis
+                for a in annotations):
+            found.append(f"{node.name} (line {node.lineno})")
+    return found
+
+
+@pytest.mark.parametrize("stub, untyped", [
+    ("def f(self, x: int) -> int: ...", []),
+    ("def f(x: ...) -> int: ...", ["f (line 1)"]),
+    ("def f(x: int) -> ...: ...", ["f (line 1)"]),
+    ("def f(x: int): ...", ["f (line 1)"]),
+    ("def f(x) -> int: ...", ["f (line 1)"]),
+    ("class C:\n    def f(self, *, y: str) -> None: ...", []),
+])
+def test_untyped_names_the_functions_a_type_checker_reads_as_unknown(stub, untyped):
+    assert _untyped(ast.parse(stub)) == untyped
+
+
+def test_the_stubs_pass_mypy_strict_and_every_function_is_typed(tmp_path):
+    _needs_mypy()
+    if not os.path.exists(STUB):
+        pytest.skip(f"no type stubs beside {m.__file__}")
+    assert _untyped(ast.parse(open(STUB).read())) == []
+    # Checked in a folder of its own: an installed module's stubs lie in site-packages,
+    # which mypy refuses to check in place.
+    shutil.copy(STUB, tmp_path / "_pynorvanta_cppwrappers.pyi")
+    res = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
+         "_pynorvanta_cppwrappers.pyi"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert res.returncode == 0, res.stdout + res.stderr
+
+
+def test_the_examples_pass_mypy_strict_against_the_stubs(tmp_path):
+    _needs_mypy()
     if not os.path.isdir(os.path.join(REPO, "examples")):
         pytest.skip("the module is tested away from its sources")
     stubs = os.path.dirname(m.__file__)
     if not os.path.isdir(os.path.join(stubs, "_pynorvanta_cppwrappers-stubs")):
         pytest.skip(f"no type stubs beside {m.__file__}")
-    # Only the examples' own errors count here: what mypy says of the generated stubs
-    # themselves (types the generator could not name) is not the examples' to mend. The
+    # Only the examples' own errors count here: the stubs' own are the test above's. The
     # script under examples/data writes the fixtures with the peer libraries, which only
     # the fixture environments hold.
     config = tmp_path / "mypy.ini"
