@@ -189,21 +189,30 @@ func lattigo_unmarshalBinaryCiphertext(p *C.char, n C.uint64_t) C.uint64_t {
 }
 
 // A rotation-key set is its key count (8 bytes, little-endian), then each key
-// by ascending Galois element as an 8-byte length and the key's bytes.
-func marshalRotationKeys(r *RotationKeys) ([]byte, error) {
-	var buf bytes.Buffer
+// by ascending Galois element as an 8-byte length and the key's bytes. Each key
+// is marshalled into a buffer of its own size and handed to emit before the next:
+// a set of gigabytes never sits whole in the Go heap, where a buffer that doubled
+// as it grew held up to twice the set beside the keys.
+func writeRotationKeys(r *RotationKeys, emit func([]byte) error) error {
 	els := r.elements()
-	binary.Write(&buf, binary.LittleEndian, uint64(len(els)))
+	head := binary.LittleEndian.AppendUint64(nil, uint64(len(els)))
+	if err := emit(head); err != nil {
+		return err
+	}
 	for _, g := range els {
 		k, _ := r.get(g)
 		data, err := k.MarshalBinary()
 		if err != nil {
-			return nil, err
+			return err
 		}
-		binary.Write(&buf, binary.LittleEndian, uint64(len(data)))
-		buf.Write(data)
+		if err := emit(binary.LittleEndian.AppendUint64(nil, uint64(len(data)))); err != nil {
+			return err
+		}
+		if err := emit(data); err != nil {
+			return err
+		}
 	}
-	return buf.Bytes(), nil
+	return nil
 }
 
 func unmarshalRotationKeys(data []byte) (*RotationKeys, error) {
@@ -252,7 +261,13 @@ func unmarshalRotationKeys(data []byte) (*RotationKeys, error) {
 
 //export lattigo_marshalBinaryRotationKeys
 func lattigo_marshalBinaryRotationKeys(h C.uint64_t, write C.lattigoWriteFn, ctx unsafe.Pointer) C.int {
-	return marshalExport("lattigo_marshalBinaryRotationKeys", h, write, ctx, "rotation keys", marshalRotationKeys)
+	return run("lattigo_marshalBinaryRotationKeys", func() error {
+		r, err := getAs[*RotationKeys](uint64(h), "rotation keys")
+		if err != nil {
+			return err
+		}
+		return writeRotationKeys(r, func(b []byte) error { return writeOut(write, ctx, b) })
+	})
 }
 
 //export lattigo_unmarshalBinaryRotationKeys

@@ -147,6 +147,26 @@ func lattigo_getDefaultClassicalParams(i C.uint8_t) C.uint64_t {
 	})
 }
 
+// lattigo_defaultClassicalParamsPCount is the number of special primes of the
+// classical set i, read from its literal: the set's rings are not built, which for
+// the largest set takes tens of megabytes that compile has no need of.
+//
+//export lattigo_defaultClassicalParamsPCount
+func lattigo_defaultClassicalParamsPCount(i C.uint8_t, out *C.int64_t) C.int {
+	return queryInt("lattigo_defaultClassicalParamsPCount", out, func() (int64, error) {
+		n, err := classicalPCount(int(i))
+		return int64(n), err
+	})
+}
+
+func classicalPCount(i int) (int, error) {
+	if i < 0 || i >= len(classicalLiterals) {
+		return 0, fmt.Errorf("classical parameter index %d out of range 0..%d", i, len(classicalLiterals)-1)
+	}
+	lit := classicalLiterals[i]
+	return max(len(lit.P), len(lit.LogP)), nil
+}
+
 //export lattigo_getDefaultPQParams
 func lattigo_getDefaultPQParams(i C.uint8_t) C.uint64_t {
 	return unsupportedObject("lattigo_getDefaultPQParams")

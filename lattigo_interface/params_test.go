@@ -132,3 +132,21 @@ func TestBootstrappableKeyPairIsDense(t *testing.T) {
 		t.Fatalf("secret weight %d, parameters' weight %d; want 16384 (ephemeral weight %d)", weight, want, b.EphemeralSecretWeight)
 	}
 }
+
+// The special primes counted from a classical set's literal are those of the set
+// built from it.
+func TestClassicalPCountReadFromTheLiteralIsTheBuiltSets(t *testing.T) {
+	for i := range classicalLiterals {
+		p, err := newParamsFromLiteral(classicalLiterals[i])
+		if err != nil {
+			t.Fatal(err)
+		}
+		count, err := classicalPCount(i)
+		if err != nil || count != p.PCount() {
+			t.Errorf("set %d: %d special primes read (%v), %d built", i, count, err, p.PCount())
+		}
+	}
+	if _, err := classicalPCount(len(classicalLiterals)); err == nil {
+		t.Error("an index past the sets was not refused")
+	}
+}
