@@ -1,5 +1,6 @@
 // The peak memory that compile states for a model against the peak its encrypted run
-// reaches on lattigo, row by row: the estimate, the measured peak, their ratio, and
+// reaches, row by row: the estimate, the measured peak, their ratio, the run's growth
+// above what the process held before it (compile's own memory included) and its ratio, and
 // where the peak goes, by the estimate's parts (context with its keys, model, inputs,
 // outputs, intermediates) and by the resident memory measured after each phase of the
 // run (context, model, inputs, then the run's peak).
@@ -127,6 +128,9 @@ struct Report
   void phase(const std::string& name) { add("rss_" + name, residentGb()); }
   void estimate(const HeProfile& p)
   {
+    // What the process holds before the run, compile's own included: the stated peak
+    // is what the run takes beside it, as compile compares it with what is available.
+    phase("start");
     const ModelMeasures& m = p.getModelMeasures();
     add("est", gb(m.peakMemory));
     add("context", gb(m.contextMemory));
@@ -238,6 +242,7 @@ void bootstrapRow(Report& r)
   req.publicFunctions.setRotationSteps({1});
   LattigoContext he;
   const std::map<std::string, int64_t> measures = he.getEstimatedMeasures();
+  r.phase("start");
   he.init(req);
   r.phase("context");
   const int depth = he.getHeConfigRequirement().multiplicationDepth;
@@ -452,12 +457,12 @@ int main(int argc, char** argv)
     rows.push_back(argv[i]);
   if (rows.empty())
     rows = ROWS;
-  std::printf("Peak memory on lattigo: compile's estimate against the measured peak (GB), available "
+  std::printf("Peak memory: compile's estimate against the measured peak (GB), available "
               "%.1f GB\n",
               availableGb());
-  std::printf("%-10s %7s %8s %6s | %-44s | %-36s | %s\n", "row", "estimate", "measured", "ratio",
-              "estimate: context model inputs outputs other", "measured after: context model inputs",
-              "slots batch seconds check");
+  std::printf("%-10s %7s %8s %6s %6s %6s | %-44s | %-36s | %s\n", "row", "estimate", "measured",
+              "ratio", "growth", "ratio", "estimate: context model inputs outputs other",
+              "measured after: context model inputs", "slots batch seconds check");
   std::fflush(stdout);
   for (const std::string& row : rows) {
     const auto [line, peak] = runChild(argv[0], "--row", row);
@@ -475,8 +480,12 @@ int main(int argc, char** argv)
                   parts[2], parts[3], other);
     std::snprintf(measured, sizeof measured, "%7.2f %5.2f %6.2f", number(line, "rss_context"),
                   number(line, "rss_model"), number(line, "rss_inputs"));
-    std::printf("%-10s %7.2f %8.2f %6.2f | %-44s | %-36s | %d %d %.0f %s\n", row.c_str(), est, peak,
-                est > 0 ? peak / est : -1, estimate, measured, static_cast<int>(number(line, "slots")),
+    // The run's own growth: the peak less what the process held before the context.
+    const double growth = peak - number(line, "rss_start");
+    std::printf("%-10s %7.2f %8.2f %6.2f %6.2f %6.2f | %-44s | %-36s | %d %d %.0f %s\n",
+                row.c_str(), est, peak, est > 0 ? peak / est : -1, growth,
+                est > 0 ? growth / est : -1, estimate, measured,
+                static_cast<int>(number(line, "slots")),
                 static_cast<int>(number(line, "batch")), number(line, "seconds"),
                 text(line, "check").c_str());
     std::fflush(stdout);

@@ -11,6 +11,7 @@
 
 #include "PyBindings.h"
 
+#include "norvanta/base/MemoryBudget.h"
 #include "norvanta/base/MissingFileError.h"
 
 #include <pybind11/pybind11.h>
@@ -130,6 +131,19 @@ void bindExceptionTranslation(py::module_& m)
       throw;
     } catch (const py::builtin_exception&) {
       throw;
+    } catch (const std::bad_alloc& e) {
+      // An allocation that failed where no work named itself: the sentence says memory
+      // and what was available, in place of "std::bad_alloc".
+      const std::string what = e.what();
+      if (what != "std::bad_alloc") {
+        raiseWithText(PyExc_MemoryError, what);
+        return;
+      }
+      const AvailableMemory have = MemoryBudget::available();
+      raiseWithText(PyExc_MemoryError,
+                    "The call ran out of memory: an allocation failed with " +
+                        (have.known() ? MemoryBudget::sizeText(have.bytes) : std::string("no")) +
+                        " available (" + have.limit + ")");
     } catch (const std::exception& e) {
       if (const std::optional<std::string> path = missingFilePath(e)) {
         raiseMissingFile(e.what(), *path);

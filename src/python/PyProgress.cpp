@@ -2,10 +2,14 @@
 
 #include "norvanta/base/FileUtils.h"
 #include "norvanta/base/NorvantaTimer.h"
+#include "norvanta/base/OmpExceptionCatcher.h"
 #include "norvanta/base/Progress.h"
 #include "norvanta/base/Warnings.h"
 
 #include <pybind11/pybind11.h>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -93,18 +97,116 @@ void holdInterruption(PyObject* raised)
   throw CallInterrupted();
 }
 
+// The main thread as the library's workers name their caller
+// (OmpExceptionCatcher::callerOfThisThread).
+std::atomic<std::thread::id> mainThreadId{};
+
+// The interpreter runs its signal handlers only on its main thread, and a call of
+// that thread in a parallel loop may wait on the other threads for a long time (a
+// tree of a minute) without asking. While such a call runs, a handler of the
+// library's own marks that SIGINT came, and then runs the interpreter's, so that the
+// workers of that call see it at their next step and end the loop; the interpreter's
+// handler then raises on the main thread as ever.
+std::atomic<bool> interruptedDuringCall{false};
+struct sigaction interpreterSigint;
+// The main thread's long calls under way (nested through callbacks), under its lock.
+int watchedCalls = 0;
+bool watching = false;
+
+void markInterrupt(int sig, siginfo_t* info, void* context)
+{
+  interruptedDuringCall.store(true);
+  if ((interpreterSigint.sa_flags & SA_SIGINFO) != 0)
+    interpreterSigint.sa_sigaction(sig, info, context);
+  else
+    interpreterSigint.sa_handler(sig);
+}
+
+bool isHandlerFunction(const struct sigaction& a)
+{
+  if ((a.sa_flags & SA_SIGINFO) != 0)
+    return a.sa_sigaction != nullptr && a.sa_sigaction != markInterrupt;
+  return a.sa_handler != SIG_DFL && a.sa_handler != SIG_IGN;
+}
+
+// Under the interpreter's lock, on the main thread, as a long call starts.
+void watchInterrupts()
+{
+  if (watchedCalls++ > 0)
+    return;
+  interruptedDuringCall.store(false);
+  mainThreadId.store(std::this_thread::get_id());
+  struct sigaction current = {};
+  // Ignored or left to the system (which ends the process): nothing to relay.
+  if (sigaction(SIGINT, nullptr, &current) != 0 || !isHandlerFunction(current))
+    return;
+  interpreterSigint = current;
+  struct sigaction own = current;
+  own.sa_flags |= SA_SIGINFO;
+  own.sa_sigaction = markInterrupt;
+  watching = sigaction(SIGINT, &own, nullptr) == 0;
+}
+
+// Under the interpreter's lock, on the main thread, as a long call ends.
+void unwatchInterrupts()
+{
+  if (--watchedCalls > 0 || !watching)
+    return;
+  watching = false;
+  struct sigaction current = {};
+  // A handler that the caller set meanwhile (signal.signal in a callback) stays.
+  if (sigaction(SIGINT, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+      current.sa_sigaction == markInterrupt)
+    sigaction(SIGINT, &interpreterSigint, nullptr);
+}
+
 // Signals reach Python only when something on its main thread asks for them; a call
-// running in the library asks here, between its steps.
+// running in the library asks here, between its steps. The workers of a call of the
+// main thread stop once its SIGINT came.
 bool pythonAskedToStop()
 {
-  if (PyThread_get_thread_ident() != mainThreadIdent || !mayCallPython())
+  if (PyThread_get_thread_ident() != mainThreadIdent) {
+    return interruptedDuringCall.load(std::memory_order_relaxed) &&
+           OmpExceptionCatcher::callerOfThisThread() == mainThreadId.load();
+  }
+  if (!mayCallPython())
     return false;
   py::gil_scoped_acquire gil;
   if (PyErr_CheckSignals() == 0)
     return false;
+  interruptedDuringCall.store(false);
   holdInterruption(PyErr_GetRaisedException());
   return true;
 }
+
+// The interruption that a CallInterrupted stands for, as the exception to raise: the
+// one held, else the one that the interpreter's handler raises for a signal that the
+// workers saw first, else a KeyboardInterrupt. What the call left behind goes into
+// it: as its text when it has none, else as a note.
+PyObject* interruptionToRaise(const CallInterrupted& e)
+{
+  interruptedDuringCall.store(false);
+  PyObject* raised = interruption;
+  interruption = nullptr;
+  if (raised == nullptr && PyErr_CheckSignals() != 0)
+    raised = PyErr_GetRaisedException();
+  if (raised == nullptr)
+    raised = PyObject_CallNoArgs(PyExc_KeyboardInterrupt);
+  if (raised == nullptr || e.outcome().empty())
+    return raised;
+  py::object ex = py::reinterpret_borrow<py::object>(raised);
+  try {
+    if (py::len(ex.attr("args")) == 0)
+      ex.attr("args") = py::make_tuple(e.outcome());
+    else
+      ex.attr("add_note")(e.outcome());
+  } catch (py::error_already_set&) {
+    // The interruption itself matters more than its words.
+  }
+  return raised;
+}
+
+void startTicker();
 
 // The one-line display of long calls on a terminal.
 class TerminalDisplay
@@ -119,6 +221,7 @@ public:
         start = now;
         inner.reset();
         checkedTerminal = false;
+        active = true;
       }
       outer = r;
     } else if (r.depth == 1 && outer.has_value()) {
@@ -126,6 +229,8 @@ public:
     } else {
       return;
     }
+    // A call whose next report comes late is drawn by the ticker meanwhile.
+    startTicker();
     if (!shown && std::chrono::duration<double>(now - start).count() < delaySeconds)
       return;
     if (!checkedTerminal) {
@@ -134,14 +239,38 @@ public:
     }
     if (!onTerminal)
       return;
-    draw();
+    draw(*outer);
     if (r.depth == 0 && r.total > 0 && r.done >= r.total)
       finish();
+  }
+
+  /// Draws the line of the call under way with its time so far, when it is due and no
+  /// report came to draw it: a call whose first step takes long (a tree's comparison of
+  /// many seconds) shows after the delay all the same.
+  void tick()
+  {
+    if (!active || !outer.has_value())
+      return;
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (elapsed < delaySeconds)
+      return;
+    if (!checkedTerminal) {
+      checkedTerminal = true;
+      onTerminal = stderrIsTerminal();
+    }
+    if (!onTerminal)
+      return;
+    ProgressReport r = *outer;
+    r.elapsedSeconds = elapsed;
+    r.remainingSeconds = std::max(0.0, r.remainingSeconds - (elapsed - outer->elapsedSeconds));
+    draw(r);
   }
 
   /// Ends the line of a call shown so far.
   void finish()
   {
+    active = false;
     if (!shown)
       return;
     shown = false;
@@ -185,7 +314,7 @@ private:
     return inner->unit + " " + std::to_string(inner->done) + "/" + std::to_string(inner->total);
   }
 
-  void draw()
+  void draw(const ProgressReport& r)
   {
     if (!triedTqdm) {
       triedTqdm = true;
@@ -200,7 +329,6 @@ private:
         tqdm = py::none();
       }
     }
-    const ProgressReport& r = *outer;
     if (!tqdm.is_none()) {
       if (!shown) {
         bar = tqdm(py::arg("total") = r.total > 0 ? py::object(py::int_(r.total)) : py::none(),
@@ -238,6 +366,8 @@ private:
   std::optional<ProgressReport> outer;
   std::optional<ProgressReport> inner;
   std::chrono::steady_clock::time_point start;
+  // A call's line is due until it finishes.
+  bool active = false;
   bool shown = false;
   bool checkedTerminal = false;
   bool onTerminal = false;
@@ -246,6 +376,43 @@ private:
   py::object bar = py::none();
   size_t lastLength = 0;
 };
+
+TerminalDisplay& display();
+
+// The thread that redraws the display between reports, once it has been shown on a
+// terminal; stopped and joined as the interpreter exits.
+std::atomic<bool> tickerStop{false};
+std::thread* ticker = nullptr;
+// The process that started the ticker: a child forked from it has no such thread, and
+// starts one of its own rather than join one it does not have.
+pid_t tickerProcess = 0;
+
+void tickUntilStopped()
+{
+  while (!tickerStop.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (tickerStop.load() || longCallsInFlight.load() == 0 || !Py_IsInitialized() ||
+        interpreterFinalizing())
+      continue;
+    PyGILState_STATE state = PyGILState_Ensure();
+    try {
+      if (!tickerStop.load())
+        display().tick();
+    } catch (py::error_already_set&) {
+      // Drawing failed (a closed stream): the next report draws again or says why.
+    } catch (...) {
+    }
+    PyGILState_Release(state);
+  }
+}
+
+void startTicker()
+{
+  if ((ticker == nullptr || tickerProcess != getpid()) && !tickerStop.load()) {
+    ticker = new std::thread(tickUntilStopped);
+    tickerProcess = getpid();
+  }
+}
 
 // Owned for the life of the process, like the callables below: the interpreter may be
 // gone before static destructors run.
@@ -316,10 +483,13 @@ void installCallback()
 void stopLongCallsAtExit()
 {
   stopLongCalls(true);
+  tickerStop.store(true);
   {
     py::gil_scoped_release release;
     while (longCallsInFlight.load() > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ticker != nullptr && tickerProcess == getpid())
+      ticker->join();
   }
   display().finish();
   userCallback() = nullptr;
@@ -391,9 +561,15 @@ LongCall::LongCall()
   if (longCallsStopped())
     throw LongCallsStopped();
   ++longCallsInFlight;
+  if (PyThread_get_thread_ident() == mainThreadIdent) {
+    watchInterrupts();
+    watched = true;
+  }
   try {
     release.emplace();
   } catch (...) {
+    if (watched)
+      unwatchInterrupts();
     --longCallsInFlight;
     throw;
   }
@@ -402,6 +578,8 @@ LongCall::LongCall()
 LongCall::~LongCall() noexcept(false)
 {
   release.reset();
+  if (watched)
+    unwatchInterrupts();
   --longCallsInFlight;
   // A call whose total was not known (compile) ends its line here.
   try {
@@ -431,13 +609,9 @@ void bindProgressCallback(py::module_& m)
     try {
       if (p)
         std::rethrow_exception(p);
-    } catch (const CallInterrupted&) {
-      PyObject* raised = interruption;
-      interruption = nullptr;
-      if (raised != nullptr)
+    } catch (const CallInterrupted& e) {
+      if (PyObject* raised = interruptionToRaise(e))
         PyErr_SetRaisedException(raised);
-      else
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
     }
   });
   const char* env = std::getenv("NORVANTA_PROGRESS_DISPLAY");
@@ -451,8 +625,8 @@ void bindProgressCallback(py::module_& m)
       .def_readonly("task", &ProgressReport::task, "The call, e.g. 'LogisticRegression::fit'."
                     "\n\n:raises AttributeError: when set: a report is read only.")
       .def_readonly("unit", &ProgressReport::unit,
-                    "What it counts: 'batches', 'steps', 'layers', 'trees', 'profiles', "
-                    "'statistics' or 'nodes'."
+                    "What it counts: 'batches', 'steps', 'layers', 'profiles', 'statistics' "
+                    "or 'nodes' (the comparisons and leaves of trees, or a circuit's nodes)."
                     "\n\n:raises AttributeError: when set: a report is read only.")
       .def_readonly("done", &ProgressReport::done, "Steps done."
                     "\n\n:raises AttributeError: when set: a report is read only.")
@@ -468,7 +642,7 @@ void bindProgressCallback(py::module_& m)
                     "\n\n:raises AttributeError: when set: a report is read only.")
       .def_readonly("depth", &ProgressReport::depth,
                     "0 for the call's own steps (the batches of a predict), 1 for the steps "
-                    "within one of them (the trees or layers of a batch)."
+                    "within one of them (the nodes of a batch's trees, or its layers)."
                     "\n\n:raises AttributeError: when set: a report is read only.")
       .def("__repr__", [](const ProgressReport& r) {
         return r.task + ": " + std::to_string(r.done) + " of " + std::to_string(r.total) + " " +
@@ -504,7 +678,9 @@ void bindProgressCallback(py::module_& m)
       "HeModel.compile over the profiles it tries (unit 'profiles', total 0: not known in "
       "advance), the initialisation of a bootstrappable context, ModelIoEncoder.encode_encrypt "
       "over its batches, encrypted predict over the batches of an EncryptedData and, within a "
-      "batch, over the trees (each as it ends) or layers of the model (depth 1), encrypted fit over its steps (epochs times batches), statistics and circuit "
+      "batch, over the nodes of its trees (each comparison and each tree's leaves as they end, "
+      "unit 'nodes') or the layers of the model (depth 1), encrypted fit over its steps (epochs "
+      "times batches), statistics and circuit "
       "runs. The trial runs inside HeModel.compile do not report as predictions. It receives a "
       "ProgressReport, first with done 0, last with done equal to total.\n\n"
       "An exception the callable raises stops the call with that exception, as a cancel button "

@@ -68,6 +68,8 @@ public:
 
 private:
   std::optional<pybind11::gil_scoped_release> release;
+  // Whether this call, on the interpreter's main thread, relays SIGINT to its workers.
+  bool watched = false;
 };
 
 } // namespace norvanta::python

@@ -125,3 +125,46 @@ TEST(SafeFileWriterTest, LinksDirectoriesAndMissingFoldersAreRefused)
   EXPECT_FALSE(fs::exists("nowhere.txt"));
   EXPECT_EQ(entries("."), (std::vector<std::string>{"dangling", "dir", "planted", "victim.txt"}));
 }
+
+// A Ctrl-C that stops a save through SafeFileWriter::save leaves the target as it was,
+// with no temporary file beside it, and says so; one that comes once the file is
+// renamed says the file holds what was saved. The interrupt is asked at the step named.
+TEST(SafeFileWriterTest, AnInterruptedSaveSaysWhetherTheFileWasWritten)
+{
+  enum class At { WRITING, COMMITTING, AFTER_RENAME };
+  struct Case
+  {
+    At at;
+    const char* content;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {At::WRITING, "earlier", "was left as it was, and the temporary file removed"},
+      {At::COMMITTING, "earlier", "was left as it was, and the temporary file removed"},
+      {At::AFTER_RENAME, "new", "holds what was saved"},
+  };
+  for (const Case& c : cases) {
+    testutil::ScratchDir scratch;
+    writeWith("a.bin", "earlier");
+    // Asked at each step; true from the step named on.
+    int checks = 0;
+    const int from = c.at == At::WRITING ? 1 : c.at == At::COMMITTING ? 2 : 3;
+    setInterruptCheck([&] { return ++checks >= from; });
+    std::string said;
+    try {
+      SafeFileWriter::save("a.bin", [](std::ostream& out) {
+        out << "new";
+        checkInterruptNow();
+        return 3;
+      });
+      ADD_FAILURE() << "not interrupted";
+    } catch (const CallInterrupted& e) {
+      said = e.what();
+    }
+    setInterruptCheck(nullptr);
+    EXPECT_NE(said.find("a.bin"), std::string::npos) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(contentOf("a.bin"), c.content);
+    EXPECT_EQ(entries("."), std::vector<std::string>{"a.bin"});
+  }
+}

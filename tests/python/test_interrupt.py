@@ -2,6 +2,8 @@
 ends the call with KeyboardInterrupt at its next step (batch, tree, node, profile), and
 the objects it worked on serve the next call."""
 import os
+import pty
+import re
 import select
 import signal
 import subprocess
@@ -10,6 +12,8 @@ import textwrap
 import time
 
 import pytest
+
+import _pynorvanta_cppwrappers as m
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -214,3 +218,197 @@ def test_sigint_reaches_the_caller_through_the_terminal_display(delay):
     print(f"\non a terminal, display delay {delay} s: {seconds:.2f} s from SIGINT to {how}")
     assert how == "interrupted", (how, seconds, err)
     assert rest == ["left True", "usable True"], (rest, err)
+
+
+# Ctrl-C typed on the terminal that a long call runs on: the child runs under a pty of
+# its own, whose line discipline sends SIGINT to it as it would to a user's program.
+# Each child times its call once, prints "go <seconds>" and runs it again; the Ctrl-C
+# comes a third of the way through that second run, and the child prints what the call
+# left behind. Before, these calls held the signal until they had ended.
+ON_A_PTY = {
+    # A single comparison on lattigo's ring of 2^16 takes many seconds, most of them in
+    # a thread other than the caller's, which waits on it.
+    "tree predict": """
+        data = os.path.join("..", "ai", "decision_tree", "data")
+        hp = m.PlainModelHyperParams()
+        hp.grep, hp.frep = 3, 1
+        hp.feature_ranges = [(-0.05, 0.06)]
+        plain = m.XGBoostPlain()
+        plain.init_from_files(hp, [os.path.join(data, "diabetes_sex_stump.json")])
+        x = np.loadtxt(os.path.join(data, "diabetes_sex_stump_x.csv"), delimiter=",")[:-1, None]
+        profile = m.HeModel.compile(plain, requirements(batch=len(x)))
+        he = m.HeModel.create_context(profile)
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, profile)
+        enc = model.create_model_io_encoder()
+        inputs = m.EncryptedData(he)
+        enc.encode_encrypt(inputs, [x])
+        out = m.EncryptedData(he)
+        go(lambda: model.predict(m.EncryptedData(he), inputs),
+           lambda: model.predict(out, inputs))
+        print("left", out.get_num_batches() == 0)
+        again = m.EncryptedData(he)
+        model.predict(again, inputs)
+        got = np.ravel(enc.decrypt_decode_output(again))
+        print("usable", np.max(np.abs(got - np.ravel(plain.predict([x])[0]))) < 1e-2)
+        """,
+    # The keys of a lattigo context of 16384 slots with every power-of-two rotation.
+    "key generation": """
+        req = m.HeConfigRequirement(16384, 6, 40, 10)
+        he = m.LattigoContext()
+        go(lambda: m.LattigoContext().init(req), lambda: he.init(req))
+        print("left", not initialized(he))
+        he.init(req)
+        print("usable", initialized(he))
+        """,
+    # Saving that context over an earlier file.
+    "save": """
+        he = m.HeContext.create("Lattigo_CKKS", m.HeConfigRequirement(16384, 6, 40, 10))
+        folder = tempfile.mkdtemp()
+        target = os.path.join(folder, "context.bin")
+        said = go(lambda: he.save_to_file(os.path.join(folder, "first.bin")),
+                  lambda: he.save_to_file(target),
+                  before=lambda: open(target, "w").write("earlier"))
+        # The earlier file as it was, or (a Ctrl-C that came once the file was renamed)
+        # the saved context, as the interruption says; no temporary file beside it.
+        if "holds what was saved" in (said or ""):
+            kept = m.LattigoContext()
+            kept.load_from_file(target)
+            as_said = initialized(kept)
+        else:
+            as_said = open(target, "rb").read() == b"earlier"
+        print("left", as_said and sorted(os.listdir(folder)) == ["context.bin", "first.bin"])
+        he.save_to_file(target)
+        loaded = m.LattigoContext()
+        loaded.load_from_file(target)
+        print("usable", initialized(loaded))
+        """,
+}
+
+PTY_PRELUDE = """
+    import os, sys, tempfile, time
+    import numpy as np
+    import _pynorvanta_cppwrappers as m
+    from he_models import requirements
+
+    def initialized(he):
+        try:
+            return he.slot_count() > 0
+        except RuntimeError:
+            return False
+
+    def go(once, call, before=None):
+        start = time.monotonic()
+        once()
+        print("go", time.monotonic() - start, flush=True)
+        if before is not None:
+            before()
+        try:
+            call()
+        except KeyboardInterrupt as e:
+            print("interrupted", time.monotonic(), flush=True)
+            print("said", str(e) or "-", flush=True)
+            return str(e)
+        print("finished", time.monotonic(), flush=True)
+        return None
+    """
+
+
+def _no_pty():
+    """Why no pseudo-terminal can be opened here, or None."""
+    try:
+        master, slave = os.openpty()
+    except OSError as e:
+        return f"no pseudo-terminal can be opened here ({e})"
+    os.close(master)
+    os.close(slave)
+    return None
+
+
+def _on_a_pty(code, ctrl_c=True):
+    """Runs code in a child on a pty of its own and, with ctrl_c, types Ctrl-C a third of
+    the way into its call; returns what the terminal showed (carriage returns kept) and
+    the monotonic time of the keypress (None without ctrl_c)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.chdir(HERE)
+        env = {**os.environ, "PYTHONPATH": HERE + os.pathsep + os.environ.get("PYTHONPATH", "")}
+        os.execve(sys.executable, [sys.executable, "-c",
+                                   textwrap.dedent(PTY_PRELUDE) + textwrap.dedent(code)], env)
+    text, sent = b"", None
+    deadline = time.monotonic() + 900
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], 0.05)
+            if ready:
+                try:
+                    chunk = os.read(fd, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                text += chunk
+            found = re.search(rb"\bgo ([0-9.]+)\r?\n", text)
+            if found and sent is None and ctrl_c:
+                time.sleep(max(float(found.group(1)) / 3, 0.3))
+                os.write(fd, b"\x03")
+                sent = time.monotonic()
+    finally:
+        os.close(fd)
+        _, status = os.waitpid(pid, 0)
+    shown = text.decode(errors="replace")
+    assert (sent is not None or not ctrl_c) and os.waitstatus_to_exitcode(status) == 0, shown[-3000:]
+    return shown, sent
+
+
+def _ctrl_c_on_a_pty(code):
+    """As _on_a_pty with Ctrl-C: the seconds from the keypress to the call's end, how it
+    ended and the child's lines after."""
+    shown, sent = _on_a_pty(code)
+    out = shown.replace("\r", "")
+    ended = re.search(r"(interrupted|finished) ([0-9.]+)$", out, re.MULTILINE)
+    assert ended, out[-3000:]
+    rest = [line for line in out[ended.end():].splitlines() if re.match(r"(said|left|usable) ",
+                                                                        line)]
+    return ended.group(1), float(ended.group(2)) - sent, rest
+
+
+@pytest.mark.heavy(gb=3)
+@pytest.mark.parametrize("call", list(ON_A_PTY))
+def test_ctrl_c_on_a_terminal_stops_a_call_inside_it(call):
+    if not hasattr(m, "LattigoContext"):
+        pytest.skip("lattigo is not in the build")
+    if _no_pty():
+        pytest.skip(_no_pty())
+    how, delay, rest = _ctrl_c_on_a_pty(ON_A_PTY[call])
+    print(f"\n{call}: {delay:.2f} s from Ctrl-C to the end of the call, {rest}")
+    assert how == "interrupted", (how, delay, rest)
+    said = rest[0][len("said "):]
+    if call == "save":
+        assert ("was left as it was, and the temporary file removed" in said or
+                "holds what was saved" in said), said
+    assert rest[1:] == ["left True", "usable True"], rest
+
+
+# A tree whose one comparison takes many seconds reports nothing until it ends; the
+# display on the terminal draws the call's line from its first seconds all the same,
+# its time counting, rather than first when the comparison ends.
+SHOWN_FROM_ITS_FIRST_SECONDS = ON_A_PTY["tree predict"].replace(
+    "profile = m.HeModel.compile",
+    # The plain line, whether or not tqdm is installed.
+    "sys.modules['tqdm'] = None\n        m.set_progress_display(True, delay=1)\n"
+    "        profile = m.HeModel.compile")
+
+
+@pytest.mark.heavy(gb=3)
+def test_the_terminal_shows_a_long_tree_predict_from_its_first_seconds():
+    if not hasattr(m, "LattigoContext"):
+        pytest.skip("lattigo is not in the build")
+    if _no_pty():
+        pytest.skip(_no_pty())
+    shown, _ = _on_a_pty(SHOWN_FROM_ITS_FIRST_SECONDS, ctrl_c=False)
+    once = float(re.search(r"\bgo ([0-9.]+)", shown).group(1))
+    call = shown[shown.index("go "):]
+    seconds = [int(s) for s in re.findall(r"XGBoost::predict: [^\r\n]*?, ([0-9]+) s", call)]
+    print(f"\na predict of {once:.1f} s drawn at {seconds} s")
+    assert seconds and min(seconds) < once / 2, (once, seconds)

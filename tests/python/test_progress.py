@@ -1,8 +1,9 @@
 """Progress lines of the slow steps: bootstrappable initialisation when the requirement's
 bootstrap configuration is verbose, and saving a context with verbose=True. Nothing is
 printed otherwise. Long calls (compile, bootstrappable initialisation, encrypted predict
-and fit with the trees or layers of each batch, statistics) report their progress to the
-callable set with set_progress_callback, or to a one-line display on a terminal."""
+and fit with the nodes of the trees or the layers of each batch, statistics) report
+their progress to the callable set with set_progress_callback, or to a one-line display
+on a terminal."""
 import ast
 import gc
 import os
@@ -244,7 +245,7 @@ def _on_one_thread(code):
     return res.stdout.strip().splitlines()
 
 
-def test_a_tree_model_reports_each_tree_as_it_ends():
+def test_a_tree_model_reports_its_nodes_as_they_end():
     out = _on_one_thread("""
         import _pynorvanta_cppwrappers as m
         from test_progress import _diabetes_trees_on_simulator
@@ -259,21 +260,23 @@ def test_a_tree_model_reports_each_tree_as_it_ends():
     batches, reports = int(out[-2]), ast.literal_eval(out[-1])
     outer = [r[1:5] for r in reports if r[0] == 0]
     assert outer == [("XGBoost::predict", "batches", i, batches) for i in range(batches + 1)]
-    trees = [r[1:] for r in reports if r[0] == 1]
-    assert {t[:2] for t in trees} == {("XGBoost::predict", "trees")}
-    assert {t[3] for t in trees} == {4 * batches}
-    # Each batch counts the ensemble's 4 trees; the count grows within a batch, not
-    # only when a batch's trees are all done, with the time left estimated.
-    done = [t[2] for t in trees]
+    nodes = [r[1:] for r in reports if r[0] == 1]
+    assert {t[:2] for t in nodes} == {("XGBoost::predict", "nodes")}
+    (total,) = {t[3] for t in nodes}
+    # Each batch counts the comparisons and leaves of the ensemble's 4 trees, more steps
+    # than its trees: the count grows within a tree, with the time left estimated.
+    per_batch = total // batches
+    assert per_batch * batches == total and per_batch > 4, nodes
+    done = [t[2] for t in nodes]
     assert done[0] == 0 and done == sorted(done), done
-    assert {4 * (b + 1) for b in range(batches)} <= set(done), done
-    within = [t for t in trees if t[2] % 4 != 0]
-    assert within and all(t[4] > 0 for t in within), trees
-    assert trees[-1][4] == 0
+    assert {per_batch * (b + 1) for b in range(batches)} <= set(done), done
+    within = [t for t in nodes if t[2] % per_batch != 0]
+    assert len(within) >= 4 * batches and all(t[4] > 0 for t in within), nodes
+    assert nodes[-1][4] == 0
 
 
-def test_a_callback_cancels_a_tree_predict_after_its_first_tree():
-    # On one thread the trees end one after another: a callback that raises after the
+def test_a_callback_cancels_a_tree_predict_after_its_first_node():
+    # On one thread the nodes end one after another: a callback that raises after the
     # first stops the rest.
     out = _on_one_thread("""
         import _pynorvanta_cppwrappers as m
@@ -283,8 +286,8 @@ def test_a_callback_cancels_a_tree_predict_after_its_first_tree():
         seen = []
 
         def cancel(r):
-            if r.unit == "trees":
-                seen.append(r.done)
+            if r.unit == "nodes":
+                seen.append((r.done, r.total))
                 if r.done > 0:
                     raise KeyboardInterrupt("enough")
 
@@ -302,8 +305,8 @@ def test_a_callback_cancels_a_tree_predict_after_its_first_tree():
         """)
     *_, last, served = out
     assert last.startswith("cancelled enough ["), out
-    seen = [int(v) for v in last[len("cancelled enough ["):-1].split(",")]
-    assert 0 < seen[-1] < 4, seen
+    seen = ast.literal_eval(last[len("cancelled enough "):])
+    assert seen[-1][0] == 1 < seen[-1][1], seen
     assert served == "served 1", out
 
 

@@ -89,6 +89,14 @@ public:
   ///         getEstimatedModelMemoryUsageBytes was called in not-none lazy mode.";
   ///         std::bad_cast when the context is not the dry-run context.
   virtual int64_t getEstimatedModelMemoryUsageBytes() const;
+  /// The memory that predicting inputs (one batch) takes beside the model and the
+  /// inputs, at its peak: counted before the prediction starts, with what the other
+  /// calls under way count (MemoryBudget::Hold). Here: the outputs and a product's
+  /// operands on each thread; a family whose work grows otherwise (the comparisons of
+  /// trees) says so.
+  virtual uint64_t getEstimatedPredictBytes(const CInputs& inputs) const;
+  /// The mean bytes of a tile of inputs (0 for none).
+  static uint64_t estimatedTileBytes(const CInputs& inputs);
   /// A new ModelIoEncoderImpl built from this model.
   virtual std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const;
   /// @throws std::runtime_error "Internal error: <class>::decryptDecode is not
@@ -203,6 +211,12 @@ public:
   ///         multiple of the system batch size."; HeModelAbort once the context raised
   ///         its abort flag.
   void fit(const EncryptedData& inputs, std::shared_ptr<TrainingSetMetadata> metadata);
+
+private:
+  // fit's steps, within the naming of a failed allocation.
+  void fitEncryptedData(const EncryptedData& inputs, std::shared_ptr<TrainingSetMetadata> metadata);
+
+public:
 
   /// The inputs, each at the chain index the model expects: the same object when it
   /// already is, else a copy bootstrapped or lowered; the caller's tensors never change.

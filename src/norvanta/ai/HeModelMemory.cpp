@@ -1,6 +1,10 @@
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/hebase/OperationCounter.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <stdexcept>
 
 namespace norvanta {
@@ -20,6 +24,32 @@ int64_t HeModel::getEstimatedModelMemoryUsageBytes() const
   for (const auto& [chainIndex, numTiles] : getUsedTiles())
     sum += static_cast<int64_t>(numTiles) * counter.getEstimatedObjectSize(type, chainIndex);
   return sum;
+}
+
+uint64_t HeModel::estimatedTileBytes(const CInputs& inputs)
+{
+  uint64_t bytes = 0, tiles = 0;
+  for (const auto& in : inputs) {
+    if (!in)
+      continue;
+    bytes += static_cast<uint64_t>(std::max<int64_t>(in->getEstimatedMemoryUsageBytes(), 0));
+    tiles += static_cast<uint64_t>(std::max(in->getNumUsedTiles(), 0));
+  }
+  return tiles == 0 ? 0 : bytes / tiles;
+}
+
+uint64_t HeModel::getEstimatedPredictBytes(const CInputs& inputs) const
+{
+  uint64_t inputBytes = 0, inputTiles = 0;
+  for (const auto& in : inputs)
+    if (in) {
+      inputBytes += static_cast<uint64_t>(std::max<int64_t>(in->getEstimatedMemoryUsageBytes(), 0));
+      inputTiles += static_cast<uint64_t>(std::max(in->getNumUsedTiles(), 0));
+    }
+  // As many outputs as inputs, and the operands of a product on each thread that has
+  // a tile to work on.
+  const uint64_t threads = static_cast<uint64_t>(std::max(omp_get_max_threads(), 1));
+  return inputBytes + 3 * std::min(threads, inputTiles) * estimatedTileBytes(inputs);
 }
 
 } // namespace norvanta

@@ -2,6 +2,7 @@
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/MemoryBudget.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
 #include "norvanta/base/Progress.h"
@@ -19,6 +20,20 @@ void validateNotNull(const HeModel::CInputs& inputs, const std::string& classNam
   for (std::size_t n = 0; n < inputs.size(); ++n)
     if (!inputs[n])
       throw std::invalid_argument(className + " was given a null input " + std::to_string(n));
+}
+
+// Runs f, a model's call; an allocation that fails inside it where no step named
+// itself (a backend's pool, a tile's copy) names the call.
+template <typename F>
+void namingMemory(const std::string& call, F&& f)
+{
+  try {
+    f();
+  } catch (const OutOfMemory&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemory::of(call, 0, AvailableMemory());
+  }
 }
 
 } // namespace
@@ -70,6 +85,10 @@ void HeModel::predict(EncryptedBatch& res, const EncryptedBatch& inputs) const
   // Refused before the work rather than after it.
   validateHasContext();
   he->validateSameContext(res.getHeContext(), "the output batch");
+  // Counted with the predictions other threads run on this model or others.
+  const MemoryBudget::Hold hold("The ciphertexts that predicting a batch by " +
+                                    getClassNameImpl() + " makes",
+                                getEstimatedPredictBytes(inputs.getItems()));
   res.addItems(predict(inputs.getItems()));
 }
 
@@ -87,12 +106,14 @@ void HeModel::predict(EncryptedData& res, const EncryptedData& inputs) const
                                 "encrypt samples into it first");
   ProgressTracker progress(getClassNameImpl() + "::predict", "batches",
                            static_cast<int64_t>(inputs.getNumBatches()));
-  for (uint64_t i = 0; i < inputs.getNumBatches(); ++i) {
-    EncryptedBatch it(*he);
-    predict(it, inputs.getBatch(i));
-    res.addBatch(it);
-    progress.step();
-  }
+  namingMemory(getClassNameImpl() + "::predict", [&] {
+    for (uint64_t i = 0; i < inputs.getNumBatches(); ++i) {
+      EncryptedBatch it(*he);
+      predict(it, inputs.getBatch(i));
+      res.addBatch(it);
+      progress.step();
+    }
+  });
   flushWarnings();
 }
 
@@ -106,6 +127,12 @@ void HeModel::fit(const CInputs& inputs, std::shared_ptr<TrainingSetMetadata> me
 }
 
 void HeModel::fit(const EncryptedData& inputs, std::shared_ptr<TrainingSetMetadata> metadata)
+{
+  namingMemory(getClassNameImpl() + "::fit", [&] { fitEncryptedData(inputs, std::move(metadata)); });
+}
+
+void HeModel::fitEncryptedData(const EncryptedData& inputs,
+                               std::shared_ptr<TrainingSetMetadata> metadata)
 {
   validateFitMode();
   validateContext(true, true);

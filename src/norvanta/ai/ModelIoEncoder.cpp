@@ -99,7 +99,8 @@ uint64_t freshTileBytes(const HeContext& he, int chainIndex)
 
 } // namespace
 
-void ModelIoEncoder::requireMemoryToEncrypt(const PlainInputs& batch, std::size_t numBatches) const
+std::unique_ptr<MemoryBudget::Hold>
+ModelIoEncoder::requireMemoryToEncrypt(const PlainInputs& batch, std::size_t numBatches) const
 {
   const ModelIoEncoderImpl& im = getImplRef();
   const std::vector<HeTensorMetadata>& meta = im.getInputsHeTensorMetadata();
@@ -118,9 +119,10 @@ void ModelIoEncoder::requireMemoryToEncrypt(const PlainInputs& batch, std::size_
     }
     perBatch += saturatingProduct(uint64_t(tiles), freshTileBytes(*he, meta[i].chainIndex));
   }
-  MemoryBudget::require("The ciphertexts of " + std::to_string(numBatches) +
-                            " batch(es) of inputs (" + std::to_string(perBatch) + " bytes each)",
-                        saturatingProduct(perBatch, numBatches));
+  return std::make_unique<MemoryBudget::Hold>(
+      "The ciphertexts of " + std::to_string(numBatches) + " batch(es) of inputs (" +
+          std::to_string(perBatch) + " bytes each)",
+      saturatingProduct(perBatch, numBatches));
 }
 
 void ModelIoEncoder::encodeEncrypt(EncryptedData& res, const PlainInputs& given) const
@@ -142,8 +144,9 @@ void ModelIoEncoder::encodeEncrypt(EncryptedData& res, const PlainInputs& given)
   for (PlainInputs& batch : batches)
     batch = im.preprocess(batch, false);
   // The first batch is the largest: the last alone may be short.
+  std::unique_ptr<MemoryBudget::Hold> hold;
   if (!batches.empty())
-    requireMemoryToEncrypt(batches.front(), batches.size());
+    hold = requireMemoryToEncrypt(batches.front(), batches.size());
   // Every batch is encrypted before the first is appended, so that a failure leaves
   // res as it was.
   std::vector<EncryptedBatch> encrypted;

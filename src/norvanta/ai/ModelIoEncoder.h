@@ -1,5 +1,6 @@
 #pragma once
 
+#include "norvanta/base/MemoryBudget.h"
 #include "norvanta/base/Saveable.h"
 
 #include <cstddef>
@@ -107,9 +108,11 @@ private:
   const ModelIoEncoderImpl& getImplRef() const;
 
   /// Refuses, through the memory budget, an encryption of numBatches batches as
-  /// large as the preprocessed batch whose ciphertexts cannot fit.
+  /// large as the preprocessed batch whose ciphertexts cannot fit, and counts them
+  /// against it until the hold returned goes (other threads' calls count them too).
   /// @throws std::runtime_error the budget's sentence, naming the batches.
-  void requireMemoryToEncrypt(const PlainInputs& batch, std::size_t numBatches) const;
+  std::unique_ptr<MemoryBudget::Hold> requireMemoryToEncrypt(const PlainInputs& batch,
+                                                             std::size_t numBatches) const;
 
   const HeContext* he;
   std::shared_ptr<ModelIoEncoderImpl> impl;

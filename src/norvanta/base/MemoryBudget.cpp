@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 
 #include <malloc.h>
@@ -236,6 +237,26 @@ uint64_t MemoryBudget::threadReservation()
   return workers * stack + arenas * MALLOC_ARENA_BYTES;
 }
 
+int MemoryBudget::openMpThreadsThatFit()
+{
+  const int threads = std::max(omp_get_max_threads(), 1);
+  rlimit rl{};
+  if (threads == 1 || getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+    return threads;
+  const std::optional<uint64_t> left =
+      addressSpaceHeadroom("/proc/self/status", static_cast<uint64_t>(rl.rlim_cur));
+  if (!left)
+    return threads;
+  const uint64_t workers = static_cast<uint64_t>(threads - 1);
+  const uint64_t all = threadReservation();
+  if (all <= *left / 2)
+    return threads;
+  // Each worker's share of the reservation, its stack and, while arenas are made, its
+  // arena.
+  const uint64_t each = std::max<uint64_t>(all / workers, 1);
+  return 1 + static_cast<int>(std::min<uint64_t>(workers, *left / 2 / each));
+}
+
 int MemoryBudget::mallocArenas()
 {
   if (cappedArenas > 0)
@@ -269,8 +290,10 @@ std::string MemoryBudget::sizeText(uint64_t bytes)
 namespace {
 
 [[noreturn]] void refuse(const std::string& what, uint64_t estimateBytes, uint64_t haveBytes,
-                         const std::string& limit)
+                         std::string limit, const std::string& note)
 {
+  if (!note.empty())
+    limit += ", " + note;
   throw std::runtime_error(what + " need about " + MemoryBudget::sizeText(estimateBytes) + " (" +
                            std::to_string(estimateBytes) + " bytes), more than the " +
                            MemoryBudget::sizeText(haveBytes) + " available (" + limit + ").");
@@ -288,11 +311,71 @@ void MemoryBudget::require(const std::string& what, uint64_t estimateBytes, uint
                            const AvailableMemory& have)
 {
   if (have.known() && estimateBytes > have.bytes)
-    refuse(what, estimateBytes, have.bytes, have.limit);
+    refuse(what, estimateBytes, have.bytes, have.limit, have.note);
   const uint64_t total =
       estimateBytes > UINT64_MAX - reservedBytes ? UINT64_MAX : estimateBytes + reservedBytes;
   if (have.addressSpace != UINT64_MAX && total > have.addressSpace)
-    refuse(what, total, have.addressSpace, ADDRESS_SPACE_LIMIT);
+    refuse(what, total, have.addressSpace, ADDRESS_SPACE_LIMIT, have.note);
+}
+
+namespace {
+
+std::mutex holdsMutex;
+uint64_t holdsCounted = 0;
+MemoryBudget::CollectedHeap collectedHeap;
+
+uint64_t less(uint64_t a, uint64_t b) { return a == UINT64_MAX ? a : (a > b ? a - b : 0); }
+
+} // namespace
+
+MemoryBudget::Hold::Hold(const std::string& what, uint64_t estimateBytes)
+{
+  std::lock_guard<std::mutex> lock(holdsMutex);
+  AvailableMemory have = available();
+  if (holdsCounted > 0) {
+    have.bytes = less(have.bytes, holdsCounted);
+    have.addressSpace = less(have.addressSpace, holdsCounted);
+    have.note = "less " + sizeText(holdsCounted) + " that other calls under way count";
+  }
+  require(what, estimateBytes, have);
+  bytes = estimateBytes;
+  holdsCounted += bytes;
+  // A collected heap grows into the room left beside this work and the others', no
+  // further: its collector works to stay within it rather than map more.
+  if (collectedHeap.bound != nullptr && have.known())
+    collectedHeap.bound(have.bytes);
+}
+
+MemoryBudget::Hold::~Hold()
+{
+  std::lock_guard<std::mutex> lock(holdsMutex);
+  holdsCounted -= bytes;
+}
+
+uint64_t MemoryBudget::Hold::counted()
+{
+  std::lock_guard<std::mutex> lock(holdsMutex);
+  return holdsCounted;
+}
+
+void MemoryBudget::setCollectedHeap(CollectedHeap heap)
+{
+  std::lock_guard<std::mutex> lock(holdsMutex);
+  collectedHeap = heap;
+}
+
+OutOfMemory OutOfMemory::of(const std::string& what, uint64_t estimateBytes,
+                            const AvailableMemory& before)
+{
+  if (estimateBytes == 0 || !before.known()) {
+    const AvailableMemory now = MemoryBudget::available();
+    return OutOfMemory(what + " ran out of memory, with " + MemoryBudget::sizeText(now.bytes) +
+                       " available (" + now.limit + ") now.");
+  }
+  return OutOfMemory(what + " ran out of memory with about " +
+                     MemoryBudget::sizeText(estimateBytes) + " (" + std::to_string(estimateBytes) +
+                     " bytes) counted against the " + MemoryBudget::sizeText(before.bytes) +
+                     " available (" + before.limit + ") when it began.");
 }
 
 uint64_t MemoryBudget::defaultThreadStackBytes()

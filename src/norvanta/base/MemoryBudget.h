@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace norvanta {
@@ -20,6 +22,9 @@ struct AvailableMemory
   /// limit is set): what memory that is reserved but not yet touched, such as
   /// thread stacks and a runtime's indexes, must fit in.
   uint64_t addressSpace = UINT64_MAX;
+  /// What else a refusal names beside the limit: the memory that other calls under way
+  /// counted (MemoryBudget::Hold); empty when none.
+  std::string note;
 
   bool known() const { return bytes != UINT64_MAX; }
 };
@@ -98,6 +103,13 @@ public:
   /// full, whether or not the pool has started.
   static uint64_t threadReservation();
 
+  /// The OpenMP threads, the caller's included, whose stacks and allocator arenas fit
+  /// in half the address space left, so that the other half is the work's: all of
+  /// omp_get_max_threads() where no address-space limit is set or they fit, else fewer
+  /// and at least one. libgomp ends the process ("Thread creation failed") when a
+  /// parallel region cannot start its threads: a call under a tight limit runs on fewer.
+  static int openMpThreadsThatFit();
+
   /// The number of allocator arenas that threads may make. Under an
   /// address-space limit, each arena takes 64 MB of it, and glibc makes up to 8
   /// per core: 8 OpenMP workers and the Go runtime's threads took half a
@@ -113,6 +125,60 @@ public:
 
   /// A size for people: "512 MB", "2.4 GB".
   static std::string sizeText(uint64_t bytes);
+
+  /// Work counted against the budget for as long as it runs. A call checks its work
+  /// against what is available less what the other calls under way counted and may not
+  /// have taken yet, so that calls from several threads (on one model, say) count
+  /// against the one budget rather than each against all of it. Where a collected heap
+  /// is registered (setCollectedHeap), it is bounded beside the room the work leaves.
+  class Hold
+  {
+  public:
+    /// Checks as require(what, estimateBytes) against the memory available less what
+    /// the other holds count, then counts estimateBytes until destroyed.
+    /// @throws std::runtime_error as require, naming what the other calls count.
+    Hold(const std::string& what, uint64_t estimateBytes);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+    /// What the holds alive count, in bytes.
+    static uint64_t counted();
+
+  private:
+    uint64_t bytes = 0;
+  };
+
+  /// A heap that its runtime collects only once it has grown by a share of what it
+  /// holds (the Go runtime under lattigo), unless bounded: bound(headroom) keeps it
+  /// within what it holds now and headroom more, collecting rather than growing.
+  struct CollectedHeap
+  {
+    void (*bound)(uint64_t headroom) = nullptr;
+  };
+
+  /// Registers the collected heap of the process (one runtime per process); holds made
+  /// later apply it.
+  static void setCollectedHeap(CollectedHeap heap);
+};
+
+/// A std::bad_alloc that names the work that ran out and the memory it had: it reaches
+/// Python as a MemoryError with its sentence in place of "std::bad_alloc".
+class OutOfMemory : public std::bad_alloc
+{
+public:
+  explicit OutOfMemory(std::string text) : text(std::move(text)) {}
+
+  /// "<what> ran out of memory with about <e> (<estimate> bytes) counted against the
+  /// <a> available (<limit>) when it began." (estimateBytes 0: "... ran out of memory,
+  /// with <a> available (<limit>) now.")
+  static OutOfMemory of(const std::string& what, uint64_t estimateBytes,
+                        const AvailableMemory& before);
+
+  const char* what() const noexcept override { return text.c_str(); }
+
+private:
+  std::string text;
 };
 
 } // namespace norvanta

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace norvanta {
@@ -25,6 +26,17 @@ namespace norvanta {
 class OmpExceptionCatcher
 {
 public:
+  /// Outside every parallel region, under an address-space limit too tight for the
+  /// stacks of every OpenMP thread, the loop that follows runs on those that fit
+  /// (MemoryBudget::openMpThreadsThatFit): libgomp ends the process when it cannot
+  /// start the threads it was asked for. The count asked for before comes back as the
+  /// catcher goes.
+  OmpExceptionCatcher() noexcept;
+  ~OmpExceptionCatcher();
+
+  OmpExceptionCatcher(const OmpExceptionCatcher&) = delete;
+  OmpExceptionCatcher& operator=(const OmpExceptionCatcher&) = delete;
+
   /// Calls f(); if it throws, keeps the exception when it is the first one and
   /// returns normally. Once an exception is kept, later calls skip f, so a failed
   /// loop ends quickly.
@@ -49,6 +61,11 @@ public:
 
   /// Whether this thread is inside run(): an exception thrown here is carried.
   static bool runningOnThisThread() noexcept { return running != nullptr; }
+
+  /// The thread whose call the work on this thread serves: this thread outside every
+  /// run(), else the thread that started the outermost loop, through nested loops. A
+  /// signal reaches one thread; the workers of its call ask this whether it is theirs.
+  static std::thread::id callerOfThisThread() noexcept;
 
   /// Whether the loop of the innermost run() on this thread has already failed, so that
   /// the item in hand is wasted work.
@@ -92,7 +109,18 @@ public:
   }
 
 private:
-  static inline thread_local const OmpExceptionCatcher* running = nullptr;
+  // The threads asked for before, where fewer fit (0: all fit, nothing changed).
+  static int fitThreads(int& fitted) noexcept;
+
+  // The catcher whose run() is innermost on this thread. Defined once, in the library:
+  // an inline variable would be one per shared object that reads it (the Python module
+  // read a copy of its own, always empty).
+  static thread_local const OmpExceptionCatcher* running;
+
+  const std::thread::id caller;
+  const std::thread::id fittedOn;
+  int threadsFitted = 0;
+  const int threadsBefore;
 
   mutable std::mutex mutex_;
   std::exception_ptr exception_;

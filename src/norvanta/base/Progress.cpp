@@ -90,7 +90,9 @@ void setInterruptCheck(InterruptCheck check)
   interruptCheck() = std::move(check);
 }
 
-void checkInterrupt()
+namespace {
+
+void askInterruptCheck(bool always)
 {
   if (omp_in_parallel()) {
     // Outside a catcher an exception would end the process.
@@ -103,12 +105,18 @@ void checkInterrupt()
   if (!check)
     return;
   const auto now = std::chrono::steady_clock::now();
-  if (now - lastInterruptCheck < INTERRUPT_CHECK_INTERVAL)
+  if (!always && now - lastInterruptCheck < INTERRUPT_CHECK_INTERVAL)
     return;
   lastInterruptCheck = now;
   if (check())
     throw CallInterrupted();
 }
+
+} // namespace
+
+void checkInterrupt() { askInterruptCheck(false); }
+
+void checkInterruptNow() { askInterruptCheck(true); }
 
 void stopLongCalls(bool stop)
 {
@@ -121,7 +129,7 @@ bool longCallsStopped()
 }
 
 ProgressTracker::ProgressTracker(std::string task, std::string unit, int64_t total, Nested nested)
-    : start(std::chrono::steady_clock::now()), outer(innermost)
+    : start(std::chrono::steady_clock::now()), outer(innermost), owner(std::this_thread::get_id())
 {
   if (stopped.load())
     throw LongCallsStopped();
@@ -176,6 +184,17 @@ void ProgressTracker::setDone(int64_t done)
           ? current.elapsedSeconds / current.done * (current.total - current.done)
           : 0;
   report();
+}
+
+void ProgressTracker::setDoneOnAnyThread(int64_t done)
+{
+  if (std::this_thread::get_id() == owner) {
+    setDone(done);
+    return;
+  }
+  if (stopped.load())
+    throw LongCallsStopped();
+  checkInterrupt();
 }
 
 void ProgressTracker::report()

@@ -11,6 +11,8 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace norvanta {
 
@@ -61,7 +63,23 @@ public:
 class CallInterrupted
 {
 public:
-  const char* what() const noexcept { return "The call was interrupted"; }
+  CallInterrupted() = default;
+
+  /// An interruption that says what it left behind, for a caller who could not tell
+  /// otherwise ("The save to x was interrupted: x was left as it was, ...").
+  explicit CallInterrupted(std::string outcome) : outcome_(std::move(outcome)) {}
+
+  const char* what() const noexcept
+  {
+    return outcome_.empty() ? "The call was interrupted" : outcome_.c_str();
+  }
+
+  /// What the interrupted call left behind, in a sentence; empty when it left nothing
+  /// to tell.
+  const std::string& outcome() const noexcept { return outcome_; }
+
+private:
+  std::string outcome_;
 };
 
 /// Whether the caller of the running call asked to stop it; asked on any thread, it
@@ -80,6 +98,12 @@ void setInterruptCheck(InterruptCheck check);
 /// loop failed, so that a stopped loop's threads end their long items early.
 /// @throws CallInterrupted
 void checkInterrupt();
+
+/// As checkInterrupt(), but asks the check whatever the time since it last asked: for
+/// the last step before a call commits what it did (a save's rename), after which an
+/// interruption could no longer tell the caller whether it happened.
+/// @throws CallInterrupted
+void checkInterruptNow();
 
 /// From now on (true) every tracker throws LongCallsStopped when made and at its next
 /// step, so that long calls in other threads end at their next step; false lets them run
@@ -118,6 +142,12 @@ public:
   /// Steps done so far, for a call that counts them elsewhere; reports when it changed.
   void setDone(int64_t done);
 
+  /// Steps done so far, counted by any thread of the call (the nodes of trees that run
+  /// side by side): on the thread that made the tracker, as setDone; on another, only
+  /// the checks of a step (stopped calls, interruptions), the count being reported at
+  /// the tracker's own thread's next step.
+  void setDoneOnAnyThread(int64_t done);
+
   /// Whether this tracker reports (a callback was set and it is not quiet).
   bool isReporting() const { return static_cast<bool>(callback); }
 
@@ -133,6 +163,7 @@ private:
   std::chrono::steady_clock::time_point start;
   ProgressTracker* outer;
   bool quietInside;
+  std::thread::id owner;
 };
 
 } // namespace norvanta

@@ -102,6 +102,7 @@ struct SafeFileWriter::Impl
   __gnu_cxx::stdio_filebuf<char> buf;
   std::ostream stream;
   bool committed = false;
+  bool removed = false;
   bool sync = true;
 };
 
@@ -144,13 +145,31 @@ SafeFileWriter::SafeFileWriter(const std::string& path, bool secret, bool sync)
   impl->stream.exceptions(std::ios::failbit | std::ios::badbit);
 }
 
-SafeFileWriter::~SafeFileWriter()
+SafeFileWriter::~SafeFileWriter() { removeTemporary(); }
+
+void SafeFileWriter::removeTemporary() noexcept
 {
-  if (!impl || impl->committed)
+  if (!impl || impl->committed || impl->removed)
     return;
-  impl->buf.close();
+  impl->removed = true;
+  try {
+    impl->buf.close();
+  } catch (...) {
+  }
   ::unlink(impl->temp.c_str());
 }
+
+void SafeFileWriter::throwInterrupted()
+{
+  if (impl->committed)
+    throw CallInterrupted("The save to " + impl->target + " was interrupted once it had ended: " +
+                          impl->target + " holds what was saved.");
+  removeTemporary();
+  throw CallInterrupted("The save to " + impl->target + " was interrupted: " + impl->target +
+                        " was left as it was, and the temporary file removed.");
+}
+
+void SafeFileWriter::checkInterruptAfterCommit() { checkInterruptNow(); }
 
 std::ostream& SafeFileWriter::out() { return impl->stream; }
 
@@ -159,6 +178,7 @@ void SafeFileWriter::commit()
   if (impl->committed)
     return;
   const std::string failure = "Failed to write file " + impl->target;
+  checkInterruptNow();
   impl->stream.flush();
   if (impl->sync && ::fsync(impl->buf.fd()) != 0)
     throw std::runtime_error(failure + ": " + std::strerror(errno));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "norvanta/base/Progress.h"
+
 #include <memory>
 #include <ostream>
 #include <string>
@@ -42,9 +44,38 @@ public:
   /// Flushes, syncs (unless cleared at construction) and closes the temporary file and renames it over the target.
   /// @throws std::runtime_error naming the target when any step fails; the old file,
   ///         if any, is then unchanged.
+  /// @throws CallInterrupted when the caller asked to stop the call before the rename
+  ///         (checkInterruptNow()); the old file is then unchanged.
   void commit();
 
+  /// Writes path through write(out), which returns what the save returns, and commits.
+  /// A Ctrl-C that stops write or comes before the rename leaves path as it was, with
+  /// the temporary file removed; one that comes once the file is renamed finds it
+  /// written. Either way the interruption says which, naming path, so that the caller
+  /// can tell a written file from one left as it was.
+  /// @throws CallInterrupted with that sentence as its outcome; otherwise as the
+  ///         constructor, write and commit().
+  template <typename F>
+  static auto save(const std::string& path, F&& write, bool secret = false)
+  {
+    SafeFileWriter file(path, secret);
+    try {
+      auto res = write(file.out());
+      file.commit();
+      file.checkInterruptAfterCommit();
+      return res;
+    } catch (const CallInterrupted&) {
+      file.throwInterrupted();
+    }
+  }
+
 private:
+  // Throws the interruption of this save, saying whether the target was written, once
+  // the temporary file of a save that was not committed is removed.
+  [[noreturn]] void throwInterrupted();
+  void checkInterruptAfterCommit();
+  void removeTemporary() noexcept;
+
   struct Impl;
   std::unique_ptr<Impl> impl;
 };

@@ -6,6 +6,7 @@
 #include "norvanta/base/Storage.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/PrintUtils.h"
+#include "norvanta/base/Progress.h"
 
 #include <fstream>
 #include <stdexcept>
@@ -31,6 +32,8 @@ std::streamoff Saveable::save(std::ostream& out) const
   if (storage)
     throw std::runtime_error(
         "Cannot save an object that is attached to a Storage object. Flush to storage instead.");
+  // Between two objects, a Ctrl-C stops a save of many.
+  checkInterrupt();
   const std::streampos start = out.tellp();
   saveHeader(out);
   if (allowsStorage())
@@ -61,10 +64,7 @@ void Saveable::loadAfterLoadingHeader(std::istream& in, const SaveableHeader& he
 
 std::streamoff Saveable::saveToFile(const std::string& path) const
 {
-  SafeFileWriter file(path);
-  const std::streamoff res = save(file.out());
-  file.commit();
-  return res;
+  return SafeFileWriter::save(path, [&](std::ostream& out) { return save(out); });
 }
 
 std::streamoff Saveable::loadFromFile(const std::string& path)

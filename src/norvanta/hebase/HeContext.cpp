@@ -744,10 +744,7 @@ std::streamoff HeContext::saveToFile(const std::string& path, const PublicFuncti
   // A refused save must not create or truncate the file.
   validateInit();
   assertSavePublicFunctionsSupported(pf);
-  SafeFileWriter file(path);
-  std::streamoff res = save(file.out(), pf);
-  file.commit();
-  return res;
+  return SafeFileWriter::save(path, [&](std::ostream& out) { return save(out, pf); });
 }
 
 std::streamoff HeContext::saveToFile(const std::string& path) const

@@ -9,6 +9,7 @@
 #include "norvanta/hebase/RunStats.h"
 #include "norvanta/base/AlwaysAssert.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace norvanta {
@@ -100,8 +101,22 @@ int64_t HeProfileOptimizer::getThreadsMemory(const HeProfile& profile) const
 {
   const HeConfigRequirement& req = profile.heConfReq;
   try {
-    return runThreads * RunStats::getObjectSize(estimatedMeasures, RunStats::OBJ_THREAD_WORKSPACE,
-                                                req.multiplicationDepth, req.numSlots);
+    // A thread holds its workspace only while it works on a tile: no more threads work
+    // at once than the run holds tiles at its peak (at the base chain index, the
+    // largest the model computes on). A small model on one tile kept one workspace,
+    // stated as one for each of eight threads.
+    int64_t workers = runThreads;
+    const int chainIndex = std::min(std::max(profile.baseChainIndex, 0), req.multiplicationDepth);
+    int64_t tile = 0;
+    try {
+      tile = getCTilesMemory(1, chainIndex, req.numSlots);
+    } catch (const std::out_of_range&) {
+      // No size measured there: every thread is counted.
+    }
+    if (tile > 0 && profile.measures.peakMemory > 0)
+      workers = std::clamp<int64_t>((profile.measures.peakMemory + tile - 1) / tile, 1, runThreads);
+    return workers * RunStats::getObjectSize(estimatedMeasures, RunStats::OBJ_THREAD_WORKSPACE,
+                                             req.multiplicationDepth, req.numSlots);
   } catch (const std::out_of_range&) {
     return 0;
   }

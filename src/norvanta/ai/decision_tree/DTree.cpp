@@ -313,8 +313,17 @@ void DTree::predict(CTile& out, const Vars& vars, const std::shared_ptr<DTreeNod
   predict(out, vars, ev, shared.get());
 }
 
+int64_t DTree::progressSteps(bool shared) const
+{
+  int64_t own = 0;
+  for (const auto& node : allNodes)
+    if (!shared || node->getEntryCode().empty())
+      ++own;
+  return own + 1;
+}
+
 void DTree::predict(CTile& out, const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& ev,
-                    const DTreeCache* shared) const
+                    const DTreeCache* shared, const std::function<void()>& nodeDone) const
 {
   StoreOnExit store{lastPredictTime};
   Timer timer(store.value);
@@ -323,10 +332,12 @@ void DTree::predict(CTile& out, const Vars& vars, const std::shared_ptr<DTreeNod
     throw std::runtime_error("DTree: the tree has no root");
   if (root->isLeaf()) {
     DTreeConstantTile::encryptTile(out, *std::static_pointer_cast<DTreeLeaf>(root)->getValue());
+    if (nodeDone)
+      nodeDone();
     return;
   }
   const std::map<const DTreeNode*, std::shared_ptr<const CTile>> results =
-      comparisonResults(vars, ev, shared);
+      comparisonResults(vars, ev, shared, nodeDone);
   NorvantaTimer::ScopedPush leavesSection("DTree::leaves");
   // Depth first, each leaf's output added as soon as its score is known and the score
   // dropped: the tree holds the scores of one path and of a round of leaves, never
@@ -395,11 +406,13 @@ void DTree::predict(CTile& out, const Vars& vars, const std::shared_ptr<DTreeNod
   }
   if (!round.empty())
     addRound();
+  if (nodeDone)
+    nodeDone();
 }
 
 std::map<const DTreeNode*, std::shared_ptr<const CTile>>
 DTree::comparisonResults(const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& ev,
-                         const DTreeCache* shared) const
+                         const DTreeCache* shared, const std::function<void()>& nodeDone) const
 {
   NorvantaTimer::ScopedPush section("DTree::doComparisons");
   always_assert(!allNodes.empty());
@@ -420,7 +433,11 @@ DTree::comparisonResults(const Vars& vars, const std::shared_ptr<DTreeNodeEvalua
         bool computed = false;
         res[static_cast<size_t>(i)] = shared->calcComparisonResult(node.getEntryCode(), x, computed);
         node.setCalculated(computed);
+        // A shared comparison counts where the ensemble makes it for all its trees.
+        return;
       }
+      if (nodeDone)
+        nodeDone();
     });
   catcher.rethrow();
   std::map<const DTreeNode*, std::shared_ptr<const CTile>> byNode;
@@ -431,11 +448,19 @@ DTree::comparisonResults(const Vars& vars, const std::shared_ptr<DTreeNodeEvalua
 
 std::vector<CTile> DTree::predict(const std::vector<Vars>& inputs) const
 {
+  // The nodes as they end, so that a long tree shows its progress from its first.
+  const int64_t steps = progressSteps(cache != nullptr);
+  ProgressTracker progress("DTree::predict", "nodes", steps * static_cast<int64_t>(inputs.size()));
+  std::atomic<int64_t> done{0};
+  const std::function<void()> nodeDone = [&] { progress.setDoneOnAnyThread(++done); };
   std::vector<CTile> res;
-  for (const Vars& vars : inputs) {
+  for (size_t b = 0; b < inputs.size(); ++b) {
     CTile out(getHeContext());
-    predict(out, vars, evaluator);
+    const std::shared_ptr<DTreeCache> shared = cache ? cache->forRun() : nullptr;
+    predict(out, inputs[b], evaluator, shared.get(), nodeDone);
     res.push_back(std::move(out));
+    done = steps * static_cast<int64_t>(b + 1);
+    progress.setDone(done);
   }
   return res;
 }
@@ -477,6 +502,19 @@ std::shared_ptr<CTileTensor> DTree::joinOutput(const HeContext& he, const std::v
   shape.setOriginalSizes({batchSize, columns}, false);
   shape.setAllUnusedSlotsUnknown();
   return std::make_shared<CTileTensor>(CTileTensor::internalCreateFromCTileVector(he, shape, tiles));
+}
+
+uint64_t DTree::getEstimatedPredictBytes(const CInputs& inputs) const
+{
+  const uint64_t tile = estimatedTileBytes(inputs);
+  if (tile == 0 || inputs.empty() || !inputs[0])
+    return 0;
+  const uint64_t threads = static_cast<uint64_t>(std::max(omp_get_max_threads(), 1));
+  const uint64_t nodes = static_cast<uint64_t>(allNodes.size());
+  const uint64_t chunks = static_cast<uint64_t>(
+      std::max(inputs[0]->getShape().getDim(0).getExternalSize(), 1));
+  // The comparisons, about five ciphertexts for each sign running at once, the outputs.
+  return (nodes + 5 * std::min(threads, std::max<uint64_t>(nodes, 1)) + chunks) * tile;
 }
 
 HeModel::CInputs DTree::predictImpl(const CInputs& inputs) const

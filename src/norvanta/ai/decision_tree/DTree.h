@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -53,6 +54,9 @@ public:
   /// One input [batch, used features] in, one output [batch, 1] out.
   /// @throws assert_error "inputs.size() == 1"; the shape errors of validateTileLayout.
   CInputs predictImpl(const CInputs& inputs) const override;
+  /// The comparisons of one row chunk, the operands of a sign on each thread, and the
+  /// outputs.
+  uint64_t getEstimatedPredictBytes(const CInputs& inputs) const override;
   std::shared_ptr<PlainModel> getPlainModel() const override;
   /// @throws std::runtime_error "creating ModelIoEncoder failed: This DTree model was
   ///         loaded from a buffer. ..." without a features manager.
@@ -77,10 +81,16 @@ public:
   /// tree is shared. The leaves are visited depth first and each leaf's output is added
   /// once its score is known, so the tree holds the scores of one path and of one
   /// round of leaves (a leaf per thread), never all of them.
+  /// nodeDone, when given, is called (on any thread of the prediction) as each
+  /// comparison that the tree makes itself ends, and once more as its leaves end:
+  /// progressSteps() times in all.
   void predict(CTile& out, const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& evaluator,
-               const DTreeCache* shared) const;
+               const DTreeCache* shared, const std::function<void()>& nodeDone = {}) const;
   /// One output per batch, with the tree's own evaluator.
   std::vector<CTile> predict(const std::vector<Vars>& inputs) const;
+  /// The steps of a prediction that nodeDone counts: the comparisons the tree makes
+  /// itself (with `shared`, those of its nodes that are not shared), and its leaves.
+  int64_t progressSteps(bool shared) const;
   /// The leaf scores by leaf index, from the comparisons that doComparisons made.
   std::map<int, CTile> classify(DTreeComparisons& comparisons,
                                 const std::shared_ptr<DTreeNodeEvaluator>& evaluator) const;
@@ -96,7 +106,7 @@ public:
   /// @throws as doComparisons.
   std::map<const DTreeNode*, std::shared_ptr<const CTile>>
   comparisonResults(const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& evaluator,
-                    const DTreeCache* shared) const;
+                    const DTreeCache* shared, const std::function<void()>& nodeDone = {}) const;
   void parseInput(std::vector<Vars>& out, const CTileTensor& input) const;
   void parseOutput(std::shared_ptr<CTileTensor>& out, const std::vector<CTile>& tiles, int batchSize) const;
   /// @throws the shape error "a 2-dimensional tile layout is expected" or "a tile layout

@@ -177,17 +177,29 @@ void XGBoost::addTreeContribution(std::vector<std::vector<CTile>>& results, int&
     res.add(out);
 }
 
-void XGBoost::computeSharedComparisons(const DTreeCache& shared, const Vars& batch) const
+namespace {
+
+// Each shared test of the ensemble with the variable it reads, once.
+std::vector<std::pair<std::string, std::string>>
+sharedTests(const std::vector<std::vector<std::shared_ptr<DTree>>>& trees)
 {
-  // Each shared test with the variable it reads, once: the first tree to need it
-  // would otherwise compute it alone while the other threads wait on its result.
   std::map<std::string, std::string> tests;
   for (const auto& cls : trees)
     for (const auto& tree : cls)
       for (const auto& node : tree->getAllNodes())
         if (!node->getEntryCode().empty())
           tests.emplace(node->getEntryCode(), node->getVarName());
-  const std::vector<std::pair<std::string, std::string>> list(tests.begin(), tests.end());
+  return {tests.begin(), tests.end()};
+}
+
+} // namespace
+
+void XGBoost::computeSharedComparisons(const DTreeCache& shared, const Vars& batch,
+                                       const std::function<void()>& nodeDone) const
+{
+  // Computed before the trees: the first tree to need a test would otherwise compute
+  // it alone while the other threads wait on its result.
+  const std::vector<std::pair<std::string, std::string>> list = sharedTests(trees);
   OmpExceptionCatcher catcher;
   const int n = static_cast<int>(list.size());
 #pragma omp parallel for schedule(dynamic, 1)
@@ -201,6 +213,8 @@ void XGBoost::computeSharedComparisons(const DTreeCache& shared, const Vars& bat
         return;
       bool computed = false;
       shared.calcComparisonResult(code, x->second, computed);
+      if (nodeDone)
+        nodeDone();
     });
   catcher.rethrow();
 }
@@ -210,11 +224,17 @@ std::vector<std::vector<CTile>> XGBoost::predict(const std::vector<Vars>& batche
   int minChainIndex = getBaseChainIndex();
   std::vector<std::vector<CTile>> results(static_cast<size_t>(numClasses),
                                           std::vector<CTile>(batches.size(), CTile(getHeContext())));
-  int64_t numTrees = 0;
+  // The nodes of each batch as they end (its shared comparisons, then each tree's own
+  // comparisons and its leaves), so that the progress of a long tree shows from its
+  // first node, and its time left with it.
+  int64_t steps = static_cast<int64_t>(sharedTests(trees).size());
   for (const auto& cls : trees)
-    numTrees += static_cast<int64_t>(cls.size());
-  ProgressTracker progress("XGBoost::predict", "trees",
-                           numTrees * static_cast<int64_t>(batches.size()));
+    for (const auto& tree : cls)
+      steps += tree->progressSteps(true);
+  ProgressTracker progress("XGBoost::predict", "nodes",
+                           steps * static_cast<int64_t>(batches.size()));
+  std::atomic<int64_t> nodesDone{0};
+  const std::function<void()> nodeDone = [&] { progress.setDoneOnAnyThread(++nodesDone); };
   std::vector<std::pair<int, const DTree*>> work;
   for (size_t c = 0; c < trees.size(); ++c)
     for (const auto& tree : trees[c])
@@ -225,13 +245,13 @@ std::vector<std::vector<CTile>> XGBoost::predict(const std::vector<Vars>& batche
     if (isInputStorageAttached()) {
       addStoredTreeContributions(results, minChainIndex, batches[b], *shared, static_cast<int>(b),
                                  static_cast<int>(batches.size()));
-      progress.setDone(numTrees * static_cast<int64_t>(b + 1));
+      nodesDone = steps * static_cast<int64_t>(b + 1);
+      progress.setDone(nodesDone);
       continue;
     }
-    computeSharedComparisons(*shared, batches[b]);
+    computeSharedComparisons(*shared, batches[b], nodeDone);
     // The trees over the threads, each added to its class's sum when it is done.
     std::mutex sums;
-    std::atomic<int64_t> treesDone{0};
     OmpExceptionCatcher catcher;
     const int n = static_cast<int>(work.size());
 #pragma omp parallel for schedule(dynamic, 1)
@@ -239,7 +259,7 @@ std::vector<std::vector<CTile>> XGBoost::predict(const std::vector<Vars>& batche
       catcher.run([&] {
         const auto& [c, tree] = work[static_cast<size_t>(i)];
         CTile out(getHeContext());
-        tree->predict(out, batches[b], evaluator, shared.get());
+        tree->predict(out, batches[b], evaluator, shared.get(), nodeDone);
         {
           std::lock_guard<std::mutex> lock(sums);
           minChainIndex = std::min(minChainIndex, out.getChainIndex());
@@ -249,15 +269,10 @@ std::vector<std::vector<CTile>> XGBoost::predict(const std::vector<Vars>& batche
           else
             res.add(out);
         }
-        ++treesDone;
-        // The caller's thread reports as its own trees end, counting every thread's:
-        // a batch of few large trees shows its progress, and a callback that raises
-        // stops the other threads at their next tree.
-        if (omp_get_thread_num() == 0)
-          progress.setDone(numTrees * static_cast<int64_t>(b) + treesDone.load());
       });
     catcher.rethrow();
-    progress.setDone(numTrees * static_cast<int64_t>(b + 1));
+    nodesDone = steps * static_cast<int64_t>(b + 1);
+    progress.setDone(nodesDone);
   }
   const Encoder enc(getHeContext());
   for (auto& cls : results)
@@ -282,6 +297,34 @@ void XGBoost::parseOutput(std::shared_ptr<CTileTensor>& out, const std::vector<s
     for (size_t j = 0; j < perClass; ++j)
       tiles.push_back(cls.at(j));
   out = DTree::joinOutput(getHeContext(), tiles, batchSize, static_cast<int>(results.size()));
+}
+
+uint64_t XGBoost::getEstimatedPredictBytes(const CInputs& inputs) const
+{
+  const uint64_t tile = estimatedTileBytes(inputs);
+  if (tile == 0 || inputs.empty() || !inputs[0])
+    return 0;
+  const uint64_t threads = static_cast<uint64_t>(std::max(omp_get_max_threads(), 1));
+  std::vector<uint64_t> own;
+  for (const auto& cls : trees)
+    for (const auto& tree : cls)
+      own.push_back(static_cast<uint64_t>(tree->progressSteps(true)));
+  std::sort(own.rbegin(), own.rend());
+  const uint64_t atOnce = std::min<uint64_t>(threads, own.size());
+  uint64_t running = 0;
+  for (size_t i = 0; i < atOnce; ++i)
+    running += own[i];
+  const uint64_t shared = sharedTests(trees).size();
+  const uint64_t chunks = static_cast<uint64_t>(
+      std::max(inputs[0]->getShape().getDim(0).getExternalSize(), 1));
+  // A sign holds about five ciphertexts while it runs. The shared comparisons run
+  // first, a thread each; then the trees, each holding its own comparisons, beside
+  // the shared ones.
+  const uint64_t sharedPhase = std::min(threads, shared) * 5;
+  const uint64_t treesPhase = running + atOnce * 5;
+  const uint64_t tiles = shared + std::max(sharedPhase, treesPhase) +
+                         static_cast<uint64_t>(std::max(numClasses, 1)) * chunks;
+  return tiles * tile;
 }
 
 HeModel::CInputs XGBoost::predictImpl(const CInputs& inputs) const

@@ -4,6 +4,7 @@
 #include "norvanta/hebase/CTile.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -50,6 +51,9 @@ public:
   std::vector<ModelMode> getModelModes(const PlainModel& plain) const override;
   std::map<int32_t, int32_t> getUsedTiles() const override;
   CInputs predictImpl(const CInputs& inputs) const override;
+  /// The comparisons of one row chunk that the trees share, those of the trees running
+  /// at once (a thread each), the operands of a sign on each thread, and the outputs.
+  uint64_t getEstimatedPredictBytes(const CInputs& inputs) const override;
   std::shared_ptr<PlainModel> getPlainModel() const override;
   std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const override;
 
@@ -112,8 +116,10 @@ private:
 
   static SavedMetadata readMetadata(const HeContext& he, std::istream& in);
   void takeMetadata(SavedMetadata& md);
-  /// Computes every comparison the trees share for one batch, over the threads.
-  void computeSharedComparisons(const DTreeCache& shared, const Vars& batch) const;
+  /// Computes every comparison the trees share for one batch, over the threads,
+  /// calling nodeDone (on any of them) as each ends.
+  void computeSharedComparisons(const DTreeCache& shared, const Vars& batch,
+                                const std::function<void()>& nodeDone) const;
   /// Adds the contributions of the trees stored in the input storage for one batch.
   void addStoredTreeContributions(std::vector<std::vector<CTile>>& results, int& minChainIndex,
                                   const Vars& batch, const DTreeCache& shared, int batchIndex,

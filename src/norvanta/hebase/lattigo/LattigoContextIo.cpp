@@ -5,6 +5,7 @@
 #include "norvanta/base/BinIoUtils.h"
 #include "norvanta/base/MemoryBudget.h"
 #include "norvanta/base/NorvantaTimer.h"
+#include "norvanta/base/Progress.h"
 
 #include <algorithm>
 #include <optional>
@@ -24,6 +25,8 @@ constexpr int32_t MAX_SAVED_ROTATION_STEPS = 100000;
 template <class H>
 void writeRow(std::ostream& out, void (*marshal)(const H&, std::ostream&), const H& h)
 {
+  // Rows are where a Ctrl-C stops a save: the file is written through a temporary.
+  checkInterrupt();
   // A key set can be gigabytes: where the stream can seek back, the object
   // goes straight into it and its length is filled in afterwards.
   std::streampos at = out.tellp();
@@ -74,6 +77,8 @@ void requireMemoryToRead(std::istream& in, const char* row)
 template <class H>
 H readRow(std::istream& in, H (*unmarshal)(std::istream&), const char* row)
 {
+  // The load reads into the context's own state only once every row is read.
+  checkInterrupt();
   requireMemoryToRead(in, row);
   try {
     std::stringstream buffer(std::ios::in | std::ios::out | std::ios::binary);
@@ -118,10 +123,10 @@ void checkSameModuli(const latticpp::Parameters& saved, const latticpp::Paramete
                              primesText(a) + ", its requirement names " + primesText(b));
 }
 
-// The library marshals each row whole into a buffer of the Go heap before it is
-// written: the largest row, a key set, must fit beside what the process holds. A
-// stream that cannot seek back takes each row through a buffer of its own too,
-// and a string stream holds the whole saved form as it grows.
+// The library marshals a key at a time into a buffer of the Go heap, written before
+// the next: one key must fit beside what the process holds. A stream that cannot seek
+// back takes each row through a buffer of its own, which doubles as it grows, and a
+// string stream holds the whole saved form as it grows.
 void requireMemoryToSave(const latticpp::Parameters& parameters,
                          const latticpp::BootstrappingParameters* bootstrap,
                          const std::vector<int>& steps, std::ostream& out)
@@ -136,7 +141,9 @@ void requireMemoryToSave(const latticpp::Parameters& parameters,
                 0))
           : 0;
   const uint64_t largestRow = std::max(keys, extras);
-  uint64_t estimate = largestRow;
+  // The relinearization key alone: one key of the parameters.
+  uint64_t estimate = static_cast<uint64_t>(
+      std::max<int64_t>(latticpp::keySetBytes(parameters, nullptr, {}, false), 0));
   if (dynamic_cast<const std::stringstream*>(&out) != nullptr ||
       dynamic_cast<const std::ostringstream*>(&out) != nullptr)
     estimate = saturatingSum(estimate, 2 * saturatingSum(keys, extras));

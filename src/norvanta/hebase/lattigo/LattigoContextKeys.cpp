@@ -25,6 +25,31 @@ bool withConjugation(const HeConfigRequirement& req, const std::vector<int>& ste
          !req.publicFunctions.hierarchicalKeys();
 }
 
+// The rotation keys of steps, made a few at a time: a key of a large ring takes up
+// to a second, and a Ctrl-C stops the making between two sets. The sets are joined
+// without copying a key.
+latticpp::RotationKeys genRotationKeysInSets(const latticpp::KeyGenerator& kg,
+                                             const latticpp::SecretKey& sk,
+                                             const std::vector<int>& steps, bool conjugate)
+{
+  // As many as the interface makes at once.
+  constexpr size_t SET = 4;
+  if (steps.size() <= SET)
+    return latticpp::genRotationKeysForRotations(kg, sk, steps, conjugate);
+  latticpp::RotationKeys keys;
+  for (size_t from = 0; from < steps.size(); from += SET) {
+    const size_t to = std::min(steps.size(), from + SET);
+    const std::vector<int> set(steps.begin() + static_cast<std::ptrdiff_t>(from),
+                               steps.begin() + static_cast<std::ptrdiff_t>(to));
+    latticpp::RotationKeys made =
+        latticpp::genRotationKeysForRotations(kg, sk, set, conjugate && to == steps.size());
+    keys = from == 0 ? made : latticpp::joinRotationKeys(keys, made);
+    if (to < steps.size())
+      checkInterrupt();
+  }
+  return keys;
+}
+
 } // namespace
 
 // ------------------------------------------------------------------- keys
@@ -81,8 +106,8 @@ void LattigoContext::generateKeys(State& k, const HeConfigRequirement& req,
   }
   {
     Section rot("LattigoContext::buildRotationKeys");
-    k.rotationKeys = latticpp::genRotationKeysForRotations(k.keyGenerator, k.secretKey, steps,
-                                                           withConjugation(req, steps));
+    k.rotationKeys =
+        genRotationKeysInSets(k.keyGenerator, k.secretKey, steps, withConjugation(req, steps));
   }
   checkInterrupt();
   // The circuit's set holds the context's keys where they are its own too.
@@ -103,10 +128,10 @@ void LattigoContext::buildHierarchicalRotationKeys(State& k, const HeConfigRequi
   if (large.empty())
     large = LattigoUtils::defaultLargeRotSteps(req.numSlots, ratio);
   latticpp::KeyGenerator largeKeyGenerator = latticpp::newKeyGenerator(k.hierarchicalParameters);
-  k.rotationKeys = latticpp::genRotationKeysForRotations(k.keyGenerator, k.secretKey, small,
-                                                         withConjugation(req, small));
-  k.hierarchicalRotationKeys =
-      latticpp::genRotationKeysForRotations(largeKeyGenerator, expanded, large, false);
+  k.rotationKeys =
+      genRotationKeysInSets(k.keyGenerator, k.secretKey, small, withConjugation(req, small));
+  checkInterrupt();
+  k.hierarchicalRotationKeys = genRotationKeysInSets(largeKeyGenerator, expanded, large, false);
 }
 
 void LattigoContext::genRotKeysFromHierarchicalKeys()

@@ -1,4 +1,5 @@
 #include "norvanta/hebase/lattigo/LattigoContext.h"
+#include "norvanta/base/MemoryBudget.h"
 #include "norvanta/hebase/lattigo/impl/LattigoContextState.h"
 #include "norvanta/hebase/BootstrapPrecision.h"
 #include "norvanta/hebase/lattigo/LattigoSecurity.h"
@@ -128,6 +129,19 @@ struct Moduli
   }
 };
 
+// A ring that cannot fit is refused before it is built: built, it would end the process
+// in the Go runtime's "out of memory" under an address-space limit. Building it takes the
+// primes' tables of the ring of each modulus, about four words a coefficient, and the
+// heap's next arena.
+void requireRingMemory(const Moduli& m)
+{
+  MemoryBudget::require("The rings of lattigo parameters of degree 2^" + std::to_string(m.logN) +
+                            " with " + std::to_string(m.logQ.size() + m.logP.size()) + " primes",
+                        4 * (uint64_t(1) << m.logN) * (m.logQ.size() + m.logP.size()) *
+                            sizeof(uint64_t),
+                        latticpp::GO_HEAP_ARENA_BYTES);
+}
+
 latticpp::Parameters build(const Moduli& m)
 {
   return latticpp::newParametersFromLogModuli(m.logN, m.logQ, m.logP, m.logScale);
@@ -147,6 +161,7 @@ std::optional<int64_t> specialPrimesOf(const Moduli& m, bool secure)
     if (auto it = known.find({m, secure}); it != known.end())
       return it->second;
   }
+  requireRingMemory(m);
   std::optional<int64_t> res;
   try {
     const latticpp::Parameters p = build(m);
@@ -170,7 +185,9 @@ int64_t classicalSpecialPrimes(uint8_t i)
     if (auto it = known.find(i); it != known.end())
       return it->second;
   }
-  const int64_t count = latticpp::piCount(latticpp::getDefaultClassicalParams(i));
+  // Read from the set's definition: its rings are not built, tens of megabytes for the
+  // largest.
+  const int64_t count = latticpp::defaultClassicalParamsPCount(i);
   std::lock_guard<std::mutex> lock(mutex);
   known.emplace(i, count);
   return count;
@@ -286,7 +303,9 @@ std::optional<Moduli> sizedModuli(const HeConfigRequirement& req, int maxFirstMo
 
 latticpp::Parameters LattigoContext::insecureParameters(const HeConfigRequirement& req)
 {
-  return build(insecureModuli(req));
+  const Moduli m = insecureModuli(req);
+  requireRingMemory(m);
+  return build(m);
 }
 
 std::optional<latticpp::Parameters>
@@ -295,6 +314,7 @@ LattigoContext::sizedParameters(const HeConfigRequirement& req) const
   const std::optional<Moduli> m = sizedModuli(req, maxFirstModulusBits, minFractionalPartPrecision);
   if (!m)
     return std::nullopt;
+  requireRingMemory(*m);
   latticpp::Parameters p;
   try {
     p = build(*m);
@@ -531,6 +551,11 @@ std::vector<double> LattigoContext::getMaxAllowedValues() const
 std::map<std::string, int64_t> LattigoContext::getEstimatedMeasures() const
 {
   Section section("LattigoContext::getEstimatedMeasures");
+  // Compile asks for the measures before it reads the memory available, and sizes
+  // parameters in Go as it searches: the Go runtime starts here, refused with its
+  // estimate where it cannot, so that its reservation is counted as taken by then
+  // rather than found missing when the context is made.
+  (void)classicalSpecialPrimes(0);
   std::string path = getResourcesDir() + "/optimizer/lattigo.json";
   if (!FileUtils::fileExists(path))
     throw std::runtime_error("Lattigo's measures file not found at: " + path);

@@ -1,4 +1,5 @@
 #include "norvanta/hebase/seal/SealCkksCiphertext.h"
+#include "norvanta/hebase/seal/impl/SealCheckedPool.h"
 #include "norvanta/hebase/seal/SealCkksContext.h"
 #include "norvanta/hebase/seal/SealCkksEncoder.h"
 #include "norvanta/hebase/seal/SealCkksPlaintext.h"
@@ -476,6 +477,10 @@ bool SealCkksCiphertext::isTransparent() const
 
 void SealCkksCiphertext::addFreshZero(seal::Ciphertext& c) const
 {
+  const seal::EncryptionParameters& parms = sealHe.getEncryptionParameters();
+  SealCheckedPool::requireWorkspace(
+      "The encryption of a SEAL ciphertext",
+      SealCheckedPool::encryptionWorkspace(parms.poly_modulus_degree(), parms.coeff_modulus().size()));
   seal::Ciphertext zero(seal::MemoryManager::GetPool());
   sealHe.getEncryptor().encrypt_zero(c.parms_id(), zero, seal::MemoryManager::GetPool());
   zero.scale() = c.scale();

@@ -3,6 +3,7 @@
 #include "norvanta/hebase/seal/SealCkksCiphertext.h"
 #include "norvanta/hebase/seal/SealCkksEncoder.h"
 #include "norvanta/hebase/seal/SealCkksPlaintext.h"
+#include "norvanta/hebase/seal/impl/SealCheckedPool.h"
 #include "norvanta/hebase/seal/impl/SealCkksState.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/Directories.h"
@@ -23,8 +24,10 @@ namespace norvanta {
 
 namespace {
 
-// The prototype that HeContext::create and the context loaders clone.
-const bool registered = HeContext::internalRegisterContext(new SealCkksContext());
+// The prototype that HeContext::create and the context loaders clone; SEAL's
+// objects take their memory from a pool that refuses what it cannot allocate.
+const bool registered =
+    (SealCheckedPool::install(), HeContext::internalRegisterContext(new SealCkksContext()));
 
 // The security level in force for a requested one.
 int normaliseSecurityLevel(int v)

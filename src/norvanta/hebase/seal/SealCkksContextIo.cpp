@@ -3,10 +3,42 @@
 #include "norvanta/hebase/seal/impl/SealIo.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/MemoryBudget.h"
+#include "norvanta/base/Progress.h"
 
 #include <seal/seal.h>
 
 namespace norvanta {
+
+namespace {
+
+// Reads one key of a saved context. It is read whole into a buffer of its size and
+// then into SEAL's objects, about twice its size at once: a key set of hundreds of
+// megabytes that cannot fit is refused before the first copy, and one that still runs
+// out says so with its size. Between the keys a Ctrl-C stops the load, which reads
+// them aside.
+template <typename T>
+void loadKey(T& key, const seal::SEALContext& context, std::istream& in, const char* row)
+{
+  checkInterrupt();
+  const std::optional<uint64_t> size = SealIo::peekObjectSize(in);
+  const std::string what = std::string("The copies that loading the ") + row +
+                           " of a saved SealCkksContext (" +
+                           MemoryBudget::sizeText(size.value_or(0)) + ") makes";
+  const uint64_t estimate = 2 * size.value_or(0);
+  const AvailableMemory before = MemoryBudget::available();
+  if (size)
+    MemoryBudget::require(what, estimate, before);
+  try {
+    SealIo::load(key, context, in);
+  } catch (const OutOfMemory&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemory::of(what, estimate, before);
+  }
+}
+
+} // namespace
 
 // ---------------------------------------------------------------- saving
 
@@ -79,16 +111,16 @@ void SealCkksContext::loadImpl(std::istream& in)
     const PublicFunctions& pf = getPublicFunctions();
     if (pf.encrypt()) {
       s.publicKey = std::make_shared<seal::PublicKey>();
-      SealIo::load(*s.publicKey, *s.sealContext, in);
+      loadKey(*s.publicKey, *s.sealContext, in, "public key");
     }
     s.keyGenerator = std::make_shared<seal::KeyGenerator>(*s.sealContext);
     if (pf.relinearize()) {
       s.relinKeys = std::make_shared<seal::RelinKeys>();
-      SealIo::load(*s.relinKeys, *s.sealContext, in);
+      loadKey(*s.relinKeys, *s.sealContext, in, "relinearization key");
     }
     if (pf.rotate() != NO_ROTATIONS || pf.conjugate() != CONJUGATION_SUPPORT_FALSE) {
       s.galKeys = std::make_shared<seal::GaloisKeys>();
-      SealIo::load(*s.galKeys, *s.sealContext, in);
+      loadKey(*s.galKeys, *s.sealContext, in, "rotation keys");
     }
     if (s.publicKey)
       s.encryptor = std::make_shared<seal::Encryptor>(*s.sealContext, *s.publicKey);

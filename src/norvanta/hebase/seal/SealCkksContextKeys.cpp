@@ -2,6 +2,7 @@
 #include "norvanta/hebase/seal/impl/SealCkksState.h"
 #include "norvanta/base/MemoryBudget.h"
 #include "norvanta/base/OmpExceptionCatcher.h"
+#include "norvanta/base/Progress.h"
 
 #include <seal/seal.h>
 #include <seal/util/galois.h>
@@ -149,6 +150,8 @@ void makeKeys(const seal::SEALContext& context, const seal::SecretKey& secretKey
 #pragma omp parallel for schedule(dynamic)
   for (int i = 0; i < jobs; ++i)
     catcher.run([&] {
+      // A key takes up to a second on a large ring: a Ctrl-C stops the rest.
+      checkInterrupt();
       seal::KeyGenerator keyGen(context, secretKey);
       if (i == count)
         keyGen.create_relin_keys(*relinKeys);
@@ -168,14 +171,34 @@ void makeKeys(const seal::SEALContext& context, const seal::SecretKey& secretKey
   }
 }
 
-// SEAL as built here allocates with malloc and does not check the result: a key
-// that does not fit is written through a null pointer (a segmentation fault in
-// Ciphertext::resize, or on an OpenMP thread of makeKeys), never a bad_alloc. So
-// the keys are counted before any is made. Each key-switching key holds, for
-// each data prime, a ciphertext of two polynomials over every prime of the key
-// level; while they are made, each thread holds one key more in SEAL's pool.
-void requireMemoryForKeys(const seal::EncryptionParameters& parms, bool relinearize,
-                          size_t numGalois)
+// The keys' estimate as it was checked, for the refusal of a key that still runs out.
+struct KeysBudget
+{
+  std::string what;
+  uint64_t estimate = 0;
+  AvailableMemory before;
+
+  // Runs f, which makes keys; running out of memory there names the keys.
+  template <typename F>
+  void run(F&& f) const
+  {
+    try {
+      f();
+    } catch (const OutOfMemory&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      throw OutOfMemory::of(what, estimate, before);
+    }
+  }
+};
+
+// The keys are counted before any is made. Each key-switching key holds, for each
+// data prime, a ciphertext of two polynomials over every prime of the key level;
+// while they are made, each thread holds one key more in SEAL's pool. SEAL's own
+// pools of single objects (a key generator's, an encryption's noise) do not check
+// their allocations: they must fit beside the keys.
+KeysBudget requireMemoryForKeys(const seal::EncryptionParameters& parms, bool relinearize,
+                                size_t numGalois)
 {
   const uint64_t n = parms.poly_modulus_degree();
   const uint64_t primes = parms.coeff_modulus().size();
@@ -186,10 +209,21 @@ void requireMemoryForKeys(const seal::EncryptionParameters& parms, bool relinear
   const uint64_t keyPair = 3 * primes * n * sizeof(uint64_t);
   // The context's tables: the NTT roots of every prime at every level.
   const uint64_t tables = primes * (primes + 1) / 2 * n * 4 * sizeof(uint64_t);
-  MemoryBudget::require("The keys of this SEAL context (" +
-                            std::string(relinearize ? "relinearization, " : "") +
-                            std::to_string(numGalois) + " rotations)",
-                        tables + keyPair + (numKeys + threads) * perKey);
+  KeysBudget budget;
+  budget.what = "The keys of this SEAL context (" +
+                std::string(relinearize ? "relinearization, " : "") +
+                std::to_string(numGalois) + " rotations)";
+  // Each thread's key generator holds a copy of the secret key and, in SEAL's own
+  // pools, the noise and temporaries of the key it makes: a few polynomials over
+  // the key level. Beside them, a tenth more for what the allocator rounds up and
+  // keeps: measured under address-space limits, the keys of 8192 slots ran out with
+  // 3% to spare and never with 10%.
+  const uint64_t workspace = threads * 4 * primes * n * sizeof(uint64_t);
+  const uint64_t made = tables + keyPair + (numKeys + threads) * perKey + workspace;
+  budget.estimate = made + made / 10;
+  budget.before = MemoryBudget::available();
+  MemoryBudget::require(budget.what, budget.estimate, budget.before);
+  return budget;
 }
 
 // The Galois keys that buildState makes for pf, counted before the context is:
@@ -223,64 +257,65 @@ SealCkksContext::SealState SealCkksContext::buildState(const seal::EncryptionPar
   s.seedArray.emplace();
   seal::random_bytes(reinterpret_cast<seal::seal_byte*>(s.seedArray->data()),
                      sizeof(*s.seedArray));
-  // SEAL as built here does not check its allocations: everything the context
-  // and its keys take is counted before the first is made.
-  requireMemoryForKeys(p, pf.relinearize(), galoisKeyCount(p, pf));
-  s.sealContext = makeSealContext(p, secLevel);
-  s.secretKey = createSecretKey(p, secLevel, *s.seedArray, hammingWeight, s.sealContext.get());
-  s.keyGenerator = std::make_shared<seal::KeyGenerator>(*s.sealContext, *s.secretKey);
-  if (pf.encrypt()) {
-    s.publicKey = std::make_shared<seal::PublicKey>();
-    s.keyGenerator->create_public_key(*s.publicKey);
-  }
-  if (pf.relinearize())
-    s.relinKeys = std::make_shared<seal::RelinKeys>();
-  bool conj = pf.conjugate() != CONJUGATION_SUPPORT_FALSE;
-  if (pf.rotate() != NO_ROTATIONS || conj) {
-    const seal::util::GaloisTool& tool = *s.sealContext->key_context_data()->galois_tool();
-    std::vector<uint32_t> elts;
-    if (pf.rotate() == DEFAULT_ROTATIONS && conj) {
-      elts = tool.get_elts_all();
-    } else {
-      std::vector<int> steps = pf.rotate() == CUSTOM_ROTATIONS ? pf.getRotationSteps()
-                                                               : std::vector<int>();
-      // SEAL refuses a step of a whole turn or more only as "step count too large".
-      const int slots = static_cast<int>(p.poly_modulus_degree() / 2);
-      for (int step : steps)
-        if (step <= -slots || step >= slots)
-          throw std::invalid_argument("The rotation step " + std::to_string(step) +
-                                      " is out of range for " + std::to_string(slots) +
-                                      " slots: custom steps lie between " +
-                                      std::to_string(1 - slots) + " and " +
-                                      std::to_string(slots - 1));
-      if (conj)
-        steps.push_back(0);
-      if (pf.rotate() == DEFAULT_ROTATIONS) {
-        for (int k = 1; k < slots; k *= 2) {
-          steps.push_back(k);
-          steps.push_back(-k);
-        }
-      }
-      elts = tool.get_elts_from_steps(steps);
+  // Everything the context and its keys take is counted before the first is made.
+  const KeysBudget budget = requireMemoryForKeys(p, pf.relinearize(), galoisKeyCount(p, pf));
+  budget.run([&] {
+    s.sealContext = makeSealContext(p, secLevel);
+    s.secretKey = createSecretKey(p, secLevel, *s.seedArray, hammingWeight, s.sealContext.get());
+    s.keyGenerator = std::make_shared<seal::KeyGenerator>(*s.sealContext, *s.secretKey);
+    if (pf.encrypt()) {
+      s.publicKey = std::make_shared<seal::PublicKey>();
+      s.keyGenerator->create_public_key(*s.publicKey);
     }
-    s.galKeys = std::make_shared<seal::GaloisKeys>();
-    auto job = [context = s.sealContext, secretKey = s.secretKey, relinKeys = s.relinKeys,
-                galKeys = s.galKeys, elts] {
-      makeKeys(*context, *secretKey, relinKeys.get(), elts, galKeys.get());
-    };
-    if (deferredKeys)
-      *deferredKeys = job;
-    else
-      job();
-  } else if (s.relinKeys) {
-    makeKeys(*s.sealContext, *s.secretKey, s.relinKeys.get(), {}, nullptr);
-  }
-  if (s.publicKey)
-    s.encryptor = std::make_shared<seal::Encryptor>(*s.sealContext, *s.publicKey);
-  s.evaluator = std::make_shared<seal::Evaluator>(*s.sealContext);
-  s.decryptor = std::make_shared<seal::Decryptor>(*s.sealContext, *s.secretKey);
-  s.ckksEncoder = std::make_shared<seal::CKKSEncoder>(*s.sealContext);
-  s.parms = std::make_shared<seal::EncryptionParameters>(p);
+    if (pf.relinearize())
+      s.relinKeys = std::make_shared<seal::RelinKeys>();
+    bool conj = pf.conjugate() != CONJUGATION_SUPPORT_FALSE;
+    if (pf.rotate() != NO_ROTATIONS || conj) {
+      const seal::util::GaloisTool& tool = *s.sealContext->key_context_data()->galois_tool();
+      std::vector<uint32_t> elts;
+      if (pf.rotate() == DEFAULT_ROTATIONS && conj) {
+        elts = tool.get_elts_all();
+      } else {
+        std::vector<int> steps = pf.rotate() == CUSTOM_ROTATIONS ? pf.getRotationSteps()
+                                                                 : std::vector<int>();
+        // SEAL refuses a step of a whole turn or more only as "step count too large".
+        const int slots = static_cast<int>(p.poly_modulus_degree() / 2);
+        for (int step : steps)
+          if (step <= -slots || step >= slots)
+            throw std::invalid_argument("The rotation step " + std::to_string(step) +
+                                        " is out of range for " + std::to_string(slots) +
+                                        " slots: custom steps lie between " +
+                                        std::to_string(1 - slots) + " and " +
+                                        std::to_string(slots - 1));
+        if (conj)
+          steps.push_back(0);
+        if (pf.rotate() == DEFAULT_ROTATIONS) {
+          for (int k = 1; k < slots; k *= 2) {
+            steps.push_back(k);
+            steps.push_back(-k);
+          }
+        }
+        elts = tool.get_elts_from_steps(steps);
+      }
+      s.galKeys = std::make_shared<seal::GaloisKeys>();
+      auto job = [context = s.sealContext, secretKey = s.secretKey, relinKeys = s.relinKeys,
+                  galKeys = s.galKeys, elts, budget] {
+        budget.run([&] { makeKeys(*context, *secretKey, relinKeys.get(), elts, galKeys.get()); });
+      };
+      if (deferredKeys)
+        *deferredKeys = job;
+      else
+        job();
+    } else if (s.relinKeys) {
+      makeKeys(*s.sealContext, *s.secretKey, s.relinKeys.get(), {}, nullptr);
+    }
+    if (s.publicKey)
+      s.encryptor = std::make_shared<seal::Encryptor>(*s.sealContext, *s.publicKey);
+    s.evaluator = std::make_shared<seal::Evaluator>(*s.sealContext);
+    s.decryptor = std::make_shared<seal::Decryptor>(*s.sealContext, *s.secretKey);
+    s.ckksEncoder = std::make_shared<seal::CKKSEncoder>(*s.sealContext);
+    s.parms = std::make_shared<seal::EncryptionParameters>(p);
+  });
   return s;
 }
 

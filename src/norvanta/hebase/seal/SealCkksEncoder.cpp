@@ -1,4 +1,5 @@
 #include "norvanta/hebase/seal/SealCkksEncoder.h"
+#include "norvanta/hebase/seal/impl/SealCheckedPool.h"
 #include "norvanta/hebase/seal/SealCkksCiphertext.h"
 #include "norvanta/hebase/seal/SealCkksContext.h"
 #include "norvanta/hebase/seal/SealCkksPlaintext.h"
@@ -161,6 +162,10 @@ void SealCkksEncoder::encrypt(AbstractCiphertext& dest, const AbstractPlaintext&
   const SealCkksPlaintext& p = sourcePlain(src, he);
   if (&c.getSealContext() != &he)
     throw std::invalid_argument("The ciphertext belongs to another SEAL context than the encoder");
+  const seal::EncryptionParameters& parms = he.getEncryptionParameters();
+  SealCheckedPool::requireWorkspace(
+      "The encryption of a SEAL ciphertext",
+      SealCheckedPool::encryptionWorkspace(parms.poly_modulus_degree(), parms.coeff_modulus().size()));
   he.getEncryptor().encrypt(p.getPlaintext(), c.getCiphertext(), seal::MemoryManager::GetPool());
 }
 
@@ -174,6 +179,10 @@ void SealCkksEncoder::decrypt(AbstractPlaintext& dest, const AbstractCiphertext&
   if (&c.getSealContext() != &he)
     throw std::invalid_argument("The ciphertext belongs to another SEAL context than the encoder");
   c.getChainIndex();
+  const seal::EncryptionParameters& parms = he.getEncryptionParameters();
+  SealCheckedPool::requireWorkspace(
+      "The decryption of a SEAL ciphertext",
+      SealCheckedPool::encryptionWorkspace(parms.poly_modulus_degree(), parms.coeff_modulus().size()));
   he.getDecryptor().decrypt(c.getCiphertext(), p.getPlaintext());
 }
 

@@ -189,6 +189,15 @@ public:
   /// a * sign(a).
   CTile abs(const CTile& a, int gRep, int fRep, double maxAbsVal);
 
+private:
+  // As signInPlace and compareInPlace; on the call's own copy (ownCopy), a Ctrl-C
+  // stops the steps (checkInterrupt()), which would leave a caller's tile half done.
+  void signOf(CTile& c, int gRep, int fRep, double maxAbsVal, bool binaryRes, bool ownCopy) const;
+  void compareOf(CTile& a, const Tile& b, int gRep, int fRep, double maxAbsDiff,
+                 bool ownCopy) const;
+
+public:
+
   static void compositeRemezDepth12Poly1(CTile& c);
   static void compositeRemezDepth12Poly2(CTile& c);
   static void compositeRemezDepth12Poly3(CTile& c, bool binaryRes);

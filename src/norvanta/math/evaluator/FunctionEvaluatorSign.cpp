@@ -1,6 +1,7 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/NorvantaTimer.h"
+#include "norvanta/base/Progress.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"
 #include "norvanta/math/evaluator/MinMaxEvaluator.h"
 
@@ -10,6 +11,17 @@ namespace norvanta {
 
 namespace {
 
+// Whether the sign being computed on this thread works on a copy of its own, so that a
+// Ctrl-C may stop it between two products (one product on a large ring takes about a
+// second): set while signSteps runs on such a copy.
+thread_local bool productsInterruptible = false;
+
+void betweenProducts()
+{
+  if (productsInterruptible)
+    checkInterrupt();
+}
+
 // c * k * (t + u0) * ((t + v0) * t + v1) with t = c^2: the order shared by the
 // degree-7 steps g3 and f3, which fixes the chain index of every product.
 void signStep7(CTile& c, double k, double u0, double v0, double v1, bool binaryRes)
@@ -17,14 +29,17 @@ void signStep7(CTile& c, double k, double u0, double v0, double v1, bool binaryR
   FunctionEvaluator::bootstrapAheadOfUncomposedComputationOfGivenDepth(c, 3);
   CTile t(c);
   t.square();
+  betweenProducts();
   c.multiplyScalar(k);
   CTile u(t);
   u.addScalar(u0);
   CTile v(t);
   v.addScalar(v0);
   v.multiply(t);
+  betweenProducts();
   v.addScalar(v1);
   c.multiply(u);
+  betweenProducts();
   c.multiply(v);
   if (binaryRes)
     c.addScalar(0.5);
@@ -60,17 +75,21 @@ void FunctionEvaluator::signBaby(CTile& c, int index, bool binaryRes) const
             2.7713465082755633, binaryRes);
 }
 
-void FunctionEvaluator::signInPlace(CTile& c, int gRep, int fRep, double maxAbsVal,
-                                    bool binaryRes) const
+namespace {
+
+// The steps of a sign on c. A comparison of a tree's node takes seconds on a large
+// ring: where c is the call's own copy, a Ctrl-C stops it between two steps.
+void signSteps(const FunctionEvaluator& fe, const HeContext& he, CTile& c, int gRep, int fRep,
+               bool binaryRes, bool ownCopy)
 {
-  if (gRep < 0 || fRep < 0 || (gRep == 0 && fRep == 0))
-    throw std::invalid_argument("FunctionEvaluator::signInPlace - given gRep and fRep are invalid.");
-  validatePositiveBound(maxAbsVal, "maxAbsVal", "FunctionEvaluator::signInPlace");
-  checkContext(c, "signInPlace");
-  double s = 1 / maxAbsVal;
-  if (s != 1)
-    c.multiplyScalar(s);
+  struct Interruptible
+  {
+    bool before = productsInterruptible;
+    explicit Interruptible(bool on) { productsInterruptible = on; }
+    ~Interruptible() { productsInterruptible = before; }
+  } interruptible(ownCopy);
   auto stepCheck = [&]() {
+    betweenProducts();
     if (he.getAutomaticBootstrapping() &&
         c.getChainIndex() <= he.getMinChainIndexForBootstrapping() + 2) {
       c.bootstrap();
@@ -79,24 +98,51 @@ void FunctionEvaluator::signInPlace(CTile& c, int gRep, int fRep, double maxAbsV
   };
   for (int i = 0; i < gRep; ++i) {
     stepCheck();
-    signGiant(c, 3, binaryRes && fRep == 0 && i == gRep - 1);
+    fe.signGiant(c, 3, binaryRes && fRep == 0 && i == gRep - 1);
   }
   for (int i = 0; i < fRep; ++i) {
     stepCheck();
-    signBaby(c, 3, binaryRes && i == fRep - 1);
+    fe.signBaby(c, 3, binaryRes && i == fRep - 1);
   }
+}
+
+} // namespace
+
+void FunctionEvaluator::signInPlace(CTile& c, int gRep, int fRep, double maxAbsVal,
+                                    bool binaryRes) const
+{
+  signOf(c, gRep, fRep, maxAbsVal, binaryRes, false);
+}
+
+void FunctionEvaluator::signOf(CTile& c, int gRep, int fRep, double maxAbsVal, bool binaryRes,
+                               bool ownCopy) const
+{
+  if (gRep < 0 || fRep < 0 || (gRep == 0 && fRep == 0))
+    throw std::invalid_argument("FunctionEvaluator::signInPlace - given gRep and fRep are invalid.");
+  validatePositiveBound(maxAbsVal, "maxAbsVal", "FunctionEvaluator::signInPlace");
+  checkContext(c, "signInPlace");
+  double s = 1 / maxAbsVal;
+  if (s != 1)
+    c.multiplyScalar(s);
+  signSteps(*this, he, c, gRep, fRep, binaryRes, ownCopy);
 }
 
 CTile FunctionEvaluator::sign(const CTile& c, int gRep, int fRep, double maxAbsVal,
                               bool binaryRes) const
 {
   CTile res(c);
-  signInPlace(res, gRep, fRep, maxAbsVal, binaryRes);
+  signOf(res, gRep, fRep, maxAbsVal, binaryRes, true);
   return res;
 }
 
 void FunctionEvaluator::compareInPlace(CTile& a, const Tile& b, int gRep, int fRep,
                                        double maxAbsDiff) const
+{
+  compareOf(a, b, gRep, fRep, maxAbsDiff, false);
+}
+
+void FunctionEvaluator::compareOf(CTile& a, const Tile& b, int gRep, int fRep,
+                                  double maxAbsDiff, bool ownCopy) const
 {
   if (gRep < 0 || fRep < 0 || (gRep == 0 && fRep == 0))
     throw std::invalid_argument("FunctionEvaluator::signInPlace - given gRep and fRep are invalid.");
@@ -104,14 +150,14 @@ void FunctionEvaluator::compareInPlace(CTile& a, const Tile& b, int gRep, int fR
   checkContext(a, "compareInPlace");
   checkContext(b, "compareInPlace");
   a.subTile(b);
-  signInPlace(a, gRep, fRep, maxAbsDiff, true);
+  signOf(a, gRep, fRep, maxAbsDiff, true, ownCopy);
 }
 
 CTile FunctionEvaluator::compare(const CTile& a, const Tile& b, int gRep, int fRep,
                                  double maxAbsDiff) const
 {
   CTile res(a);
-  compareInPlace(res, b, gRep, fRep, maxAbsDiff);
+  compareOf(res, b, gRep, fRep, maxAbsDiff, true);
   return res;
 }
 

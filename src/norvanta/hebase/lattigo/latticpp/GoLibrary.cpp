@@ -106,6 +106,20 @@ int maxProcs()
   return cpus > 0 ? static_cast<int>(cpus) : 1;
 }
 
+// Keeps the Go heap within what it holds now and headroom more, less the heap's last
+// arena, which an address-space limit counts whole: a call's work may grow it there,
+// and the collector works to stay below rather than map more.
+void boundGoHeapBeside(uint64_t headroom)
+{
+  const uint64_t slack = GO_HEAP_ARENA_BYTES;
+  const uint64_t room = headroom > 2 * slack ? headroom - slack : headroom / 2;
+  try {
+    latticpp::boundMemoryBeside(static_cast<int64_t>(std::min<uint64_t>(room, INT64_MAX)));
+  } catch (const std::exception&) {
+    // The bound is a refinement: the work was counted already.
+  }
+}
+
 template <class F>
 F symbolOf(void* library, const char* name)
 {
@@ -151,6 +165,8 @@ void* load()
   int64_t gcPercent = 0, memoryLimit = 0;
   if (bound(limit, &gcPercent, &memoryLimit) != 0)
     std::free(lastError());
+  // Each call that counts its work bounds the heap beside the room it leaves.
+  norvanta::MemoryBudget::setCollectedHeap({boundGoHeapBeside});
   return library;
 }
 

@@ -67,6 +67,11 @@ Parameters getDefaultClassicalParams(uint8_t i)
   return own<Parameters>(call(LATTIGO_FN(lattigo_getDefaultClassicalParams), i));
 }
 
+int64_t defaultClassicalParamsPCount(uint8_t i)
+{
+  return queryInt(LATTIGO_FN(lattigo_defaultClassicalParamsPCount), i);
+}
+
 Parameters getDefaultPQParams(uint8_t i) { return own<Parameters>(call(LATTIGO_FN(lattigo_getDefaultPQParams), i)); }
 
 Parameters params(uint8_t i) { return own<Parameters>(call(LATTIGO_FN(lattigo_params), i)); }

@@ -47,6 +47,9 @@ using UniformSampler = GoHandle<GoType::UniformSampler>;
 /// Classical preset i = 0..4: "PN12QP109", "PN13QP218", "PN14QP438",
 /// "PN15QP880", "PN16QP1761".
 Parameters getDefaultClassicalParams(uint8_t i);
+/// The special primes of classical preset i, read from its definition: its rings are
+/// not built (tens of megabytes for the largest).
+int64_t defaultClassicalParamsPCount(uint8_t i);
 /// Post-quantum presets: not supported by this library (always throws).
 Parameters getDefaultPQParams(uint8_t i);
 /// CKKS parameters of bootstrapping preset i = 0..3 ("N16QP1767H32768H32",

@@ -2,6 +2,7 @@
 
 // Internal to the SEAL backend: includes SEAL.
 
+#include "norvanta/base/Progress.h"
 #include "norvanta/base/StringUtils.h"
 
 #include <seal/seal.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -39,6 +41,9 @@ public:
   template <typename T>
   static std::streamoff save(const T& obj, std::ostream& out, seal::compr_mode_type mode)
   {
+    // Between two objects a Ctrl-C stops a save: files are written through a
+    // temporary.
+    checkInterrupt();
     std::streamoff n = obj.save(out, mode);
     if (!out)
       throw std::runtime_error("Failed to write a SEAL object to the stream");
@@ -58,6 +63,8 @@ public:
       checkKSwitchKeysObjects(bytes);
     try {
       return obj.load(context, asSealBytes(bytes), bytes.size());
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::runtime_error&) {
       throw;
     } catch (const std::logic_error& e) {
@@ -114,6 +121,28 @@ public:
                                  std::to_string(have + static_cast<size_t>(in.gcount())));
     }
     return bytes;
+  }
+
+  /// The size that the SEAL header at the stream's position declares, the stream left
+  /// where it was; empty where the stream cannot seek back or holds no valid header
+  /// there (the read that follows names what is wrong).
+  static std::optional<uint64_t> peekObjectSize(std::istream& in)
+  {
+    const std::streampos at = in.tellg();
+    if (at == std::streampos(-1))
+      return std::nullopt;
+    std::string bytes(sizeof(seal::Serialization::SEALHeader), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const bool whole = in.gcount() == static_cast<std::streamsize>(bytes.size());
+    in.clear();
+    in.seekg(at);
+    if (!whole)
+      return std::nullopt;
+    try {
+      return checkedHeader(bytes, 0, UINT64_MAX).size;
+    } catch (const std::runtime_error&) {
+      return std::nullopt;
+    }
   }
 
   /// Whether `e` is SEAL's refusal of loaded data that does not fit its context.
