@@ -23,6 +23,8 @@ signatures that a type checker refuses, which the parser below mends as it reads
 - a parameter whose default is None admits None;
 - __eq__ and __ne__ take any object (pybind11 answers NotImplemented for another
   type);
+- a vector class's items (what its constructor, extend and iterator take and give) are
+  of the type its append takes;
 - among overloads, those taking a numpy array come first: an array also passes as
   SupportsFloat and SupportsIndex, and pybind11 gives it to the array overload.
 A method that deliberately hides its base's signature is marked for the type checker."""
@@ -107,6 +109,25 @@ class TypeCheckableSignatures(IParser):
                 if (isinstance(arg.default, Value) and arg.default.repr == "None"
                         and arg.annotation is not None and not _admits_none(arg.annotation)):
                     arg.annotation = _type("typing.Optional", [arg.annotation])
+        return result
+
+    def handle_class(self, path, class_):
+        result = super().handle_class(path, class_)
+        if result is None:
+            return result
+        appends = [m.function for m in result.methods if m.function.name == "append"
+                   and len(m.function.args) == 2 and m.function.args[1].annotation]
+        if len(appends) != 1:
+            return result
+        item = appends[0].args[1].annotation
+        for m in result.methods:
+            if m.function.name in ("__init__", "extend", "__iter__"):
+                for annotation in [a.annotation for a in m.function.args] + [m.function.returns]:
+                    if (isinstance(annotation, ResolvedType)
+                            and str(annotation.name) in ("collections.abc.Iterable",
+                                                         "collections.abc.Iterator")
+                            and [str(p) for p in annotation.parameters or []] == ["typing.Any"]):
+                        annotation.parameters = [item]
         return result
 
     def handle_method(self, path, method):

@@ -62,11 +62,20 @@ def test_the_stubs_pass_mypy_strict_and_every_function_is_typed(tmp_path):
     # Checked in a folder of its own: an installed module's stubs lie in site-packages,
     # which mypy refuses to check in place.
     shutil.copy(STUB, tmp_path / "_pynorvanta_cppwrappers.pyi")
+    # Beside them, a user's mistakes that only typed signatures catch: a loader's result
+    # taken for another type, and a vector built from what it cannot hold.
+    (tmp_path / "mistakes.py").write_text(
+        "import _pynorvanta_cppwrappers as nv\n"
+        "def f(he: nv.HeContext, buf: bytes) -> None:\n"
+        "    tile: nv.PTile = nv.load_ctile(he, buf)\n"
+        "    tiles = nv.CTileVector([1.0])\n")
     res = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
-         "_pynorvanta_cppwrappers.pyi"],
+         "_pynorvanta_cppwrappers.pyi", "mistakes.py"],
         cwd=tmp_path, capture_output=True, text=True, timeout=600)
-    assert res.returncode == 0, res.stdout + res.stderr
+    errors = [line for line in res.stdout.splitlines() if ": error:" in line]
+    assert [e.split(":")[:2] for e in errors] == [["mistakes.py", "3"], ["mistakes.py", "4"]], \
+        res.stdout + res.stderr
 
 
 def test_the_examples_pass_mypy_strict_against_the_stubs(tmp_path):
