@@ -16,7 +16,7 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeUtils.h"
 #include "norvanta/math/protocol/InitProtocol.h"
-#include "norvanta/math/protocol/ProtocolMessage.h"
+#include "norvanta/hebase/ProtocolMessage.h"
 #include "norvanta/hebase/openfhe/OpenFheCkksContext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtCiphertext.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheFields.h"

@@ -26,7 +26,8 @@ LAYERS = [
     (1, "the HE core", ["norvanta/hebase/*"]),
     (4, "the plain tensors", ["norvanta/math/impl/*", "norvanta/math/*.h", "norvanta/math/*.cpp"]),
     (5, "the tile tensors and layout operations", ["norvanta/math/tiletensor/*"]),
-    # The multi-party protocols carry tile tensors and encrypted data sets.
+    # The multi-party protocols carry tile tensors and encrypted data sets; each holds the
+    # backend's part of it, which the HE core declares (MultiPartyBackend).
     (6, "the multi-party protocols", ["norvanta/math/protocol/*"]),
     (7, "the evaluators", ["norvanta/math/evaluator/*"]),
     (8, "AES transciphering", ["norvanta/math/aes/*"]),
@@ -61,10 +62,6 @@ norvanta/hebase/HeContext.cpp norvanta/hebase/bootstrap/BootstrapEvaluator.h
 norvanta/hebase/CTile.cpp norvanta/hebase/bootstrap/BootstrapEvaluator.h
 # Tile tensors apply bitwise methods through the evaluator their context creates.
 norvanta/math/tiletensor/CTileTensor.cpp norvanta/math/evaluator/BitwiseEvaluator.h
-# A backend implements the multi-party protocols on their common bases, which carry the
-# tile tensors the protocols take and return.
-norvanta/hebase/mockup/* norvanta/math/protocol/*
-norvanta/hebase/openfhe/* norvanta/math/protocol/*
 # A model compiles itself through the profile optimiser.
 norvanta/ai/HeModelInit.cpp norvanta/ai/compile/HeProfileOptimizer.h
 # The plain gradient-boosted ensemble hands out its encrypted training model in fit mode.

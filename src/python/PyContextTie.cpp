@@ -16,7 +16,7 @@
 #include "norvanta/hebase/NativeFunctionEvaluator.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/math/protocol/Protocol.h"
-#include "norvanta/math/protocol/ProtocolMessage.h"
+#include "norvanta/hebase/ProtocolMessage.h"
 #include "norvanta/hebase/mockup/DebugContext.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"

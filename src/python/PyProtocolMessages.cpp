@@ -7,7 +7,7 @@
 #include "PyProtocolMessageVector.h"
 
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/math/protocol/ProtocolMessage.h"
+#include "norvanta/hebase/ProtocolMessage.h"
 
 #include <pybind11/pybind11.h>
 

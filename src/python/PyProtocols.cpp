@@ -12,7 +12,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/protocol/InitProtocol.h"
 #include "norvanta/math/protocol/Protocol.h"
-#include "norvanta/math/protocol/ProtocolMessage.h"
+#include "norvanta/hebase/ProtocolMessage.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>

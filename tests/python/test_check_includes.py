@@ -86,6 +86,13 @@ PLANTED = [
      "the tile tensors and layout operations may include nothing of the multi-party protocols"),
     ("norvanta/math/protocol/Planted.cpp", "norvanta/math/evaluator/FunctionEvaluator.h",
      "the multi-party protocols may include nothing of the evaluators"),
+    # A backend does its part of the protocols on the core's MultiPartyBackend.
+    ("norvanta/hebase/openfhe/Planted.cpp", "norvanta/math/protocol/impl/AbstractInitProtocol.h",
+     "the backends may include nothing of the multi-party protocols"),
+    ("norvanta/hebase/mockup/Planted.cpp", "norvanta/math/protocol/Protocol.h",
+     "the backends may include nothing of the multi-party protocols"),
+    ("norvanta/hebase/Planted.cpp", "norvanta/math/protocol/impl/AbstractProtocol.h",
+     "the HE core may include nothing of the multi-party protocols"),
     ("norvanta/base/Planted.cpp", "norvanta/circuit/recording/CircuitContext.h",
      "the foundation may include nothing of the circuit engine"),
     ("norvanta/math/evaluator/Planted.cpp", "norvanta/circuit/recording/CircuitContext.h",

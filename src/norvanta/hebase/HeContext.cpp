@@ -291,15 +291,12 @@ std::shared_ptr<AbstractBitwiseEvaluator> HeContext::getBitwiseEvaluator() const
   throw std::runtime_error("This HeContext cannot provide BitwiseEvaluator");
 }
 
-std::shared_ptr<MultiPartyUtils> HeContext::getMultiPartyUtils()
+const MultiPartyBackend& HeContext::getMultiParty() const
 {
-  throw std::runtime_error("This HeContext cannot provide MultiPartyUtils");
+  throw std::runtime_error("This HeContext cannot provide multi-party protocols");
 }
 
-std::shared_ptr<MultiPartyUtils> HeContext::getMultiPartyUtils() const
-{
-  throw std::runtime_error("This HeContext cannot provide MultiPartyUtils");
-}
+void adoptJointContextId(HeContext& he, int32_t id) { he.contextId = id; }
 
 std::shared_ptr<AbstractBootstrapEvaluator>
 HeContext::createAbstractBootstrapEvaluator(const BootstrapConfig&) const

@@ -40,8 +40,7 @@ class AbstractFunctionEvaluator;
 class AbstractBootstrapEvaluator;
 class BootstrapEvaluator;
 class AbstractBitwiseEvaluator;
-class MultiPartyUtils;
-class AbstractInitProtocol;
+class MultiPartyBackend;
 class OperationCounter;
 class CircuitRecorder;
 class DebugPartner;
@@ -231,13 +230,11 @@ public:
   ///         context provides one here.
   virtual std::shared_ptr<AbstractBitwiseEvaluator> getBitwiseEvaluator() const;
 
-  /// The backend's factory of multi-party protocols and messages.
-  /// @throws std::runtime_error unless the backend supports multi-party.
-  virtual std::shared_ptr<MultiPartyUtils> getMultiPartyUtils();
-
-  /// As above, on a const context.
-  /// @throws std::runtime_error unless the backend supports multi-party.
-  virtual std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() const;
+  /// The backend's part of the multi-party protocols: its messages, its shares of key
+  /// generation and decryption (math/protocol/ runs the rounds around it).
+  /// @throws std::runtime_error "This HeContext cannot provide multi-party protocols"
+  ///         unless the backend has them (a backend may name where they are offered).
+  virtual const MultiPartyBackend& getMultiParty() const;
 
   /// A new backend bootstrap evaluator for `config`.
   /// @throws std::runtime_error "This HE context does not support bootstrap" unless
@@ -639,9 +636,13 @@ private:
   // its initImpl gets an error instead of endless recursion.
   bool initRunning = false;
 
-  // Key generation of a multi-party setup replaces the context id.
-  friend class AbstractInitProtocol;
+  friend void adoptJointContextId(HeContext& he, int32_t id);
 };
+
+/// Gives `he` the context id that multi-party key generation agrees on, so that what
+/// one participant saves loads in the contexts of all; the only change of a context id
+/// after init.
+void adoptJointContextId(HeContext& he, int32_t id);
 
 } // namespace norvanta
 

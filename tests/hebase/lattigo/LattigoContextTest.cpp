@@ -4,7 +4,7 @@
 #include "norvanta/hebase/HeContextNotInitialized.h"
 #include "norvanta/math/protocol/DecryptProtocol.h"
 #include "norvanta/math/protocol/InitProtocol.h"
-#include "norvanta/math/protocol/ProtocolMessage.h"
+#include "norvanta/hebase/ProtocolMessage.h"
 #include "norvanta/hebase/lattigo/LattigoCiphertext.h"
 #include "norvanta/hebase/lattigo/LattigoSecurity.h"
 #include "norvanta/hebase/RunStats.h"

@@ -4,7 +4,7 @@
 #include "norvanta/math/protocol/DecryptProtocol.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/math/protocol/InitProtocol.h"
-#include "norvanta/math/protocol/impl/AbstractProtocolMessage.h"
+#include "norvanta/hebase/impl/AbstractProtocolMessage.h"
 #include "norvanta/hebase/mockup/MockupProtocolMessage.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "base/TestHelpers.h"
 #include "norvanta/math/protocol/InitProtocol.h"
 #include "norvanta/math/protocol/impl/AbstractInitProtocol.h"
-#include "norvanta/math/protocol/impl/AbstractProtocolMessage.h"
+#include "norvanta/hebase/impl/AbstractProtocolMessage.h"
 
 #include <gtest/gtest.h>
 

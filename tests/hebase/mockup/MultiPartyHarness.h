@@ -3,7 +3,7 @@
 #include "norvanta/hebase/HeConfigRequirement.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/protocol/Protocol.h"
-#include "norvanta/math/protocol/ProtocolMessage.h"
+#include "norvanta/hebase/ProtocolMessage.h"
 
 #include <map>
 #include <memory>

@@ -8,9 +8,7 @@
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/math/protocol/impl/AbstractDecryptProtocol.h"
 #include "norvanta/math/protocol/impl/AbstractInitProtocol.h"
-#include "norvanta/math/protocol/impl/AbstractProtocolMessage.h"
-#include "norvanta/hebase/openfhe/OpenFheCkksDecryptProtocol.h"
-#include "norvanta/hebase/openfhe/OpenFheCkksInitProtocol.h"
+#include "norvanta/hebase/impl/AbstractProtocolMessage.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtCiphertext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtPlaintext.h"
 
@@ -90,18 +88,18 @@ bool decryptsAlone(const OpenFheCkksContext& he, const CTile& c, const std::vect
   }
 }
 
-class Exposed : public OpenFheCkksInitProtocol
+class Exposed : public AbstractInitProtocol
 {
 public:
-  using OpenFheCkksInitProtocol::OpenFheCkksInitProtocol;
-  using OpenFheCkksInitProtocol::executeRound;
+  using AbstractInitProtocol::AbstractInitProtocol;
+  using AbstractInitProtocol::executeRound;
 };
 
-class ExposedDecrypt : public OpenFheCkksDecryptProtocol
+class ExposedDecrypt : public AbstractDecryptProtocol
 {
 public:
-  using OpenFheCkksDecryptProtocol::OpenFheCkksDecryptProtocol;
-  using OpenFheCkksDecryptProtocol::executeRound;
+  using AbstractDecryptProtocol::AbstractDecryptProtocol;
+  using AbstractDecryptProtocol::executeRound;
 };
 
 HeConfigRequirement small(RotationSetType rot = DEFAULT_ROTATIONS, std::vector<int> steps = {})

@@ -6,7 +6,7 @@
 
 #include "norvanta/math/protocol/DecryptProtocol.h"
 #include "norvanta/math/protocol/InitProtocol.h"
-#include "norvanta/math/protocol/ProtocolMessage.h"
+#include "norvanta/hebase/ProtocolMessage.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheDcrtProtocolMessage.h"
 
 #include <functional>

@@ -1,7 +1,7 @@
 #include "math/protocol/impl/FakeMultiPartyContext.h"
 #include "base/TestHelpers.h"
-#include "norvanta/math/protocol/ProtocolMessage.h"
-#include "norvanta/math/protocol/impl/AbstractProtocolMessage.h"
+#include "norvanta/hebase/ProtocolMessage.h"
+#include "norvanta/hebase/impl/AbstractProtocolMessage.h"
 #include "norvanta/base/BinIoUtils.h"
 
 #include <gtest/gtest.h>
@@ -17,14 +17,7 @@ namespace {
 class NoMultiPartyContext : public FakeMultiPartyContext
 {
 public:
-  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() override
-  {
-    return HeContext::getMultiPartyUtils();
-  }
-  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() const override
-  {
-    return HeContext::getMultiPartyUtils();
-  }
+  const MultiPartyBackend& getMultiParty() const override { return HeContext::getMultiParty(); }
 };
 
 std::string saved(const ProtocolMessage& m)
@@ -152,5 +145,5 @@ TEST(ProtocolMessageTest, NeedsABackendWithMultiPartySupport)
 {
   NoMultiPartyContext he;
   EXPECT_EQ(errorOf([&] { ProtocolMessage m(he); }),
-            "This HeContext cannot provide MultiPartyUtils");
+            "This HeContext cannot provide multi-party protocols");
 }

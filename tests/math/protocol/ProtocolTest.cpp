@@ -2,11 +2,12 @@
 #include "base/TestHelpers.h"
 #include "norvanta/math/protocol/DecryptProtocol.h"
 #include "norvanta/math/protocol/InitProtocol.h"
-#include "norvanta/math/protocol/ProtocolMessage.h"
+#include "norvanta/hebase/ProtocolMessage.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <type_traits>
 
 using namespace norvanta;
 using testutil::errorOf;
@@ -22,8 +23,8 @@ TEST(ProtocolTest, KindsAndFactoryAccess)
   EXPECT_EQ(&decrypt.getHeContext(), he.get());
 
   // Key generation changes the context: a const context cannot run it.
-  const HeContext& readOnly = *he;
-  EXPECT_THROW(readOnly.getMultiPartyUtils()->createAbstractInitProtocol(), std::runtime_error);
+  static_assert(!std::is_constructible_v<InitProtocol, const HeContext&>);
+  static_assert(std::is_constructible_v<DecryptProtocol, const HeContext&>);
 }
 
 TEST(ProtocolTest, DecryptionNeedsThePlaintextAggregatorEverywhere)

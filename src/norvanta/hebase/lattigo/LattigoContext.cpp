@@ -53,12 +53,7 @@ std::shared_ptr<HeContext> LattigoContext::clone() const
   return std::make_shared<LattigoContext>();
 }
 
-std::shared_ptr<MultiPartyUtils> LattigoContext::getMultiPartyUtils()
-{
-  return std::as_const(*this).getMultiPartyUtils();
-}
-
-std::shared_ptr<MultiPartyUtils> LattigoContext::getMultiPartyUtils() const
+const MultiPartyBackend& LattigoContext::getMultiParty() const
 {
   throw std::runtime_error(getContextFileHeaderCode() +
                            " has no multi-party protocols; threshold key generation and "

@@ -84,9 +84,7 @@ public:
 
   /// Refused: lattigo offers no multi-party protocols here.
   /// @throws std::runtime_error naming the backend that offers them (OpenFHE CKKS).
-  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() override;
-  /// As the non-const form.
-  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() const override;
+  const MultiPartyBackend& getMultiParty() const override;
 
   // ----------------------------------------------------- feasibility
 

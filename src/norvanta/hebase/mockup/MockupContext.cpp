@@ -2,7 +2,7 @@
 #include "norvanta/hebase/mockup/impl/ExtendedBits.h"
 #include "norvanta/hebase/mockup/MockupCiphertext.h"
 #include "norvanta/hebase/mockup/MockupEncoder.h"
-#include "norvanta/hebase/mockup/MockupMultiPartyUtils.h"
+#include "norvanta/hebase/mockup/MockupMultiParty.h"
 #include "norvanta/hebase/mockup/MockupPlaintext.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/FileUtils.h"
@@ -69,14 +69,10 @@ std::shared_ptr<AbstractEncoder> MockupContext::getEncoder() const
   return std::make_shared<MockupEncoder>(*this);
 }
 
-std::shared_ptr<MultiPartyUtils> MockupContext::getMultiPartyUtils()
+const MultiPartyBackend& MockupContext::getMultiParty() const
 {
-  return std::make_shared<MockupMultiPartyUtils>(this);
-}
-
-std::shared_ptr<MultiPartyUtils> MockupContext::getMultiPartyUtils() const
-{
-  return std::make_shared<MockupMultiPartyUtils>(*this);
+  static const MockupMultiParty backend;
+  return backend;
 }
 
 std::shared_ptr<AbstractBootstrapEvaluator>

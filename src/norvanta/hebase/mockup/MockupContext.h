@@ -46,13 +46,9 @@ public:
   /// A new MockupEncoder.
   std::shared_ptr<AbstractEncoder> getEncoder() const override;
 
-  /// New MockupMultiPartyUtils that may change this context: they create
-  /// key-generation protocols as well as decryption protocols and messages.
-  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() override;
-
-  /// New MockupMultiPartyUtils with read-only access to this context: they create
-  /// decryption protocols and messages.
-  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() const override;
+  /// The simulated multi-party protocols (MockupMultiParty): the messages and rounds
+  /// of the real ones without key material.
+  const MultiPartyBackend& getMultiParty() const override;
 
   /// A new MockupBootstrapEvaluator for `config`.
   /// @throws std::invalid_argument if config names a target chain index other

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/math/protocol/impl/AbstractProtocolMessage.h"
+#include "norvanta/hebase/impl/AbstractProtocolMessage.h"
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 #include "norvanta/hebase/openfhe/OpenFheCkksContext.h"
 #include "norvanta/hebase/BootstrapPrecision.h"
 #include "norvanta/hebase/HeUtils.h"
-#include "norvanta/hebase/openfhe/OpenFheCkksMultiPartyUtils.h"
+#include "norvanta/hebase/openfhe/OpenFheCkksMultiParty.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheFields.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/Directories.h"
@@ -122,14 +122,10 @@ bool OpenFheCkksContext::publicFunctionsSupported(const PublicFunctions& pf) con
   return pf.encrypt() && pf.conjugate() != CONJUGATION_SUPPORT_TRUE;
 }
 
-std::shared_ptr<MultiPartyUtils> OpenFheCkksContext::getMultiPartyUtils()
+const MultiPartyBackend& OpenFheCkksContext::getMultiParty() const
 {
-  return std::make_shared<OpenFheCkksMultiPartyUtils>(this);
-}
-
-std::shared_ptr<MultiPartyUtils> OpenFheCkksContext::getMultiPartyUtils() const
-{
-  return std::make_shared<OpenFheCkksMultiPartyUtils>(*this);
+  static const OpenFheCkksMultiParty backend;
+  return backend;
 }
 
 // -------------------------------------------------------------- feasibility

@@ -50,13 +50,9 @@ public:
   /// @throws the JSON library's type error for a non-boolean "encrypt".
   bool publicFunctionsSupported(const PublicFunctions& pf) const override;
 
-  /// New OpenFheCkksMultiPartyUtils that may change this context: threshold key
-  /// generation, threshold decryption and their messages.
-  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() override;
-
-  /// New OpenFheCkksMultiPartyUtils with read-only access to this context:
-  /// threshold decryption and messages.
-  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() const override;
+  /// Threshold key generation, threshold decryption and their messages
+  /// (OpenFheCkksMultiParty).
+  const MultiPartyBackend& getMultiParty() const override;
 
 protected:
   /// Init (the base's work, see OpenFheContext::initImpl) derives OpenFHE's

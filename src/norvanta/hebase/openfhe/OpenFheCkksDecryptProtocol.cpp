@@ -1,7 +1,7 @@
 #include "norvanta/hebase/openfhe/OpenFheCkksDecryptProtocol.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/math/protocol/ProtocolMessage.h"
+#include "norvanta/hebase/ProtocolMessage.h"
 #include "norvanta/hebase/openfhe/OpenFheCkksContext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtCiphertext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtPlaintext.h"
@@ -34,37 +34,27 @@ std::vector<OpenFheCiphertextHandle> extractOpenFheCiphertextsFromCTileVector(co
 
 } // namespace
 
-OpenFheCkksDecryptProtocol::OpenFheCkksDecryptProtocol(const HeContext& he) : AbstractDecryptProtocol(he)
-{
-  setTotalNumberOfRounds(3);
-}
+OpenFheCkksDecryptProtocol::OpenFheCkksDecryptProtocol(const HeContext& he) : he(he) {}
 
 OpenFheCkksDecryptProtocol::~OpenFheCkksDecryptProtocol() = default;
 
-std::string OpenFheCkksDecryptProtocol::invalidRoundNumberText() const
-{
-  return "OpenFheCkksDecryptProtocol::executeRound - Invalid round number.";
-}
+std::string OpenFheCkksDecryptProtocol::name() const { return "OpenFheCkksDecryptProtocol"; }
 
-bool OpenFheCkksDecryptProtocol::isLeadKeyOwner() const
-{
-  return isPlaintextAggregatorAKeyOwner() ? isRole(MP_PLAINTEXT_AGGREGATOR) : isRole(MP_INITIATOR);
-}
-
-void OpenFheCkksDecryptProtocol::makeShare(const std::vector<CTile>& tiles, ProtocolMessage& share)
+void OpenFheCkksDecryptProtocol::makeShare(const std::vector<CTile>& tiles, bool lead,
+                                           ProtocolMessage& share) const
 {
   Section section("OpenFheCkksDecryptProtocol::makeShare");
-  const OpenFheFields& f = dynamic_cast<const OpenFheCkksContext&>(getHeContext()).getFields();
+  const OpenFheFields& f = dynamic_cast<const OpenFheCkksContext&>(he).getFields();
   const std::vector<OpenFheCiphertextHandle> ciphertexts = extractOpenFheCiphertextsFromCTileVector(tiles);
-  shares(share).setCiphertextsShares(isLeadKeyOwner()
+  shares(share).setCiphertextsShares(lead
                                          ? f.cryptoContext->MultipartyDecryptLead(ciphertexts, f.keys.secretKey)
                                          : f.cryptoContext->MultipartyDecryptMain(ciphertexts, f.keys.secretKey));
 }
 
-std::vector<PTile> OpenFheCkksDecryptProtocol::combineShares(const std::vector<const ProtocolMessage*>& messages)
+std::vector<PTile> OpenFheCkksDecryptProtocol::combineShares(const std::vector<const ProtocolMessage*>& messages) const
 {
   Section section("OpenFheCkksDecryptProtocol::combineShares");
-  const OpenFheFields& f = dynamic_cast<const OpenFheCkksContext&>(getHeContext()).getFields();
+  const OpenFheFields& f = dynamic_cast<const OpenFheCkksContext&>(he).getFields();
   // Every share is checked before any is fused.
   const size_t numTiles = shares(*messages.at(0)).getCiphertextsShares().size();
   for (const ProtocolMessage* m : messages) {
@@ -75,10 +65,10 @@ std::vector<PTile> OpenFheCkksDecryptProtocol::combineShares(const std::vector<c
                               " ciphertext shares, fewer than the " + std::to_string(numTiles) + " of the first");
     for (size_t t = 0; t < numTiles; ++t) {
       if (!s[t])
-        invalidMessage(*m, "OpenFheCkksDecryptProtocol::executeRoundThree - Ciphertext share " + std::to_string(t) +
+        refuseProtocolMessage(*m, "OpenFheCkksDecryptProtocol::executeRoundThree - Ciphertext share " + std::to_string(t) +
                                " is null.");
       if (!sameCryptoContext(s[t]->GetCryptoContext(), f.cryptoContext))
-        invalidMessage(*m, "OpenFheCkksDecryptProtocol::executeRoundThree - Ciphertext share " + std::to_string(t) +
+        refuseProtocolMessage(*m, "OpenFheCkksDecryptProtocol::executeRoundThree - Ciphertext share " + std::to_string(t) +
                                " belongs to another crypto context.");
     }
   }
@@ -90,7 +80,7 @@ std::vector<PTile> OpenFheCkksDecryptProtocol::combineShares(const std::vector<c
     partial.reserve(messages.size());
     for (const ProtocolMessage* m : messages)
       partial.push_back(shares(*m).getCiphertextsShares()[t]);
-    PTile tile(getHeContext());
+    PTile tile(he);
     auto& plain = dynamic_cast<OpenFheDcrtPlaintext&>(tile.getPlaintext());
     try {
       f.cryptoContext->MultipartyDecryptFusion(partial, &plain.getHandle().p);

@@ -1,10 +1,11 @@
 #pragma once
 
-#include "norvanta/math/protocol/impl/AbstractDecryptProtocol.h"
+#include "norvanta/hebase/MultiPartyBackend.h"
 
 namespace norvanta {
 
-/// Threshold decryption over OpenFHE CKKS contexts, in three rounds: the
+/// The OpenFHE CKKS backend's part of threshold decryption (the protocol,
+/// AbstractDecryptProtocol, runs the rounds around it), in three rounds: the
 /// ciphertext holder sends its input to the key owners (round 1); every key owner
 /// partially decrypts each ciphertext tile with its secret-key share and sends the
 /// shares to the plaintext aggregator (round 2; the plaintext aggregator, or the
@@ -16,24 +17,21 @@ namespace norvanta {
 /// deciding which decryption requests to serve (who holds the ciphertext, who
 /// receives the plaintext) is the application's duty, as is authenticating the
 /// channels that carry the messages.
-class OpenFheCkksDecryptProtocol : public AbstractDecryptProtocol
+class OpenFheCkksDecryptProtocol : public MultiPartyDecryption
 {
 public:
-  /// The base construction, then three rounds.
-  /// @throws as AbstractDecryptProtocol(he).
+  /// Decryption over `he` (an OpenFHE CKKS context), which must outlive it.
   explicit OpenFheCkksDecryptProtocol(const HeContext& he);
 
   ~OpenFheCkksDecryptProtocol() override;
 
-protected:
-  /// "OpenFheCkksDecryptProtocol::executeRound - Invalid round number."
-  std::string invalidRoundNumberText() const override;
+  /// "OpenFheCkksDecryptProtocol".
+  std::string name() const override;
 
   /// The partial decryption of each tile with this key owner's secret-key share:
-  /// the lead share from the plaintext aggregator (or the initiator when the
-  /// plaintext aggregator owns no key), the main share from every other key owner.
+  /// the lead share when `lead`, the main share otherwise.
   /// @throws std::bad_cast for a context, message or tile of another backend.
-  void makeShare(const std::vector<CTile>& tiles, ProtocolMessage& share) override;
+  void makeShare(const std::vector<CTile>& tiles, bool lead, ProtocolMessage& share) const override;
 
   /// Fuses the shares of each tile into its plaintext; every share is checked
   /// before any is fused.
@@ -43,11 +41,10 @@ protected:
   /// @throws std::runtime_error when the fused shares of a tile cannot be decoded:
   ///         they do not fit together (keys that are not one joint key, or a share
   ///         that was altered).
-  std::vector<PTile> combineShares(const std::vector<const ProtocolMessage*>& shares) override;
+  std::vector<PTile> combineShares(const std::vector<const ProtocolMessage*>& shares) const override;
 
 private:
-  // Whether this participant makes the lead partial decryption.
-  bool isLeadKeyOwner() const;
+  const HeContext& he;
 };
 
 } // namespace norvanta

@@ -1,6 +1,6 @@
 #include "norvanta/hebase/openfhe/OpenFheCkksInitProtocol.h"
 #include "norvanta/hebase/HeUtils.h"
-#include "norvanta/math/protocol/ProtocolMessage.h"
+#include "norvanta/hebase/ProtocolMessage.h"
 #include "norvanta/hebase/openfhe/OpenFheCkksContext.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheDcrtProtocolMessage.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheIo.h"
@@ -91,13 +91,12 @@ auto combining(const std::string& where, const char* what, Combine&& combine) ->
 // (OpenFHE would combine keys of different contexts without a word).
 struct ShareCheck
 {
-  const AbstractProtocol& protocol;
   const OpenFheCryptoContext& cc;
   std::string where;
 
   [[noreturn]] void fail(const ProtocolMessage& m, const std::string& what) const
   {
-    protocol.invalidMessage(m, "OpenFheCkksInitProtocol::" + where + " - " + what);
+    refuseProtocolMessage(m, "OpenFheCkksInitProtocol::" + where + " - " + what);
   }
 
   template <typename Key>
@@ -195,17 +194,15 @@ struct OpenFheCkksInitProtocol::Round
   Message& out() const { return shares(*outgoing); }
 };
 
-OpenFheCkksInitProtocol::OpenFheCkksInitProtocol(HeContext& he) : AbstractInitProtocol(he)
-{
-  setTotalNumberOfRounds(NUM_ROUNDS);
-}
+OpenFheCkksInitProtocol::OpenFheCkksInitProtocol(HeContext& he) : he(he) {}
 
 OpenFheCkksInitProtocol::~OpenFheCkksInitProtocol() = default;
 
-void OpenFheCkksInitProtocol::resetProtocol()
+void OpenFheCkksInitProtocol::reset() { check = CheckState(); }
+
+const MultiPartyConfig& OpenFheCkksInitProtocol::getMultiPartyConfig() const
 {
-  AbstractInitProtocol::resetProtocol();
-  check = CheckState();
+  return he.getHeConfigRequirement().multiPartyConfig.value();
 }
 
 bool OpenFheCkksInitProtocol::rotationsRequested() const
@@ -221,13 +218,9 @@ std::vector<int> OpenFheCkksInitProtocol::rotationSteps() const
   return pf.getRotationSteps();
 }
 
-std::string OpenFheCkksInitProtocol::invalidRoundNumberText() const
-{
-  return "OpenFheCkksInitProtocol::executeRound - Invalid round number.";
-}
+std::string OpenFheCkksInitProtocol::name() const { return "OpenFheCkksInitProtocol"; }
 
-void OpenFheCkksInitProtocol::fillRound(int round, const std::vector<const ProtocolMessage*>& received,
-                                        ProtocolMessage* outgoing)
+void OpenFheCkksInitProtocol::fillRound(const KeyGenerationRound& round)
 {
   using Fill = void (OpenFheCkksInitProtocol::*)(const Round&);
   // Each round with the name that its timing section and its refusals carry.
@@ -241,10 +234,11 @@ void OpenFheCkksInitProtocol::fillRound(int round, const std::vector<const Proto
       {"executeRoundSeven", &OpenFheCkksInitProtocol::fillRoundSeven},
       {"executeRoundEight", &OpenFheCkksInitProtocol::fillRoundEight},
   }};
-  const auto& [name, fill] = rounds.at(static_cast<size_t>(round - 1));
+  const auto& [name, fill] = rounds.at(static_cast<size_t>(round.round - 1));
   Section section(std::string("OpenFheCkksInitProtocol::") + name);
   OpenFheFields& f = fieldsOf(getHeContext());
-  (this->*fill)(Round{f, received, outgoing, ShareCheck{*this, f.cryptoContext, name}});
+  roles = round.roles;
+  (this->*fill)(Round{f, round.received, round.outgoing, ShareCheck{f.cryptoContext, name}});
 }
 
 KeyCheck OpenFheCkksInitProtocol::keyCheck() const

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/math/protocol/impl/AbstractInitProtocol.h"
+#include "norvanta/hebase/MultiPartyBackend.h"
 #include "norvanta/hebase/impl/KeyCheck.h"
 
 #include <set>
@@ -9,7 +9,8 @@
 
 namespace norvanta {
 
-/// Threshold key generation over OpenFHE CKKS contexts, in eight rounds:
+/// The OpenFHE CKKS backend's part of threshold key generation (the protocol,
+/// AbstractInitProtocol, runs the rounds around it), in eight rounds:
 ///  1. the initiator generates its key pair, relinearisation-key share and
 ///     rotation-key shares and sends them to the key owners;
 ///  2. every other key owner derives its own key pair and shares from them; every
@@ -55,21 +56,19 @@ namespace norvanta {
 ///
 /// OpenFHE's key stores are process-wide and unlocked: two protocols must not run
 /// at the same time in one process, nor alongside other OpenFHE key work.
-class OpenFheCkksInitProtocol : public AbstractInitProtocol
+class OpenFheCkksInitProtocol : public MultiPartyKeyGeneration
 {
 public:
-  /// The base construction, then NUM_ROUNDS rounds.
-  /// @throws as AbstractInitProtocol(he).
+  /// Key generation over `he` (an OpenFHE CKKS context), which must outlive it.
   explicit OpenFheCkksInitProtocol(HeContext& he);
 
   ~OpenFheCkksInitProtocol() override;
 
-  /// The base's reset, and forgets what this run kept for its key check.
-  void resetProtocol() override;
+  /// Forgets what this run kept for its key check.
+  void reset() override;
 
-protected:
-  /// "OpenFheCkksInitProtocol::executeRound - Invalid round number."
-  std::string invalidRoundNumberText() const override;
+  /// "OpenFheCkksInitProtocol".
+  std::string name() const override;
 
   /// The shares of round `round` (see the class comment); each round checks every
   /// message it reads (present shares of this crypto context) and computes into
@@ -84,9 +83,7 @@ protected:
   ///         comment and KeyCheck::fail); the participant's keys of this run are
   ///         dropped. When this participant's own part of the check failed in OpenFHE
   ///         (in round 5, 6 or 8), OpenFHE's error is nested.
-  /// @throws std::bad_cast if the context is not an OpenFHE context.
-  void fillRound(int round, const std::vector<const ProtocolMessage*>& received,
-                 ProtocolMessage* outgoing) override;
+  void fillRound(const KeyGenerationRound& round) override;
 
 private:
   // The state, messages and checks of one round.
@@ -121,6 +118,13 @@ private:
   bool rotationsRequested() const;
   std::vector<int> rotationSteps() const;
 
+  const HeContext& getHeContext() const { return he; }
+  const MultiPartyConfig& getMultiPartyConfig() const;
+  bool isRole(MultiPartyRole role) const { return roles.count(role) > 0; }
+
+  HeContext& he;
+  // The participant's roles, as the current round gives them.
+  std::set<MultiPartyRole> roles;
   CheckState check;
 };
 

@@ -147,15 +147,7 @@ std::streamoff OpenFheDcrtProtocolMessage::load(std::istream& in)
   }
   const std::streamoff bytes = in.tellg() - start;
 
-  setProtocolType(loaded.getProtocolType());
-  setSourceParticipantId(loaded.getSourceParticipantId());
-  setDestinationRole(loaded.getDestinationRole());
-  setToBeReceivedOnRound(loaded.getToBeReceivedOnRound());
-  setEncryptedData(loaded.getEncryptedData());
-  setCTileTensor(loaded.getCTileTensor());
-  setCTile(loaded.getCTile());
-  setContextId(loaded.getContextId());
-  setRunBinding(loaded.getRunBinding());
+  takeCommonPart(loaded);
   publicKeyShare = std::move(loaded.publicKeyShare);
   evalMultKeyShare = std::move(loaded.evalMultKeyShare);
   rotationKeysShare = std::move(loaded.rotationKeysShare);

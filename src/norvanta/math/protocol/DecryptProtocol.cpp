@@ -1,13 +1,12 @@
 #include "norvanta/math/protocol/DecryptProtocol.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/protocol/impl/AbstractDecryptProtocol.h"
-#include "norvanta/math/protocol/impl/MultiPartyUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 
 namespace norvanta {
 
 DecryptProtocol::DecryptProtocol(const HeContext& he)
-    : Protocol(he.getMultiPartyUtils()->createAbstractDecryptProtocol())
+    : Protocol(std::make_shared<AbstractDecryptProtocol>(he))
 {
 }
 

@@ -21,9 +21,9 @@ class DecryptProtocol : public Protocol
 {
 public:
   /// The backend's decryption protocol over `he`.
-  /// @throws std::runtime_error "This HeContext cannot provide MultiPartyUtils" if
-  ///         the backend has no multi-party support, or "This HE context is not
-  ///         multi-party" if `he` has no multi-party configuration.
+  /// @throws std::runtime_error as HeContext::getMultiParty if the backend has no
+  ///         multi-party protocols, or "This HE context is not multi-party" if `he`
+  ///         has no multi-party configuration.
   explicit DecryptProtocol(const HeContext& he);
 
   ~DecryptProtocol() override;

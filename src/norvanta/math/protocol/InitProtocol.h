@@ -13,9 +13,9 @@ class InitProtocol : public Protocol
 {
 public:
   /// The backend's key-generation protocol over `he`.
-  /// @throws std::runtime_error "This HeContext cannot provide MultiPartyUtils" if
-  ///         the backend has no multi-party support, or "This HE context is not
-  ///         multi-party" if `he` has no multi-party configuration.
+  /// @throws std::runtime_error as HeContext::getMultiParty if the backend has no
+  ///         multi-party protocols, or "This HE context is not multi-party" if `he`
+  ///         has no multi-party configuration.
   /// @throws std::invalid_argument if the configured initiator is not a key owner.
   explicit InitProtocol(HeContext& he);
 

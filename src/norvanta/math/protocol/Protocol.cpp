@@ -1,5 +1,5 @@
 #include "norvanta/math/protocol/Protocol.h"
-#include "norvanta/math/protocol/ProtocolMessage.h"
+#include "norvanta/hebase/ProtocolMessage.h"
 #include "norvanta/math/protocol/impl/AbstractProtocol.h"
 
 namespace norvanta {

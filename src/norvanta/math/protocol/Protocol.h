@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/hebase/MultiPartyConfig.h"
-#include "norvanta/math/protocol/impl/ProtocolType.h"
+#include "norvanta/hebase/ProtocolType.h"
 #include "norvanta/base/Printable.h"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "math/protocol/impl/FakeMultiPartyContext.h"
 #include "base/TestHelpers.h"
-#include "norvanta/math/protocol/ProtocolMessage.h"
+#include "norvanta/hebase/ProtocolMessage.h"
 #include "norvanta/math/protocol/impl/AbstractProtocol.h"
-#include "norvanta/math/protocol/impl/AbstractProtocolMessage.h"
+#include "norvanta/hebase/impl/AbstractProtocolMessage.h"
 
 #include <gtest/gtest.h>
 
@@ -330,10 +330,10 @@ TEST_F(AbstractProtocolTest, ReportsItsState)
     p.executeNextRound(msgs, {});
   EXPECT_EQ(p.toString(VERBOSITY_LOW), "Protocol:\nCurrent round: the protocol already finished\n\n");
 
-  EXPECT_EQ(AbstractProtocol::protocolTypeToString(PROTOCOL_DECRYPT), "DECRYPT");
-  EXPECT_EQ(AbstractProtocol::protocolTypeToString(static_cast<ProtocolType>(7)),
+  EXPECT_EQ(protocolTypeToString(PROTOCOL_DECRYPT), "DECRYPT");
+  EXPECT_EQ(protocolTypeToString(static_cast<ProtocolType>(7)),
             "INVALID-PROTOCOL-TYPE");
-  EXPECT_EQ(AbstractProtocol::protocolRoleToString(MP_PLAINTEXT_AGGREGATOR), "PLAINTEXT-AGGREGATOR");
-  EXPECT_EQ(AbstractProtocol::protocolRoleToString(static_cast<MultiPartyRole>(-1)),
+  EXPECT_EQ(protocolRoleToString(MP_PLAINTEXT_AGGREGATOR), "PLAINTEXT-AGGREGATOR");
+  EXPECT_EQ(protocolRoleToString(static_cast<MultiPartyRole>(-1)),
             "INVALID-ROLE-TYPE");
 }

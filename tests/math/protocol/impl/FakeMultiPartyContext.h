@@ -2,7 +2,7 @@
 
 #include "norvanta/hebase/HeConfigRequirement.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/mockup/MockupMultiPartyUtils.h"
+#include "norvanta/hebase/mockup/MockupMultiParty.h"
 
 #include <memory>
 #include <stdexcept>
@@ -26,13 +26,10 @@ public:
   std::string getLibraryName() const override { return "Fake"; }
   std::string getSchemeName() const override { return "Fake"; }
   bool publicFunctionsSupported(const PublicFunctions&) const override { return true; }
-  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() override
+  const MultiPartyBackend& getMultiParty() const override
   {
-    return std::make_shared<MockupMultiPartyUtils>(this);
-  }
-  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() const override
-  {
-    return std::make_shared<MockupMultiPartyUtils>(*this);
+    static const MockupMultiParty backend;
+    return backend;
   }
 };
 

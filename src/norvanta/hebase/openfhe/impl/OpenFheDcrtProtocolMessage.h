@@ -3,7 +3,7 @@
 // Internal to the OpenFHE backend: the message carries OpenFHE objects, so this
 // header includes OpenFHE. Only the backend's sources (and its tests) include it.
 
-#include "norvanta/math/protocol/impl/AbstractProtocolMessage.h"
+#include "norvanta/hebase/impl/AbstractProtocolMessage.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheFields.h"
 
 #include <cstdint>

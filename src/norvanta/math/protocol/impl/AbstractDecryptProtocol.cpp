@@ -3,8 +3,8 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/math/protocol/ProtocolMessage.h"
-#include "norvanta/math/protocol/impl/AbstractProtocolMessage.h"
+#include "norvanta/hebase/ProtocolMessage.h"
+#include "norvanta/hebase/impl/AbstractProtocolMessage.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
@@ -69,10 +69,43 @@ ServedRuns& servedRuns()
   return runs;
 }
 
+// A decryption hands over its input in a message, which a copy of the message copies
+// deeply: a data set item by item, so that the copy shares no tile tensor with it.
+std::shared_ptr<const Saveable> copyEncryptedData(const Saveable& payload)
+{
+  const auto& src = static_cast<const EncryptedData&>(payload);
+  auto res = std::make_shared<EncryptedData>(src.getHeContext());
+  for (uint64_t b = 0; b < src.getNumBatches(); ++b) {
+    const EncryptedBatch batch = src.getBatch(b);
+    EncryptedBatch copy(src.getHeContext());
+    for (uint64_t i = 0; i < batch.getNumItems(); ++i)
+      copy.addItem(std::make_shared<const CTileTensor>(*batch.getItem(i)));
+    res->addBatch(copy);
+  }
+  return res;
+}
+
+std::shared_ptr<const Saveable> copyCTileTensor(const Saveable& payload)
+{
+  return std::make_shared<const CTileTensor>(static_cast<const CTileTensor&>(payload));
+}
+
+const bool payloadCopiesRegistered =
+    AbstractProtocolMessage::registerPayloadCopy("EncryptedData", copyEncryptedData) &&
+    AbstractProtocolMessage::registerPayloadCopy("CTileTensor", copyCTileTensor);
+
 } // namespace
 
-AbstractDecryptProtocol::AbstractDecryptProtocol(const HeContext& he) : AbstractProtocol(he)
+AbstractDecryptProtocol::AbstractDecryptProtocol(const HeContext& he)
+    : AbstractDecryptProtocol(he.getMultiParty().createDecryption(he), he)
 {
+}
+
+AbstractDecryptProtocol::AbstractDecryptProtocol(std::unique_ptr<MultiPartyDecryption> backend,
+                                                 const HeContext& he)
+    : AbstractProtocol(he), decryption(std::move(backend))
+{
+  setTotalNumberOfRounds(3);
   setProtocolType(PROTOCOL_DECRYPT);
 }
 
@@ -290,7 +323,7 @@ bool AbstractDecryptProtocol::executeRound(int round, std::vector<ProtocolMessag
   case 3:
     return executeRoundThree(outputMessages, inputMessages);
   default:
-    throw std::runtime_error(invalidRoundNumberText());
+    throw std::runtime_error(decryption->name() + "::executeRound - Invalid round number.");
   }
 }
 
@@ -313,7 +346,7 @@ bool AbstractDecryptProtocol::executeRoundTwo(std::vector<ProtocolMessage>& outp
   transformInputToCTileVector(tiles);
   ProtocolMessage share(getHeContext(), PROTOCOL_DECRYPT, MP_PLAINTEXT_AGGREGATOR,
                         getCurrentRound() + 1);
-  makeShare(tiles, share);
+  decryption->makeShare(tiles, isLeadKeyOwner(), share);
   const bool aggregator = isRole(MP_PLAINTEXT_AGGREGATOR);
   if (aggregator)
     sendMessageToMyself(share);
@@ -324,7 +357,7 @@ bool AbstractDecryptProtocol::executeRoundTwo(std::vector<ProtocolMessage>& outp
     ciphertextDigest = bound.ciphertextDigest;
     setRunId(bound.runId);
   }
-  if (!aggregator || sendsOwnShare())
+  if (!aggregator || decryption->sendsOwnShare())
     outputMessages.push_back(std::move(share));
   return true;
 }
@@ -342,8 +375,13 @@ bool AbstractDecryptProtocol::executeRoundThree(std::vector<ProtocolMessage>& ou
   std::vector<const ProtocolMessage*> shares{&receiveMessageFromMyself()};
   for (const ProtocolMessage& m : inputMessages)
     shares.push_back(&m);
-  transformPTileVectorToOutput(combineShares(shares));
+  transformPTileVectorToOutput(decryption->combineShares(shares));
   return true;
+}
+
+bool AbstractDecryptProtocol::isLeadKeyOwner() const
+{
+  return isPlaintextAggregatorAKeyOwner() ? isRole(MP_PLAINTEXT_AGGREGATOR) : isRole(MP_INITIATOR);
 }
 
 void AbstractDecryptProtocol::rememberRun(uint64_t id) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "norvanta/hebase/MultiPartyBackend.h"
 #include "norvanta/math/protocol/impl/AbstractProtocol.h"
 
 #include <memory>
@@ -13,20 +14,21 @@ class DoubleTensor;
 class EncryptedData;
 class PTile;
 
-/// The base of every backend's multi-party decryption protocol
-/// (PROTOCOL_DECRYPT). One participant, the ciphertext holder, sets the encrypted
-/// input; in round 1 it sends the input to the key owners; each key owner
-/// contributes a partial decryption, and one key owner, the plaintext aggregator,
-/// combines them into the output. The combination is the backend's; this base
-/// holds the input and output, the temporary roles, round 1, and the conversions
-/// between the input and the list of ciphertext tiles the backend decrypts.
+/// The multi-party decryption protocol (PROTOCOL_DECRYPT) of every backend. One
+/// participant, the ciphertext holder, sets the encrypted input; in round 1 it sends
+/// the input to the key owners; each key owner contributes a partial decryption, and
+/// one key owner, the plaintext aggregator, combines them into the output. The shares
+/// and their combination are the backend's (MultiPartyDecryption, from the context's
+/// MultiPartyBackend); this protocol holds the input and output, the temporary roles,
+/// the rounds, and the conversions between the input and the list of ciphertext
+/// tiles the backend decrypts.
 ///
 /// The input is one ciphertext tile (output: its decoded slot values), one ciphertext
 /// tile tensor (output: one DoubleTensor) or one encrypted data set (output: one
 /// DoubleTensor per tile tensor, batch by batch and item by item).
 ///
-/// This base drives the three rounds; a backend supplies only its share of a
-/// decryption (makeShare) and the combination of the shares (combineShares).
+/// The one key owner whose share the combination starts from (the lead share) is the
+/// plaintext aggregator, or the initiator when the plaintext aggregator owns no key.
 ///
 /// Each decryption is bound to its own run: the ciphertext holder draws a fresh
 /// run id in round 1 and, with a digest of its input, stamps it on the hand-over;
@@ -38,8 +40,10 @@ class PTile;
 class AbstractDecryptProtocol : public AbstractProtocol
 {
 public:
-  /// The base construction; no input, empty output, plaintext aggregator not set.
-  /// @throws std::runtime_error "This HE context is not multi-party".
+  /// The backend's decryption over `he`, then the base construction and three rounds;
+  /// no input, empty output, plaintext aggregator not set.
+  /// @throws std::runtime_error as HeContext::getMultiParty if the backend has no
+  ///         multi-party protocols, then "This HE context is not multi-party".
   explicit AbstractDecryptProtocol(const HeContext& he);
 
   ~AbstractDecryptProtocol() override;
@@ -106,27 +110,11 @@ public:
   std::vector<std::shared_ptr<const DoubleTensor>> getOutputVectorDoubleTensorCPtr() const;
 
 protected:
-  /// Runs round 1, 2 or 3 (below); a backend supplies makeShare and combineShares.
-  /// @throws std::runtime_error invalidRoundNumberText() for any other round.
+  /// Runs round 1, 2 or 3 (below), with the backend's shares and combination.
+  /// @throws std::runtime_error "<backend's name>::executeRound - Invalid round
+  ///         number." for any other round.
   bool executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
                     const std::vector<ProtocolMessage>& inputMessages) override;
-
-  /// The text of the error for a round number outside 1 to 3.
-  virtual std::string invalidRoundNumberText() const = 0;
-
-  /// This key owner's share of the decryption of `tiles`, written into `share`
-  /// (a message to the plaintext aggregator for round 3).
-  /// @throws std::bad_cast for a message or tile of another backend.
-  virtual void makeShare(const std::vector<CTile>& tiles, ProtocolMessage& share) = 0;
-
-  /// Whether a plaintext aggregator sends its own share besides keeping it; the
-  /// default keeps it only.
-  virtual bool sendsOwnShare() const { return false; }
-
-  /// The plaintexts, one per input tile, that the shares combine into; `shares`
-  /// starts with the plaintext aggregator's own, then the others in arrival
-  /// order, every one already checked as a message of this run.
-  virtual std::vector<PTile> combineShares(const std::vector<const ProtocolMessage*>& shares) = 0;
 
   /// Round 1, which executeRound runs for round 1: clears the output messages; the
   /// ciphertext holder draws the run id and outputs one message to the key owners
@@ -168,6 +156,11 @@ protected:
   RunBinding runBindingFor(int round) const override;
 
 private:
+  AbstractDecryptProtocol(std::unique_ptr<MultiPartyDecryption> decryption, const HeContext& he);
+
+  // Whether this key owner makes the lead share.
+  bool isLeadKeyOwner() const;
+
   /// Round 2: every key owner sends its share of the input's decryption.
   bool executeRoundTwo(std::vector<ProtocolMessage>& outputMessages,
                        const std::vector<ProtocolMessage>& inputMessages);
@@ -190,6 +183,7 @@ private:
   std::vector<double> ctileOutput;
   int plaintextAggregatorId = -1;
   RunBinding::Digest ciphertextDigest{};
+  std::unique_ptr<MultiPartyDecryption> decryption;
 };
 
 } // namespace norvanta

@@ -1,7 +1,7 @@
 #include "norvanta/math/protocol/impl/AbstractInitProtocol.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/math/protocol/ProtocolMessage.h"
-#include "norvanta/math/protocol/impl/AbstractProtocolMessage.h"
+#include "norvanta/hebase/ProtocolMessage.h"
+#include "norvanta/hebase/impl/AbstractProtocolMessage.h"
 #include "norvanta/base/AlwaysAssert.h"
 
 #include <iostream>
@@ -12,8 +12,15 @@
 namespace norvanta {
 
 AbstractInitProtocol::AbstractInitProtocol(HeContext& he)
-    : AbstractProtocol(he), changeableHe(he)
+    : AbstractInitProtocol(he.getMultiParty().createKeyGeneration(he), he)
 {
+}
+
+AbstractInitProtocol::AbstractInitProtocol(std::unique_ptr<MultiPartyKeyGeneration> backend,
+                                           HeContext& he)
+    : AbstractProtocol(he), changeableHe(he), keyGeneration(std::move(backend))
+{
+  setTotalNumberOfRounds(NUM_ROUNDS);
   setProtocolType(PROTOCOL_INIT);
   const MultiPartyConfig& config = getMultiPartyConfig();
   if (!config.isIdKeyOwner(config.initiatorId))
@@ -24,6 +31,12 @@ AbstractInitProtocol::AbstractInitProtocol(HeContext& he)
 }
 
 AbstractInitProtocol::~AbstractInitProtocol() = default;
+
+void AbstractInitProtocol::resetProtocol()
+{
+  AbstractProtocol::resetProtocol();
+  keyGeneration->reset();
+}
 
 std::optional<MultiPartyRole> AbstractInitProtocol::expectedSourceRole(int round,
                                                                        MultiPartyRole destinationRole) const
@@ -48,14 +61,14 @@ int AbstractInitProtocol::numSharesForAggregator() const
   return isRole(MP_KEY_OWNER) ? n - 1 : n;
 }
 
-void AbstractInitProtocol::adoptContextId(int id) { changeableHe.contextId = id; }
+void AbstractInitProtocol::adoptContextId(int id) { adoptJointContextId(changeableHe, id); }
 
 bool AbstractInitProtocol::executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
                                         const std::vector<ProtocolMessage>& inputMessages)
 {
   outputMessages.clear();
   if (round < 1 || round > NUM_ROUNDS)
-    throw std::runtime_error(invalidRoundNumberText());
+    throw std::runtime_error(keyGeneration->name() + "::executeRound - Invalid round number.");
   const bool keyOwner = isRole(MP_KEY_OWNER);
   const bool aggregator = isRole(MP_AGGREGATOR);
   const bool last = round == NUM_ROUNDS;
@@ -84,13 +97,14 @@ bool AbstractInitProtocol::executeRound(int round, std::vector<ProtocolMessage>&
   for (const ProtocolMessage& m : inputMessages)
     received.push_back(&m);
 
+  const std::set<MultiPartyRole> roles = getRoles();
   if (last) {
-    fillRound(round, received, nullptr);
+    keyGeneration->fillRound(KeyGenerationRound{round, received, nullptr, roles});
     return true;
   }
   const MultiPartyRole destination = round % 2 == 0 ? MP_AGGREGATOR : MP_KEY_OWNER;
   ProtocolMessage message(getHeContext(), PROTOCOL_INIT, destination, round + 1);
-  fillRound(round, received, &message);
+  keyGeneration->fillRound(KeyGenerationRound{round, received, &message, roles});
   // A copy goes to whoever acts on the next round with its own copy: the aggregator
   // on even rounds and the last, a key owner that aggregates on odd ones.
   const bool keep = round == 1 || (round % 2 == 0 && aggregator) ||

@@ -1,7 +1,7 @@
 #include "norvanta/math/protocol/impl/AbstractProtocol.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/math/protocol/ProtocolMessage.h"
-#include "norvanta/math/protocol/impl/AbstractProtocolMessage.h"
+#include "norvanta/hebase/ProtocolMessage.h"
+#include "norvanta/hebase/impl/AbstractProtocolMessage.h"
 
 #include <iostream>
 #include <sstream>
@@ -236,11 +236,7 @@ bool AbstractProtocol::isParticipantInRole(int id, MultiPartyRole role) const
 void AbstractProtocol::invalidMessage(const ProtocolMessage& message,
                                       const std::string& errorText) const
 {
-  // The reason comes first: it is the line a caller or a log shows.
-  std::string text = "The given message is invalid";
-  text += errorText.empty() ? std::string(".") : ": " + errorText;
-  text += message.getMetadataAsString(false);
-  throw std::invalid_argument(text);
+  refuseProtocolMessage(message, errorText);
 }
 
 bool AbstractProtocol::validateNumMessages(int expected,
@@ -343,36 +339,6 @@ const ProtocolMessage& AbstractProtocol::receiveMessageFromMyself(int round) con
 ProtocolMessage& AbstractProtocol::getMessageToMyself(int round)
 {
   return const_cast<ProtocolMessage&>(receiveMessageFromMyself(round));
-}
-
-std::string AbstractProtocol::protocolTypeToString(ProtocolType type)
-{
-  switch (type) {
-  case PROTOCOL_INIT:
-    return "INIT";
-  case PROTOCOL_DECRYPT:
-    return "DECRYPT";
-  default:
-    return "INVALID-PROTOCOL-TYPE";
-  }
-}
-
-std::string AbstractProtocol::protocolRoleToString(MultiPartyRole role)
-{
-  switch (role) {
-  case MP_KEY_OWNER:
-    return "KEY-OWNER";
-  case MP_INITIATOR:
-    return "INITIATOR";
-  case MP_AGGREGATOR:
-    return "AGGREGATOR";
-  case MP_CIPHERTEXT_HOLDER:
-    return "CIPHERTEXT-HOLDER";
-  case MP_PLAINTEXT_AGGREGATOR:
-    return "PLAINTEXT-AGGREGATOR";
-  default:
-    return "INVALID-ROLE-TYPE";
-  }
 }
 
 std::string AbstractProtocol::rolesToString(const std::string& separator) const

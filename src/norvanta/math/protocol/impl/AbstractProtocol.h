@@ -1,7 +1,7 @@
 #pragma once
 
 #include "norvanta/hebase/MultiPartyConfig.h"
-#include "norvanta/math/protocol/impl/ProtocolType.h"
+#include "norvanta/hebase/ProtocolType.h"
 #include "norvanta/hebase/impl/RunBinding.h"
 #include "norvanta/base/Printable.h"
 
@@ -125,9 +125,7 @@ public:
   ///         invalidMessage).
   void validateInputMessage(const ProtocolMessage& message) const;
 
-  /// Never returns: throws std::invalid_argument "The given message is invalid: <reason>",
-  /// then "\n Error message: " and `errorText` when it is not empty, then the
-  /// message's multi-line metadata.
+  /// Never returns: refuses `message` as refuseProtocolMessage does.
   [[noreturn]] void invalidMessage(const ProtocolMessage& message,
                                    const std::string& errorText) const;
 
@@ -152,13 +150,6 @@ public:
   /// The id of the current run; 0 until the run has started here or its first
   /// message has been taken.
   uint64_t getRunId() const { return runId; }
-
-  /// "INIT", "DECRYPT", or "INVALID-PROTOCOL-TYPE" for any other value.
-  static std::string protocolTypeToString(ProtocolType type);
-
-  /// "KEY-OWNER", "INITIATOR", "AGGREGATOR", "CIPHERTEXT-HOLDER",
-  /// "PLAINTEXT-AGGREGATOR", or "INVALID-ROLE-TYPE" for any other value.
-  static std::string protocolRoleToString(MultiPartyRole role);
 
 protected:
   /// Checks the message's run binding against this participant's state, in this

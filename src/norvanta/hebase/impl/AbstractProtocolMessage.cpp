@@ -1,12 +1,13 @@
-#include "norvanta/math/protocol/impl/AbstractProtocolMessage.h"
+#include "norvanta/hebase/impl/AbstractProtocolMessage.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/math/protocol/impl/AbstractProtocol.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/BinIoUtils.h"
 #include "norvanta/base/PrintUtils.h"
-#include "norvanta/math/tiletensor/CTileTensor.h"
-#include "norvanta/math/tiletensor/EncryptedData.h"
+#include "norvanta/base/Saveable.h"
+#include "norvanta/base/SaveableHeader.h"
 
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -17,32 +18,65 @@ AbstractProtocolMessage::AbstractProtocolMessage(const HeContext& he) : he(he) {
 
 namespace {
 
-// A copy that shares no tile tensor with the source.
-std::shared_ptr<const EncryptedData> deepCopy(const EncryptedData& src)
+// The class of each payload slot, in the order of the saved form.
+const char* const PAYLOAD_CLASSES[] = {"EncryptedData", "CTileTensor", "CTile"};
+
+std::map<std::string, AbstractProtocolMessage::PayloadCopy>& payloadCopies()
 {
-  auto res = std::make_shared<EncryptedData>(src.getHeContext());
-  for (uint64_t b = 0; b < src.getNumBatches(); ++b) {
-    const EncryptedBatch batch = src.getBatch(b);
-    EncryptedBatch copy(src.getHeContext());
-    for (uint64_t i = 0; i < batch.getNumItems(); ++i)
-      copy.addItem(std::make_shared<const CTileTensor>(*batch.getItem(i)));
-    res->addBatch(copy);
-  }
-  return res;
+  static std::map<std::string, AbstractProtocolMessage::PayloadCopy> copies;
+  return copies;
+}
+
+std::shared_ptr<const Saveable> copyTile(const Saveable& src)
+{
+  return std::make_shared<const CTile>(static_cast<const CTile&>(src));
+}
+
+const bool tileCopyRegistered = AbstractProtocolMessage::registerPayloadCopy("CTile", copyTile);
+
+std::shared_ptr<const Saveable> deepCopy(const std::shared_ptr<const Saveable>& src, int slot)
+{
+  if (!src)
+    return nullptr;
+  const auto& copies = payloadCopies();
+  const auto it = copies.find(PAYLOAD_CLASSES[slot]);
+  always_assert_msg(it != copies.end(), std::string("no copy registered for a payload of class ") +
+                                            PAYLOAD_CLASSES[slot]);
+  return it->second(*src);
+}
+
+// A payload as its class's own checked loader reads it (class, version, context id,
+// counts, lazy-load paths), into a fresh object.
+std::shared_ptr<const Saveable> loadPayload(const HeContext& he, std::istream& in, int slot)
+{
+  const std::string expected = PAYLOAD_CLASSES[slot];
+  const SaveableHeader header(in);
+  if (header.getClassName() != expected)
+    header.reportClassNameError(expected);
+  const auto& loaders = Saveable::getRegisteredSaveableMap();
+  const auto it = loaders.find(expected);
+  if (it == loaders.end())
+    throw std::runtime_error("AbstractProtocolMessage::load - no loader of the payload class " +
+                             expected + " is registered");
+  return it->second(he, header, in);
 }
 
 } // namespace
 
+bool AbstractProtocolMessage::registerPayloadCopy(const std::string& className, PayloadCopy copy)
+{
+  payloadCopies()[className] = copy;
+  return true;
+}
+
 AbstractProtocolMessage::AbstractProtocolMessage(const AbstractProtocolMessage& src)
     : Printable(), he(src.he), protocolType(src.protocolType),
       sourceParticipantId(src.sourceParticipantId), destinationRole(src.destinationRole),
-      toBeReceivedOnRound(src.toBeReceivedOnRound),
-      encryptedData(src.encryptedData ? deepCopy(*src.encryptedData) : nullptr),
-      ctileTensor(src.ctileTensor ? std::make_shared<const CTileTensor>(*src.ctileTensor)
-                                  : nullptr),
-      ctile(src.ctile ? std::make_shared<const CTile>(*src.ctile) : nullptr),
-      contextId(src.contextId), runBinding(src.runBinding)
+      toBeReceivedOnRound(src.toBeReceivedOnRound), contextId(src.contextId),
+      runBinding(src.runBinding)
 {
+  for (int slot = 0; slot < NUM_PAYLOAD_SLOTS; ++slot)
+    payloads[slot] = deepCopy(src.payloads[slot], slot);
 }
 
 AbstractProtocolMessage::~AbstractProtocolMessage() = default;
@@ -56,19 +90,33 @@ void AbstractProtocolMessage::debugPrint(const std::string& title, Verbosity ver
   out << getMetadataAsString(false) << std::endl;
 }
 
-void AbstractProtocolMessage::setEncryptedData(std::shared_ptr<const EncryptedData> data)
-{
-  encryptedData = std::move(data);
-}
-
-void AbstractProtocolMessage::setCTileTensor(std::shared_ptr<const CTileTensor> tensor)
-{
-  ctileTensor = std::move(tensor);
-}
-
 void AbstractProtocolMessage::setCTile(std::shared_ptr<const CTile> tile)
 {
-  ctile = std::move(tile);
+  payloads[CTILE] = std::move(tile);
+}
+
+std::shared_ptr<const CTile> AbstractProtocolMessage::getCTile() const
+{
+  return std::static_pointer_cast<const CTile>(payloads[CTILE]);
+}
+
+bool AbstractProtocolMessage::hasPayload() const
+{
+  for (const auto& p : payloads)
+    if (p)
+      return true;
+  return false;
+}
+
+void AbstractProtocolMessage::takeCommonPart(const AbstractProtocolMessage& loaded)
+{
+  protocolType = loaded.protocolType;
+  sourceParticipantId = loaded.sourceParticipantId;
+  destinationRole = loaded.destinationRole;
+  toBeReceivedOnRound = loaded.toBeReceivedOnRound;
+  payloads = loaded.payloads;
+  contextId = loaded.contextId;
+  runBinding = loaded.runBinding;
 }
 
 std::streamoff AbstractProtocolMessage::save(std::ostream& out) const
@@ -79,15 +127,11 @@ std::streamoff AbstractProtocolMessage::save(std::ostream& out) const
   BinIoUtils::writeInt32(out, sourceParticipantId);
   BinIoUtils::writeInt32(out, destinationRole);
   BinIoUtils::writeInt32(out, toBeReceivedOnRound);
-  BinIoUtils::writeBool(out, encryptedData != nullptr);
-  if (encryptedData)
-    encryptedData->save(out);
-  BinIoUtils::writeBool(out, ctileTensor != nullptr);
-  if (ctileTensor)
-    ctileTensor->save(out);
-  BinIoUtils::writeBool(out, ctile != nullptr);
-  if (ctile)
-    ctile->save(out);
+  for (const auto& payload : payloads) {
+    BinIoUtils::writeBool(out, payload != nullptr);
+    if (payload)
+      payload->save(out);
+  }
   BinIoUtils::writeInt32(out, contextId);
   BinIoUtils::writeUint64(out, runBinding.runId);
   BinIoUtils::writeInt32(out, runBinding.groupContextId);
@@ -147,26 +191,10 @@ std::streamoff AbstractProtocolMessage::load(std::istream& in)
     throw std::runtime_error("AbstractProtocolMessage::load - invalid destination role " +
                              std::to_string(role) + " in the saved message");
   const int32_t round = BinIoUtils::readInt32(in);
-  // Payloads load through their own checked loaders (class, version, context id,
-  // counts, lazy-load paths) into fresh objects.
-  std::shared_ptr<const EncryptedData> data;
-  if (BinIoUtils::readBool(in)) {
-    auto loaded = std::make_shared<EncryptedData>(he);
-    loaded->load(in);
-    data = std::move(loaded);
-  }
-  std::shared_ptr<const CTileTensor> tensor;
-  if (BinIoUtils::readBool(in)) {
-    auto loaded = std::make_shared<CTileTensor>(he);
-    loaded->load(in);
-    tensor = std::move(loaded);
-  }
-  std::shared_ptr<const CTile> tile;
-  if (BinIoUtils::readBool(in)) {
-    CTile loaded(he);
-    loaded.load(in);
-    tile = std::make_shared<const CTile>(std::move(loaded));
-  }
+  std::array<std::shared_ptr<const Saveable>, NUM_PAYLOAD_SLOTS> loadedPayloads;
+  for (int slot = 0; slot < NUM_PAYLOAD_SLOTS; ++slot)
+    if (BinIoUtils::readBool(in))
+      loadedPayloads[slot] = loadPayload(he, in, slot);
   const int32_t id = BinIoUtils::readInt32(in);
   RunBinding binding;
   binding.runId = BinIoUtils::readUint64(in);
@@ -183,9 +211,7 @@ std::streamoff AbstractProtocolMessage::load(std::istream& in)
   sourceParticipantId = source;
   destinationRole = static_cast<MultiPartyRole>(role);
   toBeReceivedOnRound = round;
-  encryptedData = std::move(data);
-  ctileTensor = std::move(tensor);
-  ctile = std::move(tile);
+  payloads = std::move(loadedPayloads);
   contextId = id;
   runBinding = binding;
   return in.tellg() - start;
@@ -196,19 +222,18 @@ RunBinding::Digest AbstractProtocolMessage::payloadDigest() const
   if (!hasPayload())
     return RunBinding::Digest{};
   std::ostringstream bytes(std::ios::out | std::ios::binary);
-  if (encryptedData)
-    encryptedData->save(bytes);
-  else if (ctileTensor)
-    ctileTensor->save(bytes);
-  else
-    ctile->save(bytes);
+  for (const auto& payload : payloads)
+    if (payload) {
+      payload->save(bytes);
+      break;
+    }
   return digestOf(bytes.str());
 }
 
 std::string AbstractProtocolMessage::getMetadataAsString(bool singleLine) const
 {
-  const std::string role = AbstractProtocol::protocolRoleToString(destinationRole);
-  const std::string type = AbstractProtocol::protocolTypeToString(protocolType);
+  const std::string role = protocolRoleToString(destinationRole);
+  const std::string type = protocolTypeToString(protocolType);
   std::ostringstream res;
   if (singleLine)
     res << "source_id_" << sourceParticipantId << "_dest_role_" << role << "_protocol_type_"

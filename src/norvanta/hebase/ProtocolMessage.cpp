@@ -1,8 +1,10 @@
-#include "norvanta/math/protocol/ProtocolMessage.h"
+#include "norvanta/hebase/ProtocolMessage.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/math/protocol/impl/AbstractProtocolMessage.h"
-#include "norvanta/math/protocol/impl/MultiPartyUtils.h"
+#include "norvanta/hebase/impl/AbstractProtocolMessage.h"
+#include "norvanta/hebase/MultiPartyBackend.h"
 #include "norvanta/base/AlwaysAssert.h"
+
+#include <stdexcept>
 
 namespace norvanta {
 
@@ -13,7 +15,7 @@ const bool registered = Saveable::registerLoader<ProtocolMessage>("ProtocolMessa
 } // namespace
 
 ProtocolMessage::ProtocolMessage(const HeContext& he)
-    : impl(he.getMultiPartyUtils()->createAbstractProtocolMessage())
+    : impl(he.getMultiParty().createMessage(he))
 {
 }
 
@@ -102,9 +104,18 @@ void ProtocolMessage::saveImpl(std::ostream& out) const { getImpl().save(out); }
 void ProtocolMessage::loadImpl(std::istream& in)
 {
   std::shared_ptr<AbstractProtocolMessage> loaded =
-      getHeContext().getMultiPartyUtils()->createAbstractProtocolMessage();
+      getHeContext().getMultiParty().createMessage(getHeContext());
   loaded->load(in);
   impl = std::move(loaded);
+}
+
+void refuseProtocolMessage(const ProtocolMessage& message, const std::string& reason)
+{
+  // The reason comes first: it is the line a caller or a log shows.
+  std::string text = "The given message is invalid";
+  text += reason.empty() ? std::string(".") : ": " + reason;
+  text += message.getMetadataAsString(false);
+  throw std::invalid_argument(text);
 }
 
 } // namespace norvanta

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "norvanta/hebase/MultiPartyConfig.h"
-#include "norvanta/math/protocol/impl/ProtocolType.h"
+#include "norvanta/hebase/ProtocolType.h"
 #include "norvanta/base/Saveable.h"
 
 #include <memory>
@@ -15,7 +14,8 @@ class AbstractProtocolMessage;
 /// A message of a multi-party protocol, as participants and applications handle it:
 /// a saved object (class name "ProtocolMessage", no metadata section) that can be
 /// carried between participants as bytes, files or named storage. It holds one
-/// backend message, created by the context's MultiPartyUtils. Copies are deep.
+/// backend message, created by the context's multi-party backend
+/// (HeContext::getMultiParty). Copies are deep.
 ///
 /// A loaded message says who sent it, but nothing in it proves that: the protocols
 /// accept a message only from a participant the configuration expects, and
@@ -24,8 +24,8 @@ class ProtocolMessage : public Saveable
 {
 public:
   /// An empty message of context `he`, to be loaded.
-  /// @throws std::runtime_error "This HeContext cannot provide MultiPartyUtils" if
-  ///         the backend has no multi-party support.
+  /// @throws std::runtime_error as HeContext::getMultiParty if the backend has no
+  ///         multi-party protocols.
   explicit ProtocolMessage(const HeContext& he);
 
   /// A message of protocol `type` from this participant (the participant id of the
@@ -93,5 +93,10 @@ protected:
 private:
   std::shared_ptr<AbstractProtocolMessage> impl;
 };
+
+/// Refuses `message` as an input of a protocol round: throws std::invalid_argument
+/// "The given message is invalid: <reason>" ("The given message is invalid." when
+/// `reason` is empty), then the message's multi-line metadata.
+[[noreturn]] void refuseProtocolMessage(const ProtocolMessage& message, const std::string& reason);
 
 } // namespace norvanta

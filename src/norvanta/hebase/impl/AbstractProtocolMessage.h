@@ -1,10 +1,10 @@
 #pragma once
 
-#include "norvanta/hebase/MultiPartyConfig.h"
-#include "norvanta/math/protocol/impl/ProtocolType.h"
+#include "norvanta/hebase/ProtocolType.h"
 #include "norvanta/hebase/impl/RunBinding.h"
 #include "norvanta/base/Printable.h"
 
+#include <array>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -16,13 +16,19 @@ class HeContext;
 class CTile;
 class CTileTensor;
 class EncryptedData;
+class Saveable;
 
 /// The backend part of a multi-party protocol message. This base holds what every
 /// protocol needs: which protocol the message belongs to, who sent it, which role
 /// receives it and on which round, an optional encrypted payload, and the context
 /// id that key generation distributes. A backend derives its own message class and
 /// adds its key or decryption shares; messages are created by the backend's
-/// MultiPartyUtils.
+/// MultiPartyBackend.
+///
+/// The payload is a complete saved object of its class. A tile tensor or an encrypted
+/// data set stands above the core: their accessors are typed where they are called (the
+/// caller includes the class), and the protocols' layer registers how each is copied
+/// (registerPayloadCopy).
 ///
 /// Every message also carries its run binding (see RunBinding): the protocol that
 /// sends it stamps the run, group, sender and round on it, and the receiving
@@ -33,6 +39,13 @@ class EncryptedData;
 /// authenticating the transport that carries messages is the application's job.
 class AbstractProtocolMessage : public Printable
 {
+  // Keeps a payload's class out of deduction: the accessors take their class's pointer.
+  template <typename T>
+  struct Payload
+  {
+    using type = T;
+  };
+
 public:
   /// An empty message of context `he`: no payload, context id 0. The header fields
   /// are set by the ProtocolMessage constructor or by load.
@@ -98,20 +111,43 @@ public:
   void setCTile(std::shared_ptr<const CTile> tile);
 
   /// The attached ciphertext tile; empty when there is none.
-  std::shared_ptr<const CTile> getCTile() const { return ctile; }
+  std::shared_ptr<const CTile> getCTile() const;
 
   /// Attaches an encrypted data set, shared with the caller (not copied).
-  void setEncryptedData(std::shared_ptr<const EncryptedData> data);
+  template <typename Data = EncryptedData>
+  void setEncryptedData(std::shared_ptr<const typename Payload<Data>::type> data)
+  {
+    payloads[ENCRYPTED_DATA] = std::move(data);
+  }
   /// The attached encrypted data set; empty when there is none.
-  std::shared_ptr<const EncryptedData> getEncryptedData() const { return encryptedData; }
+  template <typename Data = EncryptedData>
+  std::shared_ptr<const Data> getEncryptedData() const
+  {
+    return std::static_pointer_cast<const Data>(payloads[ENCRYPTED_DATA]);
+  }
 
   /// Attaches a ciphertext tile tensor, shared with the caller (not copied).
-  void setCTileTensor(std::shared_ptr<const CTileTensor> tensor);
+  template <typename Tensor = CTileTensor>
+  void setCTileTensor(std::shared_ptr<const typename Payload<Tensor>::type> tensor)
+  {
+    payloads[CTILE_TENSOR] = std::move(tensor);
+  }
   /// The attached ciphertext tile tensor; empty when there is none.
-  std::shared_ptr<const CTileTensor> getCTileTensor() const { return ctileTensor; }
+  template <typename Tensor = CTileTensor>
+  std::shared_ptr<const Tensor> getCTileTensor() const
+  {
+    return std::static_pointer_cast<const Tensor>(payloads[CTILE_TENSOR]);
+  }
 
   /// Whether any payload is attached.
-  bool hasPayload() const { return encryptedData || ctileTensor || ctile; }
+  bool hasPayload() const;
+
+  /// How a deep copy of a payload is made: a new object sharing nothing with `src`.
+  using PayloadCopy = std::shared_ptr<const Saveable> (*)(const Saveable& src);
+
+  /// Registers how a payload of class `className` ("EncryptedData", "CTileTensor") is
+  /// copied; called from static initialisers of the layer that sends them. Returns true.
+  static bool registerPayloadCopy(const std::string& className, PayloadCopy copy);
 
   /// Sets the context id carried in the body (written by key generation).
   void setContextId(int id) { contextId = id; }
@@ -134,15 +170,28 @@ public:
   /// protocol_type_<type>_for_round_<round>_", which suits file names.
   std::string getMetadataAsString(bool singleLine) const;
 
+protected:
+  /// Takes over the common part of `loaded` (header fields, payloads shared, context id
+  /// and run binding): the last step of a backend's load that read everything into a
+  /// fresh message first.
+  void takeCommonPart(const AbstractProtocolMessage& loaded);
+
 private:
+  /// The payload slots, in the order of the saved form.
+  enum PayloadSlot : int
+  {
+    ENCRYPTED_DATA,
+    CTILE_TENSOR,
+    CTILE,
+    NUM_PAYLOAD_SLOTS
+  };
+
   const HeContext& he;
   ProtocolType protocolType = PROTOCOL_INIT;
   int32_t sourceParticipantId = -1;
   MultiPartyRole destinationRole = MP_KEY_OWNER;
   int32_t toBeReceivedOnRound = -1;
-  std::shared_ptr<const EncryptedData> encryptedData;
-  std::shared_ptr<const CTileTensor> ctileTensor;
-  std::shared_ptr<const CTile> ctile;
+  std::array<std::shared_ptr<const Saveable>, NUM_PAYLOAD_SLOTS> payloads;
   int32_t contextId = 0;
   RunBinding runBinding;
 };
