@@ -85,3 +85,31 @@ TEST(HeOperationsTest, AValueThatIsNoCounterIsRefused)
                  std::out_of_range);
   }
 }
+
+// The check that ties every ciphertext operation to its gate and its count refuses a row
+// that lacks either; the build applies it to the catalogue itself.
+TEST(HeOperationsTest, AnOperationRowWithoutItsGateOrItsCountIsNamed)
+{
+  using heop::Gate;
+  const heop::OperationRow whole = {"add", Gate::ADD, heop::CIPHERTEXT};
+  const struct
+  {
+    const char* what;
+    heop::OperationRow row;
+  } cases[] = {
+      {"a gate outside the catalogue", {"noGate", static_cast<Gate>(heop::GATE_COUNT), heop::NOTHING}},
+      {"a gate that counts nothing", {"uncounted", Gate::OUTPUT, heop::NOTHING}},
+      {"a gate of other operands", {"addPlain", Gate::ADD, heop::PLAINTEXT}},
+      {"the gate of another row", {"addAgain", Gate::ADD, heop::CIPHERTEXT}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const heop::OperationRow rows[] = {whole, c.row};
+    const char* incomplete =
+        heop::firstIncompleteOperation(rows, 2, heop::GATES, heop::GATE_COUNT);
+    ASSERT_NE(incomplete, nullptr);
+    EXPECT_STREQ(incomplete, c.row.name);
+  }
+  const heop::OperationRow wholeRows[] = {whole, {"rotate", Gate::ROTATE, heop::OFFSET}};
+  EXPECT_EQ(heop::firstIncompleteOperation(wholeRows, 2, heop::GATES, heop::GATE_COUNT), nullptr);
+}

@@ -13,6 +13,7 @@
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/base/BinIoUtils.h"
 
+#include <array>
 #include <iterator>
 #include <limits>
 #include <ostream>
@@ -478,28 +479,24 @@ void SelectorNode::loadImpl(std::istream& in)
   outputIndex = BinIoUtils::readInt32(in);
 }
 
-void SubNode::executeBinaryOp(CTile& first, const CTile& second) { first.sub(second); }
-void SubRawNode::executeBinaryOp(CTile& first, const CTile& second) { first.subRaw(second); }
-void AddNode::executeBinaryOp(CTile& first, const CTile& second) { first.add(second); }
-void AddRawNode::executeBinaryOp(CTile& first, const CTile& second) { first.addRaw(second); }
-void MulNode::executeBinaryOp(CTile& first, const CTile& second) { first.multiply(second); }
-void MulRawNode::executeBinaryOp(CTile& first, const CTile& second) { first.multiplyRaw(second); }
-void SubPlainNode::executeBinaryOp(CTile& first, const PTile& second) { first.subPlain(second); }
-void SubPlainRawNode::executeBinaryOp(CTile& first, const PTile& second) { first.subPlainRaw(second); }
-void AddPlainNode::executeBinaryOp(CTile& first, const PTile& second) { first.addPlain(second); }
-void AddPlainRawNode::executeBinaryOp(CTile& first, const PTile& second) { first.addPlainRaw(second); }
-void MulPlainNode::executeBinaryOp(CTile& first, const PTile& second) { first.multiplyPlain(second); }
-void MulPlainRawNode::executeBinaryOp(CTile& first, const PTile& second) { first.multiplyPlainRaw(second); }
-void SquareNode::executeUnaryOp(CTile& tile) { tile.square(); }
-void SquareRawNode::executeUnaryOp(CTile& tile) { tile.squareRaw(); }
-void RelinNode::executeUnaryOp(CTile& tile) { tile.relinearize(); }
-void RescNode::executeUnaryOp(CTile& tile) { tile.rescale(); }
-void RescRawNode::executeUnaryOp(CTile& tile) { tile.rescaleRaw(); }
-void NegNode::executeUnaryOp(CTile& tile) { tile.negate(); }
-void ConjNode::executeUnaryOp(CTile& tile) { tile.conjugate(); }
-void ConjRawNode::executeUnaryOp(CTile& tile) { tile.conjugateRaw(); }
+#define NORVANTA_CIRCUIT_EXECUTE_CIPHERTEXT(Kind, name)                                 \
+  void Kind::executeBinaryOp(CTile& first, const CTile& second) { first.name(second); }
+#define NORVANTA_CIRCUIT_EXECUTE_PLAINTEXT(Kind, name)                                  \
+  void Kind::executeBinaryOp(CTile& first, const PTile& second) { first.name(second); }
+#define NORVANTA_CIRCUIT_EXECUTE_OFFSET(Kind, name)                                     \
+  void Kind::executeUnaryOp(CTile& tile) { tile.name(param); }
+#define NORVANTA_CIRCUIT_EXECUTE_NOTHING(Kind, name)                                    \
+  void Kind::executeUnaryOp(CTile& tile) { tile.name(); }
+#define NORVANTA_CIRCUIT_EXECUTE(name, gate, argument, node)                            \
+  NORVANTA_CIRCUIT_EXECUTE_##argument(node, name)
+NORVANTA_HE_CIPHERTEXT_OPERATIONS(NORVANTA_CIRCUIT_EXECUTE)
+#undef NORVANTA_CIRCUIT_EXECUTE
+#undef NORVANTA_CIRCUIT_EXECUTE_CIPHERTEXT
+#undef NORVANTA_CIRCUIT_EXECUTE_PLAINTEXT
+#undef NORVANTA_CIRCUIT_EXECUTE_OFFSET
+#undef NORVANTA_CIRCUIT_EXECUTE_NOTHING
+
 void SetCINode::executeUnaryOp(CTile& tile) { tile.setChainIndex(param); }
-void RotateNode::executeUnaryOp(CTile& tile) { tile.rotate(param); }
 void AddScalarIntNode::executeUnaryOp(CTile& tile) { tile.addScalar(param); }
 void AddScalarDoubleNode::executeUnaryOp(CTile& tile) { tile.addScalar(param); }
 void AddScalarComplexNode::executeUnaryOp(CTile& tile) { tile.addScalar(param); }
@@ -511,42 +508,21 @@ void NullifyImaginaryPartNode::executeUnaryOp(CTile& tile) { tile.nullifyImagina
 
 namespace {
 
-// The class of every gate of the catalogue, in the catalogue's order: the order the
-// loaders are registered in and the class names are listed in.
-#define NORVANTA_CIRCUIT_NODE_CLASSES(X) \
+// The class of every gate of the catalogue that is not a ciphertext operation; those of
+// the operations come from their rows (NORVANTA_HE_CIPHERTEXT_OPERATIONS).
+#define NORVANTA_CIRCUIT_OTHER_NODE_CLASSES(X) \
   X(InputCtxtNode)                           \
   X(InputPtxtNode)                           \
   X(ExtractMTileNode)                        \
   X(EncodeNode)                              \
   X(BarrierNode)                             \
-  X(SubNode)                                 \
-  X(SubRawNode)                              \
-  X(AddNode)                                 \
-  X(AddRawNode)                              \
-  X(MulNode)                                 \
-  X(MulRawNode)                              \
-  X(SubPlainNode)                            \
-  X(SubPlainRawNode)                         \
-  X(AddPlainNode)                            \
-  X(AddPlainRawNode)                         \
-  X(MulPlainNode)                            \
-  X(MulPlainRawNode)                         \
   X(OutputNode)                              \
-  X(SquareNode)                              \
-  X(SquareRawNode)                           \
-  X(RelinNode)                               \
-  X(RescNode)                                \
-  X(RescRawNode)                             \
-  X(NegNode)                                 \
-  X(ConjNode)                                \
-  X(ConjRawNode)                             \
   X(BootstrapNode)                           \
   X(ToDeviceNode)                            \
   X(ToWorkerNode)                            \
   X(FromWorkerNode)                          \
   X(SetCINode)                               \
   X(BootstrapRealNode)                       \
-  X(RotateNode)                              \
   X(AddScalarIntNode)                        \
   X(AddScalarDoubleNode)                     \
   X(AddScalarComplexNode)                    \
@@ -556,6 +532,11 @@ namespace {
   X(MultiplyImaginaryUnitNode)               \
   X(NullifyImaginaryPartNode)                \
   X(SelectorNode)
+// Every class: X(Class) for each, through OPERATION(name, gate, argument, Class) for those
+// of the operations.
+#define NORVANTA_CIRCUIT_NODE_CLASSES(X, OPERATION)                                     \
+  NORVANTA_CIRCUIT_OTHER_NODE_CLASSES(X)                                                \
+  NORVANTA_HE_CIPHERTEXT_OPERATIONS(OPERATION)
 
 // A class whose base computes on other operands than its row says would run the
 // wrong computation; a gate without its class would not load.
@@ -572,38 +553,50 @@ constexpr bool baseMatchesOperands()
   }
 }
 
-constexpr NodeKind CLASS_KINDS[] = {
-#define NORVANTA_CIRCUIT_CLASS_KIND(T) T::KIND,
-    NORVANTA_CIRCUIT_NODE_CLASSES(NORVANTA_CIRCUIT_CLASS_KIND)
-#undef NORVANTA_CIRCUIT_CLASS_KIND
+struct KindClass
+{
+  NodeKind kind;
+  const char* name;
 };
 
-constexpr bool classesFollowTheCatalogue()
+constexpr KindClass KIND_CLASSES[] = {
+#define NORVANTA_CIRCUIT_KIND_CLASS(T) KindClass{T::KIND, #T},
+#define NORVANTA_CIRCUIT_OPERATION_KIND_CLASS(name, gate, argument, T) NORVANTA_CIRCUIT_KIND_CLASS(T)
+    NORVANTA_CIRCUIT_NODE_CLASSES(NORVANTA_CIRCUIT_KIND_CLASS, NORVANTA_CIRCUIT_OPERATION_KIND_CLASS)
+#undef NORVANTA_CIRCUIT_OPERATION_KIND_CLASS
+#undef NORVANTA_CIRCUIT_KIND_CLASS
+};
+
+// The class names in the catalogue's order; empty when a gate has no class or two.
+constexpr std::array<const char*, heop::GATE_COUNT> classNamesByGate()
 {
-  if (std::size(CLASS_KINDS) != size_t(heop::GATE_COUNT))
-    return false;
-  for (size_t i = 0; i < std::size(CLASS_KINDS); ++i)
-    if (CLASS_KINDS[i] != static_cast<NodeKind>(i))
-      return false;
-  return true;
+  std::array<const char*, heop::GATE_COUNT> names{};
+  if (std::size(KIND_CLASSES) != size_t(heop::GATE_COUNT))
+    return {};
+  for (const KindClass& c : KIND_CLASSES) {
+    const int g = static_cast<int>(c.kind);
+    if (names[g] != nullptr)
+      return {};
+    names[g] = c.name;
+  }
+  return names;
 }
 
-static_assert(classesFollowTheCatalogue(),
-              "every gate of the catalogue has one node class, listed in its order");
+constexpr std::array<const char*, heop::GATE_COUNT> CLASS_NAMES = classNamesByGate();
+
+static_assert(CLASS_NAMES[0] != nullptr, "every gate of the catalogue has one node class");
 #define NORVANTA_CIRCUIT_CHECK_BASE(T)                                                 \
   static_assert(baseMatchesOperands<T>(), #T " computes on other operands than its gate takes");
-NORVANTA_CIRCUIT_NODE_CLASSES(NORVANTA_CIRCUIT_CHECK_BASE)
+#define NORVANTA_CIRCUIT_OPERATION_CHECK_BASE(name, gate, argument, T) NORVANTA_CIRCUIT_CHECK_BASE(T)
+NORVANTA_CIRCUIT_NODE_CLASSES(NORVANTA_CIRCUIT_CHECK_BASE, NORVANTA_CIRCUIT_OPERATION_CHECK_BASE)
+#undef NORVANTA_CIRCUIT_OPERATION_CHECK_BASE
 #undef NORVANTA_CIRCUIT_CHECK_BASE
 
 } // namespace
 
 const std::vector<std::string>& getNodeKindClassNames()
 {
-  static const std::vector<std::string> names{
-#define NORVANTA_CIRCUIT_CLASS_NAME(T) #T,
-      NORVANTA_CIRCUIT_NODE_CLASSES(NORVANTA_CIRCUIT_CLASS_NAME)
-#undef NORVANTA_CIRCUIT_CLASS_NAME
-  };
+  static const std::vector<std::string> names(CLASS_NAMES.begin(), CLASS_NAMES.end());
   return names;
 }
 
@@ -612,7 +605,9 @@ namespace {
 bool registerAllKinds()
 {
 #define NORVANTA_CIRCUIT_REGISTER(T) registerKind<T>();
-  NORVANTA_CIRCUIT_NODE_CLASSES(NORVANTA_CIRCUIT_REGISTER)
+#define NORVANTA_CIRCUIT_OPERATION_REGISTER(name, gate, argument, T) NORVANTA_CIRCUIT_REGISTER(T)
+  NORVANTA_CIRCUIT_NODE_CLASSES(NORVANTA_CIRCUIT_REGISTER, NORVANTA_CIRCUIT_OPERATION_REGISTER)
+#undef NORVANTA_CIRCUIT_OPERATION_REGISTER
 #undef NORVANTA_CIRCUIT_REGISTER
   Node::Timestamps::startTime = Node::nowNanos();
   return true;
@@ -621,6 +616,7 @@ bool registerAllKinds()
 const bool kindsRegistered = registerAllKinds();
 
 #undef NORVANTA_CIRCUIT_NODE_CLASSES
+#undef NORVANTA_CIRCUIT_OTHER_NODE_CLASSES
 
 } // namespace
 

@@ -203,27 +203,26 @@ public:
   void execute() override;
 };
 
-NORVANTA_CIRCUIT_BINARY_KIND(SubNode, BinaryCtxtNode, SUB, CTile)
-NORVANTA_CIRCUIT_BINARY_KIND(SubRawNode, BinaryCtxtNode, SUB_RAW, CTile)
-NORVANTA_CIRCUIT_BINARY_KIND(AddNode, BinaryCtxtNode, ADD, CTile)
-NORVANTA_CIRCUIT_BINARY_KIND(AddRawNode, BinaryCtxtNode, ADD_RAW, CTile)
-NORVANTA_CIRCUIT_BINARY_KIND(MulNode, BinaryCtxtNode, MUL, CTile)
-NORVANTA_CIRCUIT_BINARY_KIND(MulRawNode, BinaryCtxtNode, MUL_RAW, CTile)
-NORVANTA_CIRCUIT_BINARY_KIND(SubPlainNode, BinaryPtxtNode, PSUB, PTile)
-NORVANTA_CIRCUIT_BINARY_KIND(SubPlainRawNode, BinaryPtxtNode, PSUB_RAW, PTile)
-NORVANTA_CIRCUIT_BINARY_KIND(AddPlainNode, BinaryPtxtNode, PADD, PTile)
-NORVANTA_CIRCUIT_BINARY_KIND(AddPlainRawNode, BinaryPtxtNode, PADD_RAW, PTile)
-NORVANTA_CIRCUIT_BINARY_KIND(MulPlainNode, BinaryPtxtNode, PMUL, PTile)
-NORVANTA_CIRCUIT_BINARY_KIND(MulPlainRawNode, BinaryPtxtNode, PMUL_RAW, PTile)
+// The node classes of the ciphertext operations, one per row of
+// NORVANTA_HE_CIPHERTEXT_OPERATIONS (hebase/HeOperations.h): each runs its operation on
+// its tile, with the other operand, or the offset it holds as its parameter.
+#define NORVANTA_CIRCUIT_OPERATION_KIND_CIPHERTEXT(Kind, Gate)                         \
+  NORVANTA_CIRCUIT_BINARY_KIND(Kind, BinaryCtxtNode, Gate, CTile)
+#define NORVANTA_CIRCUIT_OPERATION_KIND_PLAINTEXT(Kind, Gate)                          \
+  NORVANTA_CIRCUIT_BINARY_KIND(Kind, BinaryPtxtNode, Gate, PTile)
+#define NORVANTA_CIRCUIT_OPERATION_KIND_OFFSET(Kind, Gate)                             \
+  NORVANTA_CIRCUIT_UNARY_KIND(Kind, IntUnaryNode, Gate)
+#define NORVANTA_CIRCUIT_OPERATION_KIND_NOTHING(Kind, Gate)                            \
+  NORVANTA_CIRCUIT_UNARY_KIND(Kind, UnaryNode, Gate)
+#define NORVANTA_CIRCUIT_OPERATION_KIND(name, gate, argument, node)                    \
+  NORVANTA_CIRCUIT_OPERATION_KIND_##argument(node, gate)
+NORVANTA_HE_CIPHERTEXT_OPERATIONS(NORVANTA_CIRCUIT_OPERATION_KIND)
+#undef NORVANTA_CIRCUIT_OPERATION_KIND
+#undef NORVANTA_CIRCUIT_OPERATION_KIND_CIPHERTEXT
+#undef NORVANTA_CIRCUIT_OPERATION_KIND_PLAINTEXT
+#undef NORVANTA_CIRCUIT_OPERATION_KIND_OFFSET
+#undef NORVANTA_CIRCUIT_OPERATION_KIND_NOTHING
 NORVANTA_CIRCUIT_UNARY_KIND(OutputNode, UnaryNode, OUTPUT)
-NORVANTA_CIRCUIT_UNARY_KIND(SquareNode, UnaryNode, SQ)
-NORVANTA_CIRCUIT_UNARY_KIND(SquareRawNode, UnaryNode, SQ_RAW)
-NORVANTA_CIRCUIT_UNARY_KIND(RelinNode, UnaryNode, RELIN)
-NORVANTA_CIRCUIT_UNARY_KIND(RescNode, UnaryNode, RESC)
-NORVANTA_CIRCUIT_UNARY_KIND(RescRawNode, UnaryNode, RESC_RAW)
-NORVANTA_CIRCUIT_UNARY_KIND(NegNode, UnaryNode, NEG)
-NORVANTA_CIRCUIT_UNARY_KIND(ConjNode, UnaryNode, CONJ)
-NORVANTA_CIRCUIT_UNARY_KIND(ConjRawNode, UnaryNode, CONJ_RAW)
 
 /// "BOOTSTRAP": refreshes one ciphertext.
 class BootstrapNode final : public UnaryNode, public BaseBootstrapNode
@@ -305,7 +304,6 @@ public:
   void execute() override;
 };
 
-NORVANTA_CIRCUIT_UNARY_KIND(RotateNode, IntUnaryNode, ROTATE)
 NORVANTA_CIRCUIT_UNARY_KIND(AddScalarIntNode, IntUnaryNode, ADD_SCALAR_INT)
 NORVANTA_CIRCUIT_UNARY_KIND(AddScalarDoubleNode, DoubleUnaryNode, ADD_SCALAR_DOUBLE)
 NORVANTA_CIRCUIT_UNARY_KIND(AddScalarComplexNode, ComplexUnaryNode,
@@ -341,7 +339,7 @@ protected:
 #undef NORVANTA_CIRCUIT_UNARY_KIND
 #undef NORVANTA_CIRCUIT_NODE_NAMES
 
-/// The class names of the 42 kinds, in the order their loaders are registered.
+/// The class names of the node kinds, one per gate, in the catalogue's order.
 const std::vector<std::string>& getNodeKindClassNames();
 
 } // namespace circuit

@@ -109,21 +109,11 @@ void CTile::multiplyToRaw(CTile& target) const { target.multiplyRaw(*this); }
 
 void CTile::multiplyTo(CTile& target) const { target.multiply(*this); }
 
-void CTile::rotate(int offset)
-{
-  validateNotEmpty();
-  int m = Tile::mod(offset, slotCount());
-  if (m != 0)
-    impl->rotate(m);
-}
-
 const HeContext& CTile::getHeContext() const { return impl->getContext(); }
 
 uint64_t CTile::getSize() const { return impl->getSize(); }
 
 bool CTile::isEmpty() const { return impl->isEmpty(); }
-
-void CTile::relinearize() { impl->relinearize(); }
 
 void CTile::validateNotAtChainIndexZero(const char* operation) const
 {
@@ -131,38 +121,6 @@ void CTile::validateNotAtChainIndexZero(const char* operation) const
       getChainIndex() == 0)
     throw std::invalid_argument(std::string("This tile is at chain index 0: ") + operation +
                                 " needs a chain index left to rescale into");
-}
-
-void CTile::rescale()
-{
-  validateNotEmpty();
-  validateNotAtChainIndexZero("a rescale");
-  impl->rescale();
-}
-
-void CTile::rescaleRaw()
-{
-  validateNotEmpty();
-  validateNotAtChainIndexZero("a rescale");
-  impl->rescaleRaw();
-}
-
-void CTile::conjugate()
-{
-  validateNotEmpty();
-  impl->conjugate();
-}
-
-void CTile::conjugateRaw()
-{
-  validateNotEmpty();
-  impl->conjugateRaw();
-}
-
-void CTile::negate()
-{
-  validateNotEmpty();
-  impl->negate();
 }
 
 void CTile::multiplyImaginaryUnit()
@@ -286,38 +244,6 @@ void CTile::validateOperand(const PTile& other) const
                                 "yet");
 }
 
-void CTile::add(const CTile& other)
-{
-  validateOperand(other);
-  auto matched = makeChainIndexesEqual(other);
-  impl->add(*pick(matched, other).impl);
-  impl->encryptZeroIfTransparent();
-}
-
-void CTile::addRaw(const CTile& other)
-{
-  validateOperand(other);
-  auto matched = makeChainIndexesEqual(other);
-  impl->addRaw(*pick(matched, other).impl);
-  impl->encryptZeroIfTransparent();
-}
-
-void CTile::sub(const CTile& other)
-{
-  validateOperand(other);
-  auto matched = makeChainIndexesEqual(other);
-  impl->sub(*pick(matched, other).impl);
-  impl->encryptZeroIfTransparent();
-}
-
-void CTile::subRaw(const CTile& other)
-{
-  validateOperand(other);
-  auto matched = makeChainIndexesEqual(other);
-  impl->subRaw(*pick(matched, other).impl);
-  impl->encryptZeroIfTransparent();
-}
-
 void CTile::validateRescalable(const CTile* operand) const
 {
   if (!getHeContext().getTraits().supportsExplicitChainIndices())
@@ -326,73 +252,6 @@ void CTile::validateRescalable(const CTile* operand) const
   if (operand != nullptr && operand->getChainIndex() == 0)
     throw std::invalid_argument("The operand is at chain index 0: a multiplication needs a "
                                 "chain index left to rescale into");
-}
-
-void CTile::multiply(const CTile& other)
-{
-  validateOperand(other);
-  auto bootstrapped = handleAutomaticBs(other);
-  const CTile& operand = pick(bootstrapped, other);
-  validateRescalable(&operand);
-  auto matched = makeChainIndexesEqual(operand);
-  impl->multiply(*pick(matched, operand).impl);
-}
-
-void CTile::multiplyRaw(const CTile& other)
-{
-  validateOperand(other);
-  auto bootstrapped = handleAutomaticBs(other);
-  const CTile& operand = pick(bootstrapped, other);
-  auto matched = makeChainIndexesEqual(operand);
-  impl->multiplyRaw(*pick(matched, operand).impl);
-}
-
-void CTile::addPlain(const PTile& other)
-{
-  validateOperand(other);
-  auto matched = makeChainIndexesEqual(other);
-  impl->addPlain(pick(matched, other).getPlaintext());
-}
-
-void CTile::addPlainRaw(const PTile& other)
-{
-  validateOperand(other);
-  auto matched = makeChainIndexesEqual(other);
-  impl->addPlainRaw(pick(matched, other).getPlaintext());
-  impl->encryptZeroIfTransparent();
-}
-
-void CTile::subPlain(const PTile& other)
-{
-  validateOperand(other);
-  auto matched = makeChainIndexesEqual(other);
-  impl->subPlain(pick(matched, other).getPlaintext());
-}
-
-void CTile::subPlainRaw(const PTile& other)
-{
-  validateOperand(other);
-  auto matched = makeChainIndexesEqual(other);
-  impl->subPlainRaw(pick(matched, other).getPlaintext());
-}
-
-void CTile::multiplyPlain(const PTile& other)
-{
-  validateOperand(other);
-  handleAutomaticBs();
-  validateRescalable(nullptr);
-  auto matched = makeChainIndexesEqual(other);
-  impl->multiplyPlain(pick(matched, other).getPlaintext());
-  impl->encryptZeroIfTransparent();
-}
-
-void CTile::multiplyPlainRaw(const PTile& other)
-{
-  validateOperand(other);
-  handleAutomaticBs();
-  auto matched = makeChainIndexesEqual(other);
-  impl->multiplyPlainRaw(pick(matched, other).getPlaintext());
-  impl->encryptZeroIfTransparent();
 }
 
 CTile CTile::getMultiply(const CTile& other) const
@@ -528,21 +387,6 @@ void CTile::multiplyScalarRaw(const std::complex<double>& scalar)
 
 // --------------------------------------------------------------- other ops
 
-void CTile::square()
-{
-  validateNotEmpty();
-  handleAutomaticBs();
-  validateRescalable(nullptr);
-  impl->square();
-}
-
-void CTile::squareRaw()
-{
-  validateNotEmpty();
-  handleAutomaticBs();
-  impl->squareRaw();
-}
-
 void CTile::innerSum() { innerSum(1, slotCount(), false); }
 
 void CTile::innerSum(int rot1, int rot2, bool reverse)
@@ -619,6 +463,93 @@ void CTile::clearLastNSlots(int n)
   enc.encode(p, mask);
   multiplyPlain(p);
 }
+
+// ---------------------------------------------------- the ciphertext operations
+
+namespace {
+
+// An operation that multiplies uses up a chain index: automatic bootstrapping comes
+// first.
+constexpr bool multiplies(heop::Gate g)
+{
+  return heop::counts(g, heop::MULTIPLY_RAW) || heop::counts(g, heop::SQUARE_RAW) ||
+         heop::counts(g, heop::MULTIPLY_PLAIN_RAW);
+}
+
+// A result whose mask may vanish: the sum or difference of two ciphertexts (x - x), a
+// product with a plaintext (of zeros). A maskless ciphertext would show its value to
+// whoever holds it.
+constexpr bool mayLoseItsMask(heop::Gate g)
+{
+  return (heop::row(g).operands == heop::TWO_CIPHERTEXTS && !multiplies(g)) ||
+         heop::counts(g, heop::MULTIPLY_PLAIN_RAW);
+}
+
+constexpr const char* chainIndexUse(heop::Gate g)
+{
+  return multiplies(g) ? "a multiplication" : "a rescale";
+}
+
+} // namespace
+
+template <heop::Gate G>
+void CTile::forward(void (AbstractCiphertext::*op)(const AbstractCiphertext&), const CTile& other)
+{
+  validateOperand(other);
+  std::shared_ptr<CTile> bootstrapped;
+  if constexpr (multiplies(G))
+    bootstrapped = handleAutomaticBs(other);
+  const CTile& operand = pick(bootstrapped, other);
+  if constexpr (heop::lowersChainIndex(G))
+    validateRescalable(&operand);
+  auto matched = makeChainIndexesEqual(operand);
+  ((*impl).*op)(*pick(matched, operand).impl);
+  if constexpr (mayLoseItsMask(G))
+    impl->encryptZeroIfTransparent();
+}
+
+template <heop::Gate G>
+void CTile::forward(void (AbstractCiphertext::*op)(const AbstractPlaintext&), const PTile& other)
+{
+  validateOperand(other);
+  if constexpr (multiplies(G))
+    handleAutomaticBs();
+  if constexpr (heop::lowersChainIndex(G))
+    validateNotAtChainIndexZero(chainIndexUse(G));
+  auto matched = makeChainIndexesEqual(other);
+  ((*impl).*op)(pick(matched, other).getPlaintext());
+  if constexpr (mayLoseItsMask(G))
+    impl->encryptZeroIfTransparent();
+}
+
+template <heop::Gate G>
+void CTile::forward(void (AbstractCiphertext::*op)(int), int offset)
+{
+  validateNotEmpty();
+  // A whole turn of the slots is no rotation.
+  const int m = Tile::mod(offset, slotCount());
+  if (m != 0)
+    ((*impl).*op)(m);
+}
+
+template <heop::Gate G>
+void CTile::forward(void (AbstractCiphertext::*op)())
+{
+  validateNotEmpty();
+  if constexpr (multiplies(G))
+    handleAutomaticBs();
+  if constexpr (heop::lowersChainIndex(G))
+    validateNotAtChainIndexZero(chainIndexUse(G));
+  ((*impl).*op)();
+}
+
+#define NORVANTA_CTILE_FORWARD(name, gate, argument, node)                             \
+  void CTile::name NORVANTA_CTILE_PARAMETERS_##argument                                \
+  {                                                                                    \
+    forward<heop::Gate::gate>(&AbstractCiphertext::name NORVANTA_HE_ARGUMENTS(argument)); \
+  }
+NORVANTA_HE_CIPHERTEXT_OPERATIONS(NORVANTA_CTILE_FORWARD)
+#undef NORVANTA_CTILE_FORWARD
 
 // ----------------------------------------------------------------- saving
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "norvanta/hebase/BootstrapConfig.h"
+#include "norvanta/hebase/HeOperations.h"
 #include "norvanta/hebase/Tile.h"
 
 #include <complex>
@@ -11,6 +12,7 @@ namespace norvanta {
 
 class HeContext;
 class AbstractCiphertext;
+class AbstractPlaintext;
 class PTile;
 class BitwiseEvaluator;
 
@@ -107,13 +109,6 @@ public:
   /// target.multiply(*this). @throws as multiply does.
   void multiplyTo(CTile& target) const override;
 
-  /// Rotates the slots left by `offset` (slot i moves to slot i - offset); a
-  /// multiple of the slot count makes no backend call.
-  /// @throws std::invalid_argument "This ciphertext tile is empty: ..." for an empty
-  ///         tile; std::runtime_error as the backend does when the rotation cannot
-  ///         be composed of its rotation keys.
-  void rotate(int offset) override;
-
   /// The context of this tile.
   const HeContext& getHeContext() const;
 
@@ -123,31 +118,6 @@ public:
 
   /// Whether nothing was encrypted into this tile yet.
   bool isEmpty() const;
-
-  /// Relinearises a product's ciphertext.
-  /// @throws std::runtime_error as the backend does without a relinearisation key.
-  void relinearize();
-
-  /// Rescales, moving the tile one chain index down.
-  /// @throws std::invalid_argument "This ciphertext tile is empty: ..." for an empty
-  ///         tile, or "This tile is at chain index 0: a rescale needs a chain index
-  ///         left to rescale into" on a backend with explicit chain indices.
-  void rescale();
-
-  /// rescale() without the backend's scale bookkeeping. @throws as rescale does.
-  void rescaleRaw();
-
-  /// Conjugates every slot.
-  /// @throws std::invalid_argument for an empty tile; std::runtime_error as the
-  ///         backend does without a conjugation key.
-  void conjugate();
-
-  /// conjugate() with the Raw operation. @throws as conjugate does.
-  void conjugateRaw();
-
-  /// Negates every slot.
-  /// @throws std::invalid_argument for an empty tile.
-  void negate();
 
   /// Multiplies every slot by the imaginary unit.
   /// @throws std::invalid_argument for an empty tile; std::runtime_error if the
@@ -163,52 +133,45 @@ public:
   /// @throws std::invalid_argument for an empty tile or a factor that is not finite.
   void multiplyByChangingScale(double factor);
 
-  // The binary operations check first, in this order, and change nothing when a
-  // check fails (each a std::invalid_argument):
-  //  - the operand belongs to this tile's context ("The operand belongs to the HE
+  // The ciphertext operations, one row each in NORVANTA_HE_CIPHERTEXT_OPERATIONS
+  // (hebase/HeOperations.h, which says what each does): add, addRaw, sub, subRaw,
+  // multiply and multiplyRaw take a ciphertext tile `other`; addPlain, addPlainRaw,
+  // subPlain, subPlainRaw, multiplyPlain and multiplyPlainRaw a plaintext tile `other`;
+  // rotate an `offset`; square, squareRaw, relinearize, rescale, rescaleRaw, conjugate,
+  // conjugateRaw and negate nothing. Each checks first, in this order, and changes
+  // nothing when a check fails (each a std::invalid_argument):
+  //  - an operand belongs to this tile's context ("The operand belongs to the HE
   //    context with id <id>, not to this one with id <id>: objects of different
   //    contexts cannot be combined");
-  //  - neither this tile nor the operand is empty ("This ciphertext tile is empty:
+  //  - neither this tile nor an operand is empty ("This ciphertext tile is empty:
   //    ...", "The operand ciphertext tile is empty: ...", "The operand plaintext
   //    tile is empty: ...");
-  //  - for multiply, multiplyPlain and square on a backend with explicit chain
-  //    indices, neither side is at chain index 0 ("This tile is at chain index 0:
-  //    a multiplication needs ...", "The operand is at chain index 0: ...").
-  // They then match chain indices (the caller's operand is never changed) and
-  // multiplications bootstrap sides at the minimal chain index first when
-  // automatic bootstrapping is on: a failed bootstrap throws as bootstrap() does.
-  // What the backend refuses after that (a missing relinearisation key, scales
-  // that do not match) it throws as std::runtime_error or std::invalid_argument.
-
-  /// Adds `other`. @throws as the binary operations do (see above).
-  void add(const CTile& other);
-  /// add() with the Raw operation. @throws as the binary operations do.
-  void addRaw(const CTile& other);
-  /// Subtracts `other`. @throws as the binary operations do.
-  void sub(const CTile& other);
-  /// sub() with the Raw operation. @throws as the binary operations do.
-  void subRaw(const CTile& other);
-  /// Multiplies by `other`, relinearising and rescaling.
-  /// @throws as the binary operations do, chain index 0 included.
-  void multiply(const CTile& other);
-  /// Multiplies by `other` without relinearising or rescaling; no chain-index-0
-  /// check. @throws as the binary operations do.
-  void multiplyRaw(const CTile& other);
-
-  /// Adds `other`. @throws as the binary operations do.
-  void addPlain(const PTile& other);
-  /// addPlain() with the Raw operation. @throws as the binary operations do.
-  void addPlainRaw(const PTile& other);
-  /// Subtracts `other`. @throws as the binary operations do.
-  void subPlain(const PTile& other);
-  /// subPlain() with the Raw operation. @throws as the binary operations do.
-  void subPlainRaw(const PTile& other);
-  /// Multiplies by `other`, rescaling.
-  /// @throws as the binary operations do, chain index 0 of this tile included.
-  void multiplyPlain(const PTile& other);
-  /// Multiplies by `other` without rescaling; no chain-index-0 check.
-  /// @throws as the binary operations do.
-  void multiplyPlainRaw(const PTile& other);
+  //  - an operation whose gate lowers the chain index (multiply, multiplyPlain,
+  //    square, rescale, rescaleRaw) is not at chain index 0 on a backend with explicit
+  //    chain indices, nor a ciphertext operand of multiply ("This tile is at chain
+  //    index 0: a multiplication needs ..." or "...: a rescale needs ...", "The operand
+  //    is at chain index 0: ...").
+  // An operation that multiplies first bootstraps the sides at the minimal chain index
+  // when automatic bootstrapping is on (a failed bootstrap throws as bootstrap() does);
+  // with an operand, chain indices are then matched (the caller's operand is never
+  // changed). A rotation by a multiple of the slot count makes no backend call. A result
+  // that may hold no mask any more (a difference or sum of two ciphertexts, a product
+  // with a plaintext) gets a fresh encryption of zero added when it does. What the
+  // backend refuses after that (a missing relinearisation, rotation or conjugation key,
+  // scales that do not match) it throws as std::runtime_error or std::invalid_argument.
+#define NORVANTA_CTILE_PARAMETERS_CIPHERTEXT (const CTile& other)
+#define NORVANTA_CTILE_PARAMETERS_PLAINTEXT (const PTile& other)
+#define NORVANTA_CTILE_PARAMETERS_OFFSET (int offset)
+#define NORVANTA_CTILE_PARAMETERS_NOTHING ()
+// Every tile rotates (Tile::rotate); the other operations are a ciphertext's own.
+#define NORVANTA_CTILE_SPECIFIER_CIPHERTEXT
+#define NORVANTA_CTILE_SPECIFIER_PLAINTEXT
+#define NORVANTA_CTILE_SPECIFIER_OFFSET override
+#define NORVANTA_CTILE_SPECIFIER_NOTHING
+#define NORVANTA_CTILE_OPERATION(name, gate, argument, node)                           \
+  void name NORVANTA_CTILE_PARAMETERS_##argument NORVANTA_CTILE_SPECIFIER_##argument;
+  NORVANTA_HE_CIPHERTEXT_OPERATIONS(NORVANTA_CTILE_OPERATION)
+#undef NORVANTA_CTILE_OPERATION
 
   /// A copy of this tile multiplied by `other`. @throws as multiply does.
   CTile getMultiply(const CTile& other) const;
@@ -275,14 +238,6 @@ public:
   ///         std::runtime_error for a non-real scalar on a context without complex
   ///         numbers; as bootstrap() does.
   void multiplyScalarRaw(const std::complex<double>& scalar);
-
-  /// Squares every slot.
-  /// @throws std::invalid_argument for an empty tile, or at chain index 0 on a
-  ///         backend with explicit chain indices; as bootstrap() does.
-  void square();
-  /// Squares every slot with the Raw operation.
-  /// @throws std::invalid_argument for an empty tile; as bootstrap() does.
-  void squareRaw();
 
   /// Every slot ends with the sum of all slots (power-of-two slot counts).
   /// @throws as innerSum(1, slotCount(), false) does.
@@ -368,6 +323,17 @@ private:
 
   std::shared_ptr<CTile> makeChainIndexesEqual(const CTile& other);
   std::shared_ptr<PTile> makeChainIndexesEqual(const PTile& other) const;
+
+  // The checks and preparations of the ciphertext operations, by argument, as the
+  // operation's gate `G` says (see above), then the backend's `op`.
+  template <heop::Gate G>
+  void forward(void (AbstractCiphertext::*op)(const AbstractCiphertext&), const CTile& other);
+  template <heop::Gate G>
+  void forward(void (AbstractCiphertext::*op)(const AbstractPlaintext&), const PTile& other);
+  template <heop::Gate G>
+  void forward(void (AbstractCiphertext::*op)(int), int offset);
+  template <heop::Gate G>
+  void forward(void (AbstractCiphertext::*op)());
 };
 
 /// Reads a saved ciphertext tile of context `he`.

@@ -100,50 +100,74 @@
   X(NULLIFY_IMAGINARY_PART, ONE_OPERAND, ORDERED, (KEEPS_CHAIN_INDEX, CONJUGATE, ADD_RAW)) \
   X(SELECTOR, ONE_OPERAND, ORDERED, (KEEPS_CHAIN_INDEX))
 
-/// One X(name, (parameters)) per operation that every backend's ciphertext performs in
-/// place, returning nothing: AbstractCiphertext declares each as a pure virtual from this
-/// list, and every backend's ciphertext class declares its overrides with
-/// NORVANTA_HE_CIPHERTEXT_OVERRIDES, so a new operation is one row here and one definition
-/// in each backend. Raw variants perform the operation alone; the others also perform
-/// whatever relinearization and rescaling the scheme needs after it.
+/// One X(name, GATE, ARGUMENT, Node) per operation that every backend's ciphertext
+/// performs in place, returning nothing. GATE is the gate that records it, whose cost is
+/// what a dry run counts for it; ARGUMENT what it takes besides the ciphertext
+/// (CIPHERTEXT or PLAINTEXT, the `other` operand; OFFSET, an int; or NOTHING), which must
+/// fit the gate's operands; Node the class of the gate's circuit node, by which saved
+/// circuits name it, so it never changes. Expanded from this list: AbstractCiphertext's
+/// pure virtuals and every ciphertext class's override declarations
+/// (NORVANTA_HE_CIPHERTEXT_OVERRIDES), CTile's forwarders, the dry run's counting
+/// (mockup/EmptyCiphertext), the pairing of the debug context (mockup/DebugCiphertext),
+/// the recording (circuit/recording/CircuitCiphertext) and the gate's node class
+/// (circuit/NodeKinds). A new operation is one row here and its computation in each
+/// backend that computes. Raw variants perform the operation alone; the others also
+/// perform whatever relinearization and rescaling the scheme needs after it.
 #define NORVANTA_HE_CIPHERTEXT_OPERATIONS(X)                                           \
   /* Adds `other` slot-wise into this ciphertext. */                                   \
-  X(add, (const AbstractCiphertext& other))                                            \
-  X(addRaw, (const AbstractCiphertext& other))                                         \
+  X(add, ADD, CIPHERTEXT, AddNode)                                                     \
+  X(addRaw, ADD_RAW, CIPHERTEXT, AddRawNode)                                           \
   /* Subtracts `other` slot-wise from this ciphertext. */                              \
-  X(sub, (const AbstractCiphertext& other))                                            \
-  X(subRaw, (const AbstractCiphertext& other))                                         \
+  X(sub, SUB, CIPHERTEXT, SubNode)                                                     \
+  X(subRaw, SUB_RAW, CIPHERTEXT, SubRawNode)                                           \
   /* Multiplies slot-wise by `other` (then relinearizes and rescales as needed). */    \
-  X(multiply, (const AbstractCiphertext& other))                                       \
-  X(multiplyRaw, (const AbstractCiphertext& other))                                    \
+  X(multiply, MUL, CIPHERTEXT, MulNode)                                                \
+  X(multiplyRaw, MUL_RAW, CIPHERTEXT, MulRawNode)                                      \
   /* Adds the plaintext `other` slot-wise. */                                          \
-  X(addPlain, (const AbstractPlaintext& other))                                        \
-  X(addPlainRaw, (const AbstractPlaintext& other))                                     \
+  X(addPlain, PADD, PLAINTEXT, AddPlainNode)                                           \
+  X(addPlainRaw, PADD_RAW, PLAINTEXT, AddPlainRawNode)                                 \
   /* Subtracts the plaintext `other` slot-wise. */                                     \
-  X(subPlain, (const AbstractPlaintext& other))                                        \
-  X(subPlainRaw, (const AbstractPlaintext& other))                                     \
+  X(subPlain, PSUB, PLAINTEXT, SubPlainNode)                                           \
+  X(subPlainRaw, PSUB_RAW, PLAINTEXT, SubPlainRawNode)                                 \
   /* Multiplies slot-wise by the plaintext `other` (then rescales as needed). */       \
-  X(multiplyPlain, (const AbstractPlaintext& other))                                   \
-  X(multiplyPlainRaw, (const AbstractPlaintext& other))                                \
+  X(multiplyPlain, PMUL, PLAINTEXT, MulPlainNode)                                      \
+  X(multiplyPlainRaw, PMUL_RAW, PLAINTEXT, MulPlainRawNode)                            \
   /* Squares every slot (then relinearizes and rescales as needed). */                 \
-  X(square, ())                                                                        \
-  X(squareRaw, ())                                                                     \
+  X(square, SQ, NOTHING, SquareNode)                                                   \
+  X(squareRaw, SQ_RAW, NOTHING, SquareRawNode)                                         \
   /* Relinearizes after a raw multiplication. */                                       \
-  X(relinearize, ())                                                                   \
+  X(relinearize, RELIN, NOTHING, RelinNode)                                            \
   /* Divides by the last prime of the modulus: one chain index lower; the raw form */  \
   /* without the automatic checks. */                                                  \
-  X(rescale, ())                                                                       \
-  X(rescaleRaw, ())                                                                    \
+  X(rescale, RESC, NOTHING, RescNode)                                                  \
+  X(rescaleRaw, RESC_RAW, NOTHING, RescRawNode)                                        \
   /* Conjugates every slot. */                                                         \
-  X(conjugate, ())                                                                     \
-  X(conjugateRaw, ())                                                                  \
+  X(conjugate, CONJ, NOTHING, ConjNode)                                                \
+  X(conjugateRaw, CONJ_RAW, NOTHING, ConjRawNode)                                      \
   /* Negates every slot. */                                                            \
-  X(negate, ())                                                                        \
+  X(negate, NEG, NOTHING, NegNode)                                                     \
   /* Rotates the slots left by `offset` (slot i moves to slot i - offset). */          \
-  X(rotate, (int offset))
+  X(rotate, ROTATE, OFFSET, RotateNode)
 
-#define NORVANTA_HE_CIPHERTEXT_PURE_VIRTUAL(name, parameters) virtual void name parameters = 0;
-#define NORVANTA_HE_CIPHERTEXT_OVERRIDE(name, parameters) void name parameters override;
+/// What an operation of NORVANTA_HE_CIPHERTEXT_OPERATIONS takes besides the ciphertext, by
+/// its ARGUMENT: NORVANTA_HE_PARAMETERS(ARGUMENT) its parameter list on the backends'
+/// ciphertexts, NORVANTA_HE_ARGUMENTS(ARGUMENT) the names to pass on (with a leading
+/// comma, so that they follow another argument).
+#define NORVANTA_HE_PARAMETERS(argument) NORVANTA_HE_PARAMETERS_##argument
+#define NORVANTA_HE_PARAMETERS_CIPHERTEXT (const AbstractCiphertext& other)
+#define NORVANTA_HE_PARAMETERS_PLAINTEXT (const AbstractPlaintext& other)
+#define NORVANTA_HE_PARAMETERS_OFFSET (int offset)
+#define NORVANTA_HE_PARAMETERS_NOTHING ()
+#define NORVANTA_HE_ARGUMENTS(argument) NORVANTA_HE_ARGUMENTS_##argument
+#define NORVANTA_HE_ARGUMENTS_CIPHERTEXT , other
+#define NORVANTA_HE_ARGUMENTS_PLAINTEXT , other
+#define NORVANTA_HE_ARGUMENTS_OFFSET , offset
+#define NORVANTA_HE_ARGUMENTS_NOTHING
+
+#define NORVANTA_HE_CIPHERTEXT_PURE_VIRTUAL(name, gate, argument, node)                \
+  virtual void name NORVANTA_HE_PARAMETERS(argument) = 0;
+#define NORVANTA_HE_CIPHERTEXT_OVERRIDE(name, gate, argument, node)                    \
+  void name NORVANTA_HE_PARAMETERS(argument) override;
 /// In a backend's ciphertext class: the override declaration of every operation of
 /// NORVANTA_HE_CIPHERTEXT_OPERATIONS.
 #define NORVANTA_HE_CIPHERTEXT_OVERRIDES                                               \
@@ -244,6 +268,80 @@ constexpr const GateRow& row(Gate g) { return GATES[static_cast<int>(g)]; }
 
 /// The gate's text in gate lists ("ADD", "ROTATE", ...).
 constexpr const char* gateName(Gate g) { return row(g).name; }
+
+/// Whether one run of `g` ends with a rescale, one chain index lower.
+constexpr bool lowersChainIndex(Gate g) { return row(g).cost.move == LOWERS_CHAIN_INDEX; }
+
+/// Whether one run of `g` counts `c`.
+constexpr bool counts(Gate g, Counter c)
+{
+  for (int i = 0; i < row(g).cost.size; ++i)
+    if (row(g).cost.counters[i] == c)
+      return true;
+  return false;
+}
+
+/// What a ciphertext operation takes besides the ciphertext: the ARGUMENT of its row in
+/// NORVANTA_HE_CIPHERTEXT_OPERATIONS.
+enum Argument : int
+{
+  CIPHERTEXT,
+  PLAINTEXT,
+  OFFSET,
+  NOTHING,
+};
+
+/// The operands of the gate that records an operation taking `argument`.
+constexpr Operands operandsOf(Argument argument)
+{
+  switch (argument) {
+  case CIPHERTEXT:
+    return TWO_CIPHERTEXTS;
+  case PLAINTEXT:
+    return CIPHERTEXT_AND_PLAINTEXT;
+  default:
+    return ONE_OPERAND;
+  }
+}
+
+/// One row of the list of ciphertext operations.
+struct OperationRow
+{
+  const char* name;
+  Gate gate;
+  Argument argument;
+};
+
+inline constexpr OperationRow OPERATIONS[] = {
+#define NORVANTA_HEOP_OPERATION(name, gate, argument, node) OperationRow{#name, Gate::gate, argument},
+    NORVANTA_HE_CIPHERTEXT_OPERATIONS(NORVANTA_HEOP_OPERATION)
+#undef NORVANTA_HEOP_OPERATION
+};
+
+constexpr int OPERATION_COUNT = static_cast<int>(sizeof(OPERATIONS) / sizeof(OPERATIONS[0]));
+
+/// The first of `count` operation rows that is not whole against the `gateCount` rows of
+/// `gates`, or null when every row is: a whole row names a gate of the list that no row
+/// before it names, that takes the operands of the row's argument, and that costs at
+/// least one counted operation (what a dry run counts for the operation).
+constexpr const char* firstIncompleteOperation(const OperationRow* rows, int count,
+                                               const GateRow* gates, int gateCount)
+{
+  for (int i = 0; i < count; ++i) {
+    const int g = static_cast<int>(rows[i].gate);
+    if (g < 0 || g >= gateCount || gates[g].operands != operandsOf(rows[i].argument) ||
+        gates[g].cost.size == 0)
+      return rows[i].name;
+    for (int j = 0; j < i; ++j)
+      if (rows[j].gate == rows[i].gate)
+        return rows[i].name;
+  }
+  return nullptr;
+}
+
+static_assert(firstIncompleteOperation(OPERATIONS, OPERATION_COUNT, GATES, GATE_COUNT) == nullptr,
+              "every ciphertext operation has a gate of its own that takes its operands and "
+              "costs what a dry run counts for it");
 
 /// The text of `c` in measures keys and printed statistics.
 /// @throws std::out_of_range for a value that is no counter.

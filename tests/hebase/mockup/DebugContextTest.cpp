@@ -130,13 +130,13 @@ TEST_F(DebugContextTest, PairsAndEncoder)
   pair(a).copyFirstToSecond();
 
   // Copies are independent and start with an empty log; multiplyScalar of an int
-  // is logged as such; conjugateRaw logs "conjugate"; setScale prints %f.
+  // is logged as such; an operation is logged by its name; setScale prints %f.
   a.multiplyScalar(2L);
   a.getCiphertext().multiplyScalar(3);
   a.conjugateRaw();
   a.getCiphertext().setScale(1024);
   EXPECT_EQ(pair(a).getLog(),
-            "multiplyScalar-int\nmultiplyScalar-int\nconjugate\nset scale 1024.000000\n");
+            "multiplyScalar-int\nmultiplyScalar-int\nconjugateRaw\nset scale 1024.000000\n");
   CTile copy(a);
   EXPECT_EQ(pair(copy).getLog(), "");
   EXPECT_NE(pair(copy).getC1(), pair(a).getC1());

@@ -143,89 +143,49 @@ void CircuitCiphertext::unaryOpWithParam(P param, bool consumesChainIndex)
   context.logOperator(std::move(node));
 }
 
-void CircuitCiphertext::add(const AbstractCiphertext& other)
+// Each ciphertext operation records one node of its gate's class (HeOperations.h), one
+// chain index lower when the gate rescales.
+template <typename Kind>
+void CircuitCiphertext::record(const AbstractCiphertext& other)
 {
-  NORVANTA_CIRCUIT_SECTION("add");
-  binaryOp<circuit::AddNode>(other, false);
+  binaryOp<Kind>(other, heop::lowersChainIndex(Kind::KIND));
 }
 
-void CircuitCiphertext::addRaw(const AbstractCiphertext& other)
+template <typename Kind>
+void CircuitCiphertext::record(const AbstractPlaintext& other)
 {
-  NORVANTA_CIRCUIT_SECTION("addRaw");
-  binaryOp<circuit::AddRawNode>(other, false);
+  binaryOp<Kind>(other, heop::lowersChainIndex(Kind::KIND));
 }
 
-void CircuitCiphertext::sub(const AbstractCiphertext& other)
+template <typename Kind>
+void CircuitCiphertext::record(int offset)
 {
-  NORVANTA_CIRCUIT_SECTION("sub");
-  binaryOp<circuit::SubNode>(other, false);
+  unaryOpWithParam<Kind>(offset, heop::lowersChainIndex(Kind::KIND));
 }
 
-void CircuitCiphertext::subRaw(const AbstractCiphertext& other)
+template <typename Kind>
+void CircuitCiphertext::record()
 {
-  NORVANTA_CIRCUIT_SECTION("subRaw");
-  binaryOp<circuit::SubRawNode>(other, false);
+  unaryOp<Kind>(heop::lowersChainIndex(Kind::KIND));
 }
 
-void CircuitCiphertext::multiply(const AbstractCiphertext& other)
-{
-  NORVANTA_CIRCUIT_SECTION("multiply");
-  binaryOp<circuit::MulNode>(other, true);
-}
-
-void CircuitCiphertext::multiplyRaw(const AbstractCiphertext& other)
-{
-  NORVANTA_CIRCUIT_SECTION("multiplyRaw");
-  binaryOp<circuit::MulRawNode>(other, false);
-}
-
-void CircuitCiphertext::addPlain(const AbstractPlaintext& other)
-{
-  NORVANTA_CIRCUIT_SECTION("addPlain");
-  binaryOp<circuit::AddPlainNode>(other, false);
-}
-
-void CircuitCiphertext::addPlainRaw(const AbstractPlaintext& other)
-{
-  NORVANTA_CIRCUIT_SECTION("addPlainRaw");
-  binaryOp<circuit::AddPlainRawNode>(other, false);
-}
-
-void CircuitCiphertext::subPlain(const AbstractPlaintext& other)
-{
-  NORVANTA_CIRCUIT_SECTION("subPlain");
-  binaryOp<circuit::SubPlainNode>(other, false);
-}
-
-void CircuitCiphertext::subPlainRaw(const AbstractPlaintext& other)
-{
-  NORVANTA_CIRCUIT_SECTION("subPlainRaw");
-  binaryOp<circuit::SubPlainRawNode>(other, false);
-}
-
-void CircuitCiphertext::multiplyPlain(const AbstractPlaintext& other)
-{
-  NORVANTA_CIRCUIT_SECTION("multiplyPlain");
-  binaryOp<circuit::MulPlainNode>(other, true);
-}
-
-void CircuitCiphertext::multiplyPlainRaw(const AbstractPlaintext& other)
-{
-  NORVANTA_CIRCUIT_SECTION("multiplyPlainRaw");
-  binaryOp<circuit::MulPlainRawNode>(other, false);
-}
-
-void CircuitCiphertext::square()
-{
-  NORVANTA_CIRCUIT_SECTION("square");
-  unaryOp<circuit::SquareNode>(true);
-}
-
-void CircuitCiphertext::squareRaw()
-{
-  NORVANTA_CIRCUIT_SECTION("squareRaw");
-  unaryOp<circuit::SquareRawNode>(false);
-}
+#define NORVANTA_CIRCUIT_RECORD(name, gate, argument, node)                            \
+  void CircuitCiphertext::name NORVANTA_HE_PARAMETERS(argument)                        \
+  {                                                                                    \
+    static_assert(circuit::node::KIND == heop::Gate::gate);                            \
+    NORVANTA_CIRCUIT_SECTION(#name);                                                   \
+    record<circuit::node>(NORVANTA_HE_RECORD_ARGUMENTS_##argument);                    \
+  }
+#define NORVANTA_HE_RECORD_ARGUMENTS_CIPHERTEXT other
+#define NORVANTA_HE_RECORD_ARGUMENTS_PLAINTEXT other
+#define NORVANTA_HE_RECORD_ARGUMENTS_OFFSET offset
+#define NORVANTA_HE_RECORD_ARGUMENTS_NOTHING
+NORVANTA_HE_CIPHERTEXT_OPERATIONS(NORVANTA_CIRCUIT_RECORD)
+#undef NORVANTA_CIRCUIT_RECORD
+#undef NORVANTA_HE_RECORD_ARGUMENTS_CIPHERTEXT
+#undef NORVANTA_HE_RECORD_ARGUMENTS_PLAINTEXT
+#undef NORVANTA_HE_RECORD_ARGUMENTS_OFFSET
+#undef NORVANTA_HE_RECORD_ARGUMENTS_NOTHING
 
 void CircuitCiphertext::addScalar(int scalar)
 {
@@ -261,48 +221,6 @@ void CircuitCiphertext::nullifyImaginaryPart()
 {
   NORVANTA_CIRCUIT_SECTION("nullifyImaginaryPart");
   unaryOp<circuit::NullifyImaginaryPartNode>(true);
-}
-
-void CircuitCiphertext::relinearize()
-{
-  NORVANTA_CIRCUIT_SECTION("relinearize");
-  unaryOp<circuit::RelinNode>(false);
-}
-
-void CircuitCiphertext::rescale()
-{
-  NORVANTA_CIRCUIT_SECTION("rescale");
-  unaryOp<circuit::RescNode>(true);
-}
-
-void CircuitCiphertext::rescaleRaw()
-{
-  NORVANTA_CIRCUIT_SECTION("rescaleRaw");
-  unaryOp<circuit::RescRawNode>(true);
-}
-
-void CircuitCiphertext::conjugate()
-{
-  NORVANTA_CIRCUIT_SECTION("conjugate");
-  unaryOp<circuit::ConjNode>(false);
-}
-
-void CircuitCiphertext::conjugateRaw()
-{
-  NORVANTA_CIRCUIT_SECTION("conjugateRaw");
-  unaryOp<circuit::ConjRawNode>(false);
-}
-
-void CircuitCiphertext::negate()
-{
-  NORVANTA_CIRCUIT_SECTION("negate");
-  unaryOp<circuit::NegNode>(false);
-}
-
-void CircuitCiphertext::rotate(int offset)
-{
-  NORVANTA_CIRCUIT_SECTION("rotate");
-  unaryOpWithParam<circuit::RotateNode>(offset, false);
 }
 
 void CircuitCiphertext::toDevice(DeviceType type, int deviceId)

@@ -58,28 +58,10 @@ public:
   // not let match (with automaticallyMatchChainIndicesReduce the higher one of
   // this ciphertext is lowered to the other's).
 
-  // What this backend adds to the operations' contracts:
-  // add: [ADD]
-  // addRaw: [ADD_RAW]
-  // sub: [SUB]
-  // subRaw: [SUB_RAW]
-  // multiply: [MUL], one chain index lower.
-  // multiplyRaw: [MUL_RAW]
-  // addPlain: [PADD]
-  // addPlainRaw: [PADD_RAW]
-  // subPlain: [PSUB]
-  // subPlainRaw: [PSUB_RAW]
-  // multiplyPlain: [PMUL], one chain index lower.
-  // multiplyPlainRaw: [PMUL_RAW]
-  // square: [SQ], one chain index lower.
-  // squareRaw: [SQ_RAW]
-  // relinearize: [RELIN]
-  // rescale: [RESC], one chain index lower.
-  // rescaleRaw: [RESC_RAW], one chain index lower.
-  // conjugate: [CONJ]
-  // conjugateRaw: [CONJ_RAW]
-  // negate: [NEG]
-  // rotate: [ROTATE] with the offset as given.
+  // What this backend adds to the operations' contracts: each records one node of its
+  // gate (HeOperations.h: add [ADD], multiplyRaw [MUL_RAW], rotate [ROTATE] with the
+  // offset as given, ...), one chain index lower for a gate that rescales (multiply,
+  // multiplyPlain, square, rescale, rescaleRaw).
   NORVANTA_HE_CIPHERTEXT_OVERRIDES
 
   // A plaintext operand at a lower chain index is re-encoded at this one when the
@@ -154,6 +136,15 @@ private:
   void unaryOpWithParam(P param, bool consumesChainIndex);
   template <typename Kind>
   std::shared_ptr<Kind> newNode(uint64_t previousId, bool consumesChainIndex);
+  // The recording of a ciphertext operation as a node of class Kind, by its argument.
+  template <typename Kind>
+  void record(const AbstractCiphertext& other);
+  template <typename Kind>
+  void record(const AbstractPlaintext& other);
+  template <typename Kind>
+  void record(int offset);
+  template <typename Kind>
+  void record();
 
   std::vector<std::complex<double>> values;
   uint64_t id = 0;

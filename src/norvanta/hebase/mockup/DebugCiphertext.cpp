@@ -102,55 +102,44 @@ void DebugCiphertext::onBothSides(const std::string& entry, Op op)
   verifyAndLog(entry);
 }
 
-// Each side receives the operand's member of its own context.
-#define NORVANTA_DEBUG_PAIRED_CIPHER(op)                                                      \
-  void DebugCiphertext::op(const AbstractCiphertext& other)                                   \
-  {                                                                                           \
-    const DebugCiphertext& o = cast(other);                                                   \
-    c1->op(*o.c1);                                                                            \
-    c2->op(*o.c2);                                                                            \
-    verifyAndLog(#op);                                                                        \
+// Each ciphertext operation runs on both sides, each side receiving the operand's member
+// of its own context, and is logged under its name (a rotation with its offset).
+void DebugCiphertext::pair(const char* entry, void (AbstractCiphertext::*op)(const AbstractCiphertext&),
+                           const AbstractCiphertext& other)
+{
+  const DebugCiphertext& o = cast(other);
+  ((*c1).*op)(*o.c1);
+  ((*c2).*op)(*o.c2);
+  verifyAndLog(entry);
+}
+
+void DebugCiphertext::pair(const char* entry, void (AbstractCiphertext::*op)(const AbstractPlaintext&),
+                           const AbstractPlaintext& other)
+{
+  const DebugPlaintext& o = castPlain(other);
+  ((*c1).*op)(*o.getP1());
+  ((*c2).*op)(*o.getP2());
+  verifyAndLog(entry);
+}
+
+void DebugCiphertext::pair(const char* entry, void (AbstractCiphertext::*op)(int), int offset)
+{
+  onBothSides(std::string(entry) + " " + std::to_string(offset),
+              [&](AbstractCiphertext& c) { (c.*op)(offset); });
+}
+
+void DebugCiphertext::pair(const char* entry, void (AbstractCiphertext::*op)())
+{
+  onBothSides(entry, [&](AbstractCiphertext& c) { (c.*op)(); });
+}
+
+#define NORVANTA_DEBUG_PAIRED(name, gate, argument, node)                              \
+  void DebugCiphertext::name NORVANTA_HE_PARAMETERS(argument)                          \
+  {                                                                                    \
+    pair(#name, &AbstractCiphertext::name NORVANTA_HE_ARGUMENTS(argument));            \
   }
-
-#define NORVANTA_DEBUG_PAIRED_PLAIN(op)                                                       \
-  void DebugCiphertext::op(const AbstractPlaintext& other)                                    \
-  {                                                                                           \
-    const DebugPlaintext& o = castPlain(other);                                               \
-    c1->op(*o.getP1());                                                                       \
-    c2->op(*o.getP2());                                                                       \
-    verifyAndLog(#op);                                                                        \
-  }
-
-#define NORVANTA_DEBUG_PAIRED_UNARY(op)                                                       \
-  void DebugCiphertext::op()                                                                  \
-  {                                                                                           \
-    onBothSides(#op, [](AbstractCiphertext& c) { c.op(); });                                  \
-  }
-
-NORVANTA_DEBUG_PAIRED_CIPHER(add)
-NORVANTA_DEBUG_PAIRED_CIPHER(addRaw)
-NORVANTA_DEBUG_PAIRED_CIPHER(sub)
-NORVANTA_DEBUG_PAIRED_CIPHER(subRaw)
-NORVANTA_DEBUG_PAIRED_CIPHER(multiply)
-NORVANTA_DEBUG_PAIRED_CIPHER(multiplyRaw)
-NORVANTA_DEBUG_PAIRED_PLAIN(addPlain)
-NORVANTA_DEBUG_PAIRED_PLAIN(addPlainRaw)
-NORVANTA_DEBUG_PAIRED_PLAIN(subPlain)
-NORVANTA_DEBUG_PAIRED_PLAIN(subPlainRaw)
-NORVANTA_DEBUG_PAIRED_PLAIN(multiplyPlain)
-NORVANTA_DEBUG_PAIRED_PLAIN(multiplyPlainRaw)
-NORVANTA_DEBUG_PAIRED_UNARY(square)
-NORVANTA_DEBUG_PAIRED_UNARY(squareRaw)
-NORVANTA_DEBUG_PAIRED_UNARY(relinearize)
-NORVANTA_DEBUG_PAIRED_UNARY(rescale)
-NORVANTA_DEBUG_PAIRED_UNARY(rescaleRaw)
-NORVANTA_DEBUG_PAIRED_UNARY(negate)
-// Either form conjugates each side, under one entry.
-NORVANTA_DEBUG_PAIRED_UNARY(conjugate)
-
-#undef NORVANTA_DEBUG_PAIRED_CIPHER
-#undef NORVANTA_DEBUG_PAIRED_PLAIN
-#undef NORVANTA_DEBUG_PAIRED_UNARY
+NORVANTA_HE_CIPHERTEXT_OPERATIONS(NORVANTA_DEBUG_PAIRED)
+#undef NORVANTA_DEBUG_PAIRED
 
 void DebugCiphertext::addScalar(int scalar)
 {
@@ -188,16 +177,6 @@ void DebugCiphertext::setScale(double scale)
   char buf[64];
   std::snprintf(buf, sizeof(buf), "%f", scale);
   onBothSides(std::string("set scale ") + buf, [&](AbstractCiphertext& c) { c.setScale(scale); });
-}
-
-void DebugCiphertext::rotate(int offset)
-{
-  onBothSides("rotate " + std::to_string(offset), [&](AbstractCiphertext& c) { c.rotate(offset); });
-}
-
-void DebugCiphertext::conjugateRaw()
-{
-  conjugate();
 }
 
 double DebugCiphertext::getScale() const

@@ -49,10 +49,10 @@ public:
   /// @throws std::runtime_error on a mismatch, or as the inner loads do.
   std::streamoff load(std::istream& in) override;
 
-  // Paired operations: applied to c1, then c2, then compared. A ciphertext or
-  // plaintext operand of another class is refused with std::bad_cast before
-  // anything changes; a mismatch throws std::runtime_error "DebugCiphertext
-  // verification error" after both sides changed.
+  // Paired operations: applied to c1, then c2, then compared, and logged by name (a
+  // rotation with its offset). A ciphertext or plaintext operand of another class is
+  // refused with std::bad_cast before anything changes; a mismatch throws
+  // std::runtime_error "DebugCiphertext verification error" after both sides changed.
 
   NORVANTA_HE_CIPHERTEXT_OVERRIDES
   void addScalar(int scalar) override;
@@ -122,6 +122,13 @@ private:
   /// Applies `op` to c1, then to c2, then verifies the pair under `entry`.
   template <typename Op>
   void onBothSides(const std::string& entry, Op op);
+  // A ciphertext operation on both sides, by its argument, logged as `entry`.
+  void pair(const char* entry, void (AbstractCiphertext::*op)(const AbstractCiphertext&),
+            const AbstractCiphertext& other);
+  void pair(const char* entry, void (AbstractCiphertext::*op)(const AbstractPlaintext&),
+            const AbstractPlaintext& other);
+  void pair(const char* entry, void (AbstractCiphertext::*op)(int), int offset);
+  void pair(const char* entry, void (AbstractCiphertext::*op)());
 
   const DebugContext& debugContext;
   std::shared_ptr<AbstractCiphertext> c1;

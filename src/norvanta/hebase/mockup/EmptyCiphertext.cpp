@@ -4,6 +4,7 @@
 #include "norvanta/base/MemoryBudget.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 namespace norvanta {
@@ -52,96 +53,6 @@ std::streamoff EmptyCiphertext::load(std::istream& in)
   return in.tellg() - start;
 }
 
-void EmptyCiphertext::addRaw(const AbstractCiphertext& other)
-{
-  validateAndMakeCompatible(other);
-  increaseOpCounter(RunStats::ADD_RAW);
-}
-
-void EmptyCiphertext::add(const AbstractCiphertext& other)
-{
-  addRaw(other);
-}
-
-void EmptyCiphertext::subRaw(const AbstractCiphertext& other)
-{
-  validateAndMakeCompatible(other);
-  increaseOpCounter(RunStats::SUB_RAW);
-}
-
-void EmptyCiphertext::sub(const AbstractCiphertext& other)
-{
-  subRaw(other);
-}
-
-void EmptyCiphertext::multiplyRaw(const AbstractCiphertext& other)
-{
-  validateAndMakeCompatible(other);
-  increaseOpCounter(RunStats::MULTIPLY_RAW);
-}
-
-void EmptyCiphertext::multiply(const AbstractCiphertext& other)
-{
-  // The rescale at the end must not fail after the product was counted.
-  if (he.getTraits().supportsExplicitChainIndices() &&
-      (chainIndex == other.getChainIndex() ||
-       he.getTraits().automaticallyMatchChainIndicesReduce())) {
-    int target = std::min(chainIndex, other.getChainIndex());
-    he.validateChainIndex(target - 1, target);
-  }
-  multiplyRaw(other);
-  relinearize();
-  rescale();
-}
-
-void EmptyCiphertext::addPlainRaw(const AbstractPlaintext& other)
-{
-  validateAndMakeCompatible(other);
-  increaseOpCounter(RunStats::ADD_PLAIN_RAW);
-}
-
-void EmptyCiphertext::addPlain(const AbstractPlaintext& other)
-{
-  addPlainRaw(other);
-}
-
-void EmptyCiphertext::subPlainRaw(const AbstractPlaintext& other)
-{
-  validateAndMakeCompatible(other);
-  increaseOpCounter(RunStats::SUB_PLAIN_RAW);
-}
-
-void EmptyCiphertext::subPlain(const AbstractPlaintext& other)
-{
-  subPlainRaw(other);
-}
-
-void EmptyCiphertext::multiplyPlainRaw(const AbstractPlaintext& other)
-{
-  validateAndMakeCompatible(other);
-  increaseOpCounter(RunStats::MULTIPLY_PLAIN_RAW);
-}
-
-void EmptyCiphertext::multiplyPlain(const AbstractPlaintext& other)
-{
-  validateRescale();
-  multiplyPlainRaw(other);
-  rescale();
-}
-
-void EmptyCiphertext::squareRaw()
-{
-  increaseOpCounter(RunStats::SQUARE_RAW);
-}
-
-void EmptyCiphertext::square()
-{
-  validateRescale();
-  squareRaw();
-  relinearize();
-  rescale();
-}
-
 void EmptyCiphertext::multiplyScalar(long)
 {
   increaseOpCounter(RunStats::MULTIPLY_PLAIN_RAW);
@@ -152,48 +63,68 @@ void EmptyCiphertext::multiplyImaginaryUnit()
   increaseOpCounter(RunStats::MULTIPLY_IMAGINARY_UNIT);
 }
 
-void EmptyCiphertext::relinearize()
-{
-  increaseOpCounter(RunStats::RELINEARIZE);
-}
-
 void EmptyCiphertext::validateRescale() const
 {
   if (he.getTraits().supportsExplicitChainIndices())
     he.validateChainIndex(chainIndex - 1, chainIndex);
 }
 
-void EmptyCiphertext::rescaleRaw()
+// ------------------------------------------------------ the ciphertext operations
+// Each is counted as its gate's cost says (HeOperations.h), checked first: the operand's
+// device and chain index, and whether a rescale at the end has a chain index to go to.
+
+void EmptyCiphertext::countGate(heop::Gate gate, std::optional<int> offset)
 {
-  validateRescale();
-  increaseOpCounter(RunStats::RESCALE_RAW);
-  reduceChainIndex();
+  const heop::Cost& cost = heop::row(gate).cost;
+  for (int i = 0; i < cost.size; ++i) {
+    if (cost.counters[i] == heop::ROTATE)
+      increaseRotationCounter(offset.value());
+    else
+      increaseOpCounter(cost.counters[i]);
+  }
+  if (heop::lowersChainIndex(gate))
+    reduceChainIndex();
 }
 
-void EmptyCiphertext::rescale()
+void EmptyCiphertext::count(heop::Gate gate, const AbstractCiphertext& other)
 {
-  rescaleRaw();
+  if (heop::lowersChainIndex(gate) && he.getTraits().supportsExplicitChainIndices() &&
+      (chainIndex == other.getChainIndex() ||
+       he.getTraits().automaticallyMatchChainIndicesReduce())) {
+    // The rescale must have a chain index to go to at the index the operands meet at.
+    const int target = std::min(chainIndex, other.getChainIndex());
+    he.validateChainIndex(target - 1, target);
+  }
+  validateAndMakeCompatible(other);
+  if (heop::lowersChainIndex(gate))
+    validateRescale();
+  countGate(gate, std::nullopt);
 }
 
-void EmptyCiphertext::conjugate()
+void EmptyCiphertext::count(heop::Gate gate, const AbstractPlaintext& other)
 {
-  increaseOpCounter(RunStats::CONJUGATE);
+  if (heop::lowersChainIndex(gate))
+    validateRescale();
+  validateAndMakeCompatible(other);
+  countGate(gate, std::nullopt);
 }
 
-void EmptyCiphertext::conjugateRaw()
+void EmptyCiphertext::count(heop::Gate gate, int offset) { countGate(gate, offset); }
+
+void EmptyCiphertext::count(heop::Gate gate)
 {
-  increaseOpCounter(RunStats::CONJUGATE);
+  if (heop::lowersChainIndex(gate))
+    validateRescale();
+  countGate(gate, std::nullopt);
 }
 
-void EmptyCiphertext::negate()
-{
-  increaseOpCounter(RunStats::NEGATE);
-}
-
-void EmptyCiphertext::rotate(int offset)
-{
-  increaseRotationCounter(offset);
-}
+#define NORVANTA_EMPTY_COUNT(name, gate, argument, node)                               \
+  void EmptyCiphertext::name NORVANTA_HE_PARAMETERS(argument)                          \
+  {                                                                                    \
+    count(heop::Gate::gate NORVANTA_HE_ARGUMENTS(argument));                           \
+  }
+NORVANTA_HE_CIPHERTEXT_OPERATIONS(NORVANTA_EMPTY_COUNT)
+#undef NORVANTA_EMPTY_COUNT
 
 void EmptyCiphertext::innerSum(int rot1, int rot2, bool reverse)
 {

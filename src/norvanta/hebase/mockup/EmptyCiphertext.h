@@ -2,6 +2,8 @@
 
 #include "norvanta/hebase/mockup/TrackingCiphertext.h"
 
+#include <optional>
+
 namespace norvanta {
 
 class EmptyContext;
@@ -29,19 +31,15 @@ public:
   /// @throws std::runtime_error on a short read.
   std::streamoff load(std::istream& in) override;
 
-  // Binary operations check the device and match the chain indexes first
-  // (TrackingCiphertext::validateAndMakeCompatible), then count.
-
-  // What this backend adds to the operations' contracts:
-  // multiply: multiplyRaw, relinearize, rescale.
-  // multiplyPlain: multiplyPlainRaw, rescale.
-  // square: squareRaw, relinearize, rescale.
-  // rescale: Counts "rescaleRaw" and lowers the chain index (with the abort test).
-  //   @throws std::invalid_argument if the chain index cannot go lower.
-  // conjugate: Count "conjugate".
-  // rotate: Counts one rotation by `offset`.
-  //   @throws std::runtime_error (counting on) if the rotation keys cannot
-  //           compose the offset.
+  // What this backend adds to the operations' contracts: each counts its gate's cost
+  // (HeOperations.h: multiply counts "multiplyRaw", "relinearize" and "rescaleRaw") at
+  // this chain index and device, a rotation by the steps its rotation keys compose it of,
+  // and a gate that lowers the chain index then lowers it (with the abort test). Checked
+  // first: an operand's device and chain index, matched as the traits allow
+  // (TrackingCiphertext::validateAndMakeCompatible).
+  //   @throws std::invalid_argument if the chain index cannot go lower for a gate that
+  //           lowers it; std::runtime_error (counting on) if the rotation keys cannot
+  //           compose a rotation's offset.
   NORVANTA_HE_CIPHERTEXT_OVERRIDES
 
   /// Counts "multiplyPlainRaw".
@@ -81,6 +79,14 @@ public:
 
 private:
   void validateRescale() const;
+
+  // The dry run of an operation recorded as `gate`, by its argument.
+  void count(heop::Gate gate, const AbstractCiphertext& other);
+  void count(heop::Gate gate, const AbstractPlaintext& other);
+  void count(heop::Gate gate, int offset);
+  void count(heop::Gate gate);
+  // Counts the gate's cost and lowers the chain index as the gate does.
+  void countGate(heop::Gate gate, std::optional<int> offset);
 
   const EmptyContext& emptyContext;
   bool notEmpty = false;
