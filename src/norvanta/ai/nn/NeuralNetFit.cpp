@@ -41,7 +41,7 @@ void NeuralNet::fitForwardPass(const CTileTensor& samples)
     if (index == inputIndex) {
       auto input = std::make_shared<CTileTensor>(samples);
       input->setChainIndex(getBaseChainIndex());
-      dynamic_cast<InputNode&>(node).setCachedOutput(input);
+      tensorCircuit.getInputNode().setCachedOutput(input);
     } else {
       runWrapped("Neural network forward pass of " + node.getTypeAndNameAsString() +
                      " layer failed",

@@ -8,6 +8,7 @@
 #include "norvanta/ai/nn/WrapFailure.h"
 #include "norvanta/ai/tc/TcRun.h"
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
+#include "norvanta/ai/tc/nodes/InputNode.h"
 #include "norvanta/ai/tc/nodes/PolyApproxNode.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/AlwaysAssert.h"
@@ -44,8 +45,7 @@ NeuralNet::CInputs NeuralNet::predictImpl(const CInputs& inputs) const
   auto input = std::make_shared<CTileTensor>(*inputs[0]);
   input->setChainIndex(getBaseChainIndex());
   const int inputIndex = tensorCircuit.getInputNodeIndex();
-  always_assert(tensorCircuit.getNode(inputIndex).getType() == INPUT_NODE);
-  run.outputOf(tensorCircuit.getNode(inputIndex)).set(input);
+  run.outputOf(tensorCircuit.getInputNode()).set(input);
 
   const std::vector<int> order = tensorCircuit.getTopologicalOrder();
   const int n = static_cast<int>(order.size());

@@ -69,8 +69,7 @@ void SimulatorUtils::initRandInput(const ModelMode& mode,
                                    std::optional<int32_t> fixedBatchSizeRequirement)
 {
   circuit->resetOutputCache(true);
-  TcNode& node = circuit->getNode(circuit->getInputNodeIndex());
-  InputNode& input = dynamic_cast<InputNode&>(node);
+  InputNode& input = circuit->getInputNode();
   const TTShape& shape = input.getOutputMetadata().ttShape;
   std::vector<int> sizes = shape.getOriginalSizes(false);
   if (std::optional<int> b = mode.getInputsBatchDim()) {

@@ -1,9 +1,11 @@
 #include "norvanta/ai/tc/TensorCircuit.h"
+#include "norvanta/ai/tc/nodes/InputNode.h"
 
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/PrintUtils.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace norvanta {
 
@@ -115,6 +117,19 @@ int TensorCircuit::getInputNodeIndex() const
 {
   always_assert(firstNode != nullptr);
   return firstNode->indexId;
+}
+
+InputNode& TensorCircuit::getInputNode()
+{
+  return const_cast<InputNode&>(std::as_const(*this).getInputNode());
+}
+
+const InputNode& TensorCircuit::getInputNode() const
+{
+  always_assert(firstNode != nullptr);
+  const InputNode* input = std::as_const(*firstNode).as<InputNode>();
+  always_assert_msg(input != nullptr, "the first node of a tensor circuit is its input node");
+  return *input;
 }
 
 int TensorCircuit::getLastNodeIndex() const

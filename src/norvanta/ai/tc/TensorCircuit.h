@@ -18,6 +18,7 @@ namespace norvanta {
 
 class CTileTensor;
 class HeContext;
+class InputNode;
 class NeuralNetConfig;
 class NeuralNetInterface;
 
@@ -99,6 +100,10 @@ public:
   std::shared_ptr<const TcNode> getSharedPtrForNode(const TcNode& node) const;
   /// Index of the first node of the order. @throws assert_error for an empty circuit.
   int getInputNodeIndex() const;
+  /// The first node of the order, the circuit's input.
+  /// @throws assert_error for an empty circuit or a first node that is no input node.
+  InputNode& getInputNode();
+  const InputNode& getInputNode() const;
   /// Index of the last node of the order. @throws assert_error for an empty circuit.
   int getLastNodeIndex() const;
   std::shared_ptr<TcNode> getFirstNodeInTopologicalOrderSharedPtr() const;

@@ -233,7 +233,7 @@ void PolyNode::decryptDecodeKindFields(TcNode& dst) const
 {
   if (encryptedCoeffs.empty())
     return;
-  auto* poly = dynamic_cast<PolyNode*>(&dst);
+  auto* poly = dst.as<PolyNode>();
   if (!poly)
     return;
   // Encrypted coefficients are never normalised, so there is one per plain coefficient:
