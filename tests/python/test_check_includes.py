@@ -1,4 +1,5 @@
 """The include check of the test command refuses an include that reaches up a layer."""
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -26,6 +27,16 @@ def scratch_src(tmp_path_factory):
 def test_the_tree_passes():
     res = run_check(os.path.join(ROOT, "src"))
     assert res.returncode == 0, res.stderr
+
+
+def test_an_upward_include_is_allowed_file_by_file():
+    # A folder-wide permission would let every later include between the two folders pass
+    # unseen.
+    spec = importlib.util.spec_from_file_location("check_includes", CHECK)
+    check = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(check)
+    assert check.ALLOWED_UP_PAIRS
+    assert [pair for pair in check.ALLOWED_UP_PAIRS if any("*" in p for p in pair)] == []
 
 
 # (file planted in, header it includes, words of the rule it breaks)
