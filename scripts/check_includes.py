@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Fails on an include that runs the wrong way between the library's layers.
 
-Every source under src/ belongs to one layer (the first pattern of LAYERS that matches
-its path, relative to src/). A file may include its own layer and the layers below it;
+Every source under src/ belongs to one layer (that of the most specific pattern of LAYERS
+that matches its path, relative to src/). A file may include its own layer and the layers below it;
 an include that reaches up is refused unless ALLOWED_UP names that very pair. Among the
 backends (hebase/<backend>/, with each backend's bootstrap evaluator), each includes only
 itself; a layer above reaches a backend only where ALLOWED_BACKEND says so. Layers are
@@ -16,14 +16,17 @@ import sys
 
 BACKENDS = ("mockup", "seal", "openfhe", "lattigo")
 
-# (rank, layer, patterns relative to src/), lowest first. The first match decides.
+# (rank, layer, patterns relative to src/), lowest first. A path belongs to the layer of
+# the most specific pattern that matches it (the one with the most characters besides
+# "*"), so that a folder's layer holds its subfolders unless they name a layer of their
+# own.
 LAYERS = [
     (0, "the foundation", ["norvanta/base/*"]),
+    (1, "the HE core", ["norvanta/hebase/*"]),
     # Bootstrapping stands on the HE core; the backends build their bootstrap evaluators
     # of it, and the core reaches it only where ALLOWED_UP says.
     (2, "bootstrapping", ["norvanta/hebase/bootstrap/*"]),
     (3, "the backends", ["norvanta/hebase/%s/*" % b for b in BACKENDS]),
-    (1, "the HE core", ["norvanta/hebase/*"]),
     (4, "the plain tensors", ["norvanta/math/impl/*", "norvanta/math/*.h", "norvanta/math/*.cpp"]),
     (5, "the tile tensors and layout operations", ["norvanta/math/tiletensor/*"]),
     # The multi-party protocols carry tile tensors and encrypted data sets; each holds the
@@ -37,19 +40,18 @@ LAYERS = [
     # label and imitate the tile tensors' operations.
     (10, "the circuit engine", ["norvanta/circuit/*"]),
     # The models, from the base every family shares (modes, profiles, run requirements,
-    # hyper-parameters, the plain model and its registry, the I/O encoders) up through the
+    # hyper-parameters, the plain model and its registry, the I/O encoders), with the
+    # weight reader's wire form and the HDF5 reader program that speaks it, up through the
     # profile optimiser (compile/) and the tensor circuit to the networks and the families.
+    (11, "the models", ["norvanta/ai/*", "h5reader/*"]),
     (12, "the profile optimiser", ["norvanta/ai/compile/*"]),
+    (13, "the tensor circuit", ["norvanta/ai/tc/*"]),
     # The passes over the circuit stand above its nodes, which reach what they need of a
     # pass through the interfaces beside the node base (TcPacking).
     (14, "the tensor-circuit passes", ["norvanta/ai/tc/steps/*"]),
-    (13, "the tensor circuit", ["norvanta/ai/tc/*"]),
+    (15, "the networks and the model families", ["norvanta/ai/*/*"]),
     # Encrypted training of the gradient-boosted trees builds on the tree family.
     (16, "the training of gradient-boosted trees", ["norvanta/ai/trainable_xgboost/*"]),
-    # The weight reader's wire form, and the HDF5 reader program that speaks it.
-    (11, "the models", ["h5reader/*"]),
-    (15, "the networks and the model families", ["norvanta/ai/*/*"]),
-    (11, "the models", ["norvanta/ai/*"]),
     (17, "record linkage", ["er/*"]),
     (18, "the Python module", ["python/*"]),
 ]
@@ -106,11 +108,17 @@ def matches(path, pattern):
     return re.fullmatch(regex, path) is not None
 
 
+def specificity(pattern):
+    return len(pattern.replace("*", ""))
+
+
 def layer_of(path):
+    best = None
     for rank, name, patterns in LAYERS:
-        if any(matches(path, p) for p in patterns):
-            return rank, name
-    return None
+        for p in patterns:
+            if matches(path, p) and (best is None or specificity(p) > best[0]):
+                best = (specificity(p), rank, name)
+    return None if best is None else best[1:]
 
 
 def backend_of(path):
