@@ -1,6 +1,6 @@
 #ifdef NORVANTA_HAVE_LATTIGO
 
-// Ten and twenty gradient steps on the breast-cancer set, encrypted under lattigo:
+// Two and twenty gradient steps on the breast-cancer set, encrypted under lattigo:
 // too deep for any chain, so the optimiser plans automatic bootstrapping, priced by
 // the backend's stored measures. The bootstrapping keys take gigabytes: this program
 // runs alone (the ctest resource lock heavy_memory) and prints its time and peak
@@ -28,8 +28,9 @@ using namespace norvanta;
 namespace {
 
 // `steps` full-batch steps, encrypted, against the generator's plain fit of as many:
-// every weight and the bias within `tolerance`.
-void fitAndCompare(int steps, double tolerance)
+// every weight and the bias within `tolerance`; on the profile compiled for `planned`
+// steps.
+void fitAndCompare(int planned, int steps, double tolerance)
 {
   const auto [x, y] = testutil::breastCancer();
   const auto plain = testutil::breastCancerPlain(steps);
@@ -40,7 +41,7 @@ void fitAndCompare(int steps, double tolerance)
   // 2^15 slots need more memory than the test machine has.
   req.setFractionalPartPrecision(30, true);
   testing::internal::CaptureStdout();
-  const std::optional<HeProfile> p = HeModel::compile(*plain, req);
+  const std::optional<HeProfile> p = HeModel::compile(*testutil::breastCancerPlain(planned), req);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(p.has_value()) << out;
   ASSERT_TRUE(p->getHeConfigRequirement().automaticBootstrapping) << p->toString();
@@ -87,20 +88,24 @@ void fitAndCompare(int steps, double tolerance)
 } // namespace
 
 // The bootstrapping keys, the rotation keys and the bootstraps: a peak of 8.0 GB. A
-// step takes about 75 s on one core, nearly all of it in bootstraps.
-TEST(LogisticRegressionLattigoBootstrapTest, TenStepsOnBreastCancerMeetThePlainFit)
+// step takes about 100 s on one core, nearly all of it in its 8 bootstraps. Five steps
+// are too deep for any chain (four fit lattigo's classical set of 32768 slots), so the
+// optimiser plans automatic bootstrapping for them; two of them, the second from the
+// first one's bootstrapped weights, show how the fit tracks the plain one: 9.3e-6 from
+// it measured (ten steps ended 2.3e-5 from it). A bias gradient bootstrapped before its
+// scale had the bias 0.09 off after three steps; gradients scaled before their sums
+// ended 9.6e-4 off after ten.
+TEST(LogisticRegressionLattigoBootstrapTest, TwoStepsOfAFitTooDeepForAnyChainMeetThePlainFit)
 {
   NORVANTA_NEED_GB(9);
-  // 1.9e-5 measured. A bias gradient bootstrapped before its scale had the bias 0.09
-  // off after three steps; gradients scaled before their sums ended 9.6e-4 off.
-  fitAndCompare(10, 1e-4);
+  fitAndCompare(5, 2, 5e-5);
 }
 
 TEST(LogisticRegressionLattigoBootstrapTest, TwentyStepsOnBreastCancerMeetThePlainFit)
 {
   NORVANTA_LONG_TEST("about 25 minutes on lattigo (159 bootstraps)");
   NORVANTA_NEED_GB(9);
-  fitAndCompare(20, 1e-3);  // 5.0e-5 measured
+  fitAndCompare(20, 20, 1e-3);  // 5.0e-5 measured
 }
 
 #endif
