@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <vector>
 
 using namespace norvanta;
 
@@ -34,17 +35,38 @@ constexpr int ROWS = 8;
 constexpr int COLS = 1024;
 // The maximum and the sort run on four rows: two rounds of the maximum and three
 // stages of the sort already bootstrap between comparisons, and each round or stage
-// costs minutes under these keys. The simulator runs them on eight rows.
+// costs a minute or more under these keys. The simulator runs them on eight rows.
 constexpr int FEW_ROWS = 4;
+// Their comparisons take a sign of gRep 2 and fRep 1, 9 levels where the 4 levels
+// after a bootstrap hold part of one: at least two bootstraps in each comparison, in
+// 40 % of the time of the sign of gRep 4. On the simulator it tells apart values 0.03
+// apart (gRep 4: 0.014), and its error at 0.1 and beyond is below 0.02: the values
+// here are 0.3 apart.
+constexpr int G_REP = 2;
+constexpr int F_REP = 1;
 
 
 // Distinct values in [-0.45, 0.45] per column, at least 0.9 / 64 apart.
-DoubleTensor columns(int rows = ROWS)
+DoubleTensor columns()
 {
-  DoubleTensor x({rows, COLS});
+  DoubleTensor x({ROWS, COLS});
   for (int j = 0; j < COLS; ++j)
-    for (int i = 0; i < rows; ++i)
+    for (int i = 0; i < ROWS; ++i)
       x.at(i, j) = -0.45 + 0.9 * ((i * 37 + j * 11) % 64) / 63.0;
+  return x;
+}
+
+// -0.45, -0.15, 0.15 and 0.45 in each column, 0.3 apart, in every order of the four
+// in turn: each row holds the maximum of a quarter of the columns.
+DoubleTensor spreadColumns()
+{
+  DoubleTensor x({FEW_ROWS, COLS});
+  std::vector<int> order = {0, 1, 2, 3};
+  for (int j = 0; j < COLS; ++j) {
+    for (int i = 0; i < FEW_ROWS; ++i)
+      x.at(i, j) = -0.45 + 0.3 * order[static_cast<size_t>(i)];
+    std::next_permutation(order.begin(), order.end());
+  }
   return x;
 }
 
@@ -143,7 +165,8 @@ TEST_F(LattigoBootstrappedComparisonsTest, MaximumAndArgmaxOfEveryColumn)
   TTEncoder enc(*he);
   FunctionEvaluator fe(*he);
   MinMaxEvaluator mm(*he, fe, VERBOSITY_NONE);
-  DoubleTensor x = columns(FEW_ROWS);
+  mm.setSignParameters(G_REP, F_REP);
+  DoubleTensor x = spreadColumns();
   CTileTensor c(*he), ind(*he);
   enc.encodeEncrypt(c, TTShape({FEW_ROWS, 4096}), x);
   mm.maxOverDim(c, ind, 0, 1.0, -0.5);
@@ -167,20 +190,22 @@ TEST_F(LattigoBootstrappedComparisonsTest, MaximumAndArgmaxOfEveryColumn)
 
 // A Batcher network of 4 runs three stages, each a comparison that bootstraps
 // several times on the way, the last with rows it leaves untouched; a few
-// columns in one tile show every stage.
+// columns in one tile, each in another order, show every stage.
 TEST_F(LattigoBootstrappedComparisonsTest, SortOfEveryColumn)
 {
   constexpr int SORTED_COLS = 4;
   TTEncoder enc(*he);
   TTFunctionEvaluator tfe(*he);
-  DoubleTensor all = columns();
+  // Ascending, descending and two orders that interleave, of the 24.
+  const int picked[SORTED_COLS] = {0, 23, 10, 13};
+  DoubleTensor all = spreadColumns();
   DoubleTensor x({FEW_ROWS, SORTED_COLS});
   for (int i = 0; i < FEW_ROWS; ++i)
     for (int j = 0; j < SORTED_COLS; ++j)
-      x.at(i, j) = all.at(i, j);
+      x.at(i, j) = all.at(i, picked[j]);
   CTileTensor c(*he);
   enc.encodeEncrypt(c, TTShape({FEW_ROWS, 4096}), x);
-  tfe.sortAlongDim(c, SortNetwork::createBatcherSort(2), 0, 4, 1, 1.0);
+  tfe.sortAlongDim(c, SortNetwork::createBatcherSort(2), 0, G_REP, F_REP, 1.0);
   DoubleTensor got = enc.decryptDecodeDouble(c);
   int wrong = 0;
   for (int j = 0; j < SORTED_COLS; ++j) {
