@@ -122,6 +122,84 @@ CHILD = textwrap.dedent("""
             step = "load"
             he = getattr(m, cls)()
             he.load_from_file(os.path.join(folder, "saved.bin"))
+        elif op == "save 4096":
+            step = "context"
+            he = m.HeContext.create(option, m.HeConfigRequirement(4096, 3, 30, 10))
+            step = "save"
+            he.save_to_file(os.path.join(folder, "context.bin"))
+        elif op in ("tree predict", "xgboost example"):
+            hp = m.PlainModelHyperParams()
+            plain = m.XGBoostPlain()
+            if op == "tree predict":
+                # One split on diabetes' "sex" column.
+                data = os.path.join({here!r}, "..", "ai", "decision_tree", "data")
+                hp.grep, hp.frep = 3, 1
+                hp.feature_ranges = [(-0.05, 0.06)]
+                plain.init_from_files(hp, [os.path.join(data, "diabetes_sex_stump.json")])
+                x = np.loadtxt(os.path.join(data, "diabetes_sex_stump_x.csv"),
+                               delimiter=",")[:-1, None]
+            else:
+                # As the guide's example runs it: the trees encoded, not encrypted.
+                data = os.path.join({here!r}, "..", "..", "examples", "data", "models")
+                x = np.loadtxt(os.path.join(data, "xgboost_inputs.csv"), delimiter=",")
+                hp.feature_ranges = [(0.0, 1.0)] * x.shape[1]
+                plain.init_from_files(hp, [os.path.join(data, "xgboost_binary.json")])
+            step = "compile"
+            req = requirements([option], batch=len(x))
+            req.set_model_encrypted(op == "tree predict")
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                profile = m.HeModel.compile(plain, req)
+            if profile is None:
+                said = [str(w.message) for w in caught if w.category is m.MemoryWarning]
+                print("refused compile MemoryWarning:", said[-1] if said else "no profile")
+                sys.exit(0)
+            step = "context"
+            he = m.HeModel.create_context(profile)
+            step = "encode"
+            model = plain.get_empty_he_model(he)
+            if op == "tree predict":
+                model.encode_encrypt(plain, profile)
+            else:
+                model.encode(plain, profile)
+            enc = model.create_model_io_encoder()
+            step = "encrypt"
+            inputs, outputs = m.EncryptedData(he), m.EncryptedData(he)
+            enc.encode_encrypt(inputs, [x])
+            step = "predict"
+            model.predict(outputs, inputs)
+            got = np.ravel(enc.decrypt_decode_output(outputs))
+            error = np.max(np.abs(got - np.ravel(plain.predict([x])[0])))
+            assert error < 1e-2, error
+        elif op == "threads":
+            # Four threads share one model, each encrypting its rows and predicting, three
+            # times over: every call counts against the one budget.
+            import threading
+            plain = logistic_regression()
+            he, model, enc = encoded(plain)
+            step = "threads"
+            failures, results = [], []
+
+            def work(seed):
+                try:
+                    rows = np.random.default_rng(seed).uniform(-1, 1, (16, 4))
+                    for _ in range(3):
+                        inputs, outputs = m.EncryptedData(he), m.EncryptedData(he)
+                        enc.encode_encrypt(inputs, [rows])
+                        model.predict(outputs, inputs)
+                        got = np.ravel(enc.decrypt_decode_output(outputs))
+                        results.append(np.max(np.abs(got - np.ravel(plain.predict([rows])[0]))))
+                except (MemoryError, RuntimeError) as e:
+                    failures.append(e)
+
+            threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            if failures:
+                raise failures[0]
+            assert len(results) == 12 and max(results) < 1e-3, results
         print("result")
     except (MemoryError, RuntimeError) as e:
         print("refused", step, type(e).__name__ + ":", e)
@@ -135,6 +213,16 @@ SAYS_MEMORY = re.compile(r"need about .* available \(|memory", re.IGNORECASE)
 def _outcome(res):
     """A short word for the table, and whether it is acceptable."""
     lines = res.stdout.strip().splitlines()
+    if ("OpenBLAS blas_thread_init" in res.stderr and "numpy/__init__.py" in res.stderr and
+            not lines):
+        # numpy's own thread pool, started as it is imported, gave up: it raises SIGINT
+        # (a KeyboardInterrupt inside numpy's import) or exits.
+        return "numpy refused at import", True
+    if (res.returncode == 1 and not lines and "ImportError" in res.stderr and
+            "failed to map segment from shared object" in res.stderr):
+        # The loader could not map the module's libraries: nothing of the library runs
+        # before they are mapped, and the import says so.
+        return "loader refused at import", True
     if res.returncode < 0:
         return f"signal {-res.returncode}", False
     if "fatal error" in res.stderr:
@@ -149,6 +237,9 @@ def _outcome(res):
         return "result", True
     if last == "refused compile MemoryWarning: no profile":
         return "no profile", True
+    if last == "refused threads RuntimeError: can't start new thread":
+        # The interpreter could not start the test's own threads.
+        return "threads refused by Python", True
     if last.startswith("refused "):
         _, step, text = last.split(" ", 2)
         kind, _, message = text.partition(": ")
@@ -179,10 +270,8 @@ def _save_unlimited(cls, option, path):
 OPERATIONS = ("context", "compile", "encode", "encrypt", "predict", "fit", "save", "load")
 
 # Outcomes the budget does not mend yet, each shown in the table and left out of the
-# verdict: an encrypted fit on SEAL allocates in SEAL, which does not check its
-# allocations, beyond what compile's profile and the fit count; a SEAL load that runs
-# out raises a MemoryError that names no work.
-NOT_YET_COUNTED = {("seal", "fit", 0.5), ("seal", "load", 0.25), ("seal", "load", 0.5)}
+# verdict; (backend, operation, limit in GiB).
+NOT_YET_COUNTED = set()
 
 
 @pytest.mark.heavy(gb=4)
@@ -214,6 +303,54 @@ def test_every_operation_under_every_address_space_limit_ends_in_a_result_or_a_r
                 if not ok and (backend, op, limit_gb) not in NOT_YET_COUNTED:
                     failures.append((backend, op, limit_gb, word, res.stdout[-600:],
                                      res.stderr[-1500:]))
+    for failure in failures:
+        print(*failure, sep="\n")
+    assert not failures, failures
+
+
+# The operations that ended in a signal or the Go runtime's "fatal error" between the
+# limits where they were refused and those where they succeeded, with limits in MiB
+# finer around each such window; (backend, operation, limits).
+WINDOWS = [
+    ("seal", "context", (256, 384, 448, 512, 576, 640, 704, 736, 768, 800, 864, 1024)),
+    ("seal", "predict", (320, 384, 448, 512, 576, 608, 640, 672, 704, 768)),
+    ("seal", "fit", (448, 512, 576, 640, 704, 768, 832, 896, 960, 1024)),
+    ("seal", "load", (384, 512, 640, 768, 832, 896, 960, 1024)),
+    ("seal", "tree predict", (1536, 2048, 2200, 2304, 2400, 2560)),
+    ("seal", "threads", (448, 512, 640, 704, 768, 896, 1024, 1280)),
+    ("lattigo", "predict", (1480, 1536, 1570, 1650, 2048, 2100, 2150, 2200)),
+    ("lattigo", "compile", (1470, 1536, 1590, 2048, 2200)),
+    ("lattigo", "tree predict", (1500, 2048, 2304, 2560, 2700, 2800, 2900, 3072)),
+    ("lattigo", "xgboost example", (2304, 2560, 2816, 3072, 3328, 3584)),
+    ("lattigo", "threads", (1536, 1792, 2048, 2304, 2560, 2816, 3072)),
+    ("lattigo", "save 4096", (1792, 1900, 2048, 2200, 2300, 2400)),
+]
+
+
+@pytest.mark.heavy(gb=4)
+def test_the_operations_near_their_windows_end_in_a_result_or_a_refusal(tmp_path):
+    """Each operation of the table, at each of its limits, in a process of its own: the
+    result or a refusal that says memory, never a signal or the Go runtime's end."""
+    lack = address_space_limits_unusable()
+    if lack:
+        pytest.skip(lack)
+    classes = {name: (cls, option) for name, cls, option in BACKENDS}
+    table, failures = [], []
+    for backend, op, limits in WINDOWS:
+        cls, option = classes[backend]
+        if not hasattr(m, cls):
+            continue
+        folder = tmp_path / backend / op.replace(" ", "-")
+        folder.mkdir(parents=True)
+        if op == "load":
+            _save_unlimited(cls, option, folder / "saved.bin")
+        for mib in limits:
+            res = _run(backend, cls, option, op, folder, mib / 1024)
+            word, ok = _outcome(res)
+            table.append((backend, op, mib, word))
+            print("%-8s %-16s %5d MiB  %s" % table[-1], flush=True)
+            if not ok:
+                failures.append((backend, op, mib, word, res.stdout[-600:], res.stderr[-1500:]))
     for failure in failures:
         print(*failure, sep="\n")
     assert not failures, failures
