@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <seal/seal.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
@@ -86,6 +87,15 @@ TEST(SealCkksContext, FeasibilityAndBestFeasibleAnswers)
   HeConfigRequirement bs = req(8192, 5, 40, 20, 128);
   bs.bootstrappable = true;
   EXPECT_FALSE(he.isConfigRequirementFeasible(bs));
+  // The bits kept back for that key are named as such, beside SEAL's own bound.
+  HeConfigRequirement deep = req(16384, 21, 36, 10, 128);
+  deep.bootstrappable = true;
+  const std::string why = he.explainInfeasibility(deep);
+  EXPECT_NE(why.find(" bits, more than the 768 this library allows a bootstrappable context at "
+                     "degree 32768: SEAL allows 881 bits for security level 128, and the library "
+                     "keeps 113 of them back for bootstrapping"),
+            std::string::npos)
+      << why;
 
   // The default generic-packing requirement: no bootstrap fits 40-bit precision at
   // 128 bits, so the deepest chain without one.
@@ -197,12 +207,32 @@ TEST(SealCkksContext, BootstrapPrimesLiftTheScaleAboveTheTarget)
   EXPECT_EQ(he.getBootstrapScaleBits(r), 40);
 }
 
+TEST(SealCkksContext, TheDeepestChainComputesAtItsBottom)
+{
+  // 64 primes, SEAL's most: the scales of the chain's bottom are as sound as its top's,
+  // where squaring the scale down from the top ran them out of range.
+  SealCkksContext he;
+  he.init(req(512, 62, 36, 10, 0));
+  for (int c = 0; c <= 62; ++c)
+    EXPECT_NEAR(std::log2(he.getAccurateScale(c)), 36, 0.5) << c;
+  Encoder enc(he);
+  const std::vector<double> v = {0.5, -0.25, 0.75, 1.0};
+  for (int c : {62, 41, 2}) {
+    CTile a(he);
+    enc.encodeEncrypt(a, v, c);
+    a.multiply(a);
+    const std::vector<double> got = enc.decryptDecodeDouble(a);
+    for (size_t k = 0; k < v.size(); ++k)
+      EXPECT_NEAR(got[k], v[k] * v[k], 1e-4) << c << " " << k;
+  }
+}
+
 TEST(SealCkksContext, InfeasibleOrFailedInitLeavesContextUninitialised)
 {
   SealCkksContext he;
   EXPECT_EQ(errorOf([&] { he.init(req(8192, 9, 40, 20, 128)); }),
             "Given configuration requirement is not feasible: the modulus chain needs 480 bits, "
-            "more than the 438 the security level allows");
+            "more than the 438 SEAL allows at degree 16384 for security level 128");
   EXPECT_FALSE(he.isInitialized());
 
   // The prediction of a depth-0 requirement names the precisions apart, and that

@@ -390,6 +390,9 @@ private:
   static constexpr int SHORTER_SINE_SERIES = 14;
   static std::vector<double> computeAccurateScales(const std::vector<uint64_t>& chain,
                                                    int top, int balancedTop);
+  // The longest chain whose scales are computed downward from its top: each step
+  // doubles the relative rounding, 2^40 times that of a double is 1e-4.
+  static constexpr int maxSquaringChain = 40;
   static std::string computeSignature(const seal::EncryptionParameters& parms, int secLevel);
   int getExpectedBootstrapCost(const BootstrapConfig& config, int numSlots) const;
 

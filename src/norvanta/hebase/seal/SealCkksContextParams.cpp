@@ -20,25 +20,21 @@ namespace norvanta {
 
 int SealCkksContext::getMaxPolyModulusLength(int securityLevel, int degree)
 {
-  static const int degrees[] = {1024, 2048, 4096, 8192, 16384, 32768};
-  static const int tc128[] = {27, 54, 109, 218, 438, 881};
-  static const int tc192[] = {19, 37, 75, 152, 305, 611};
-  static const int tc256[] = {14, 29, 58, 118, 237, 476};
   if (securityLevel == 0)
     return INT_MAX;
-  const int* row;
+  // SEAL's own table: the bound its context checks the parameters against.
+  seal::sec_level_type level;
   if (securityLevel <= 128)
-    row = tc128;
+    level = seal::sec_level_type::tc128;
   else if (securityLevel <= 192)
-    row = tc192;
+    level = seal::sec_level_type::tc192;
   else if (securityLevel <= 256)
-    row = tc256;
+    level = seal::sec_level_type::tc256;
   else
     throw std::runtime_error("Security level above 256 not supported");
-  for (int i = 0; i < 6; ++i)
-    if (degrees[i] == degree)
-      return row[i];
-  return 0;
+  if (degree <= 0)
+    return 0;
+  return seal::CoeffModulus::MaxBitCount(static_cast<size_t>(degree), level);
 }
 
 bool SealCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
@@ -82,9 +78,20 @@ std::string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req)
       return "bootstrappable SEAL contexts of a degree below 32768 are feasible only at security "
              "level 0";
   }
-  if (total > budget)
+  if (total > budget) {
+    const int sealBound = getMaxPolyModulusLength(req.securityLevel, degree);
+    if (budget < sealBound)
+      return "the modulus chain needs " + std::to_string(total) + " bits, more than the " +
+             std::to_string(budget) + " this library allows a bootstrappable context at degree " +
+             std::to_string(degree) + ": SEAL allows " + std::to_string(sealBound) +
+             " bits for security level " + std::to_string(req.securityLevel) +
+             ", and the library keeps " + std::to_string(sealBound - budget) +
+             " of them back for bootstrapping, whose sparse secret key is estimated secure "
+             "only up to " + std::to_string(budget) + " bits";
     return "the modulus chain needs " + std::to_string(total) + " bits, more than the " +
-           std::to_string(budget) + " the security level allows";
+           std::to_string(budget) + " SEAL allows at degree " + std::to_string(degree) +
+           " for security level " + std::to_string(req.securityLevel);
+  }
   // The sums above do not promise that SEAL finds primes of those sizes for the
   // degree, nor that it accepts that many: ask it, as init will. A negative depth
   // is left to init, which names it.
@@ -340,9 +347,23 @@ std::vector<double> SealCkksContext::computeAccurateScales(const std::vector<uin
     for (int n = balancedTop; n >= 1; --n)
       scale *= std::pow(static_cast<double>(q[n]), std::pow(2.0, n - 1) / denom);
   }
+  std::vector<double> table(top + 1, 0.0);
+  if (top > maxSquaringChain) {
+    // Going down squares the scale at every chain index, and with it the rounding of
+    // the scale above: after some 50 chain indexes the bottom scale is off by orders
+    // of magnitude. A deeper chain keeps the balanced part within the bound and each
+    // scale above it as computed upward, which a rescale meets up to a rounding.
+    if (balancedTop > maxSquaringChain)
+      return computeAccurateScales(q, top, maxSquaringChain);
+    table[balancedTop] = scale;
+    for (int c = balancedTop - 1; c >= 0; --c)
+      table[c] = table[c + 1] * table[c + 1] / static_cast<double>(q[c + 1]);
+    for (int n = balancedTop + 1; n <= top; ++n)
+      table[n] = std::sqrt(table[n - 1] * static_cast<double>(q[n]));
+    return table;
+  }
   for (int n = balancedTop + 1; n <= top; ++n)
     scale = std::sqrt(scale * static_cast<double>(q[n]));
-  std::vector<double> table(top + 1, 0.0);
   table[top] = scale;
   for (int c = top - 1; c >= 0; --c)
     table[c] = table[c + 1] * table[c + 1] / static_cast<double>(q[c + 1]);
