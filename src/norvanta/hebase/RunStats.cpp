@@ -2,6 +2,7 @@
 #include "norvanta/base/PrintUtils.h"
 #include "norvanta/base/StringUtils.h"
 
+#include <algorithm>
 #include <iomanip>
 #include <iterator>
 #include <stdexcept>
@@ -232,6 +233,18 @@ int64_t RunStats::getOperationTotalCpuTime(const std::map<std::string, int64_t>&
     }
   }
   return total;
+}
+
+std::set<std::string> RunStats::getTimeKeys(int chainIndexOffset) const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  std::set<std::string> res;
+  for (int d = 0; d < NUM_DEVICE_TYPES; ++d)
+    for (int op = 0; op < NUM_OPERATION_TYPES; ++op)
+      for (int c = std::max(0, chainIndexOffset); c < NUM_CHAIN_INDEXES; ++c)
+        if (counters[index(d, op, c)] > 0)
+          res.insert(getTimeKey(OperationType(op), c - chainIndexOffset, slotCount, DeviceType(d)));
+  return res;
 }
 
 int64_t RunStats::getTotalCpuTime(const std::map<std::string, int64_t>& measures,

@@ -146,6 +146,11 @@ public:
   int64_t getTotalCpuTime(const std::map<std::string, int64_t>& measures,
                           int chainIndexOffset) const;
 
+  /// The measures keys of the times that getTotalCpuTime(measures, chainIndexOffset)
+  /// reads: one per operation type, device and chain index counted, that chain index
+  /// less the offset (those below the offset left out).
+  std::set<std::string> getTimeKeys(int chainIndexOffset) const;
+
   /// The slot count of the time keys this object builds.
   int getSlotCount() const { return slotCount; }
 
