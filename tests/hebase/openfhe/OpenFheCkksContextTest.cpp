@@ -7,12 +7,14 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeUtils.h"
+#include "norvanta/hebase/RunStats.h"
 #include "norvanta/base/AlwaysAssert.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <set>
+#include <sstream>
 
 using namespace norvanta;
 using namespace norvanta::openfhetest;
@@ -184,6 +186,61 @@ TEST(OpenFheCkksContext, LargeDigitsFollowTheSpareModulus)
     EXPECT_EQ(rnsParams(*he)->GetNumPartQ(), digits) << depth;
     he->clearKeys();
   }
+}
+
+TEST(OpenFheCkksContext, KeySwitchShapeIsTheOneInitMakes)
+{
+  // Level 0 spares every bit (one digit); 128 bits leave digits of 6 primes, of 1 prime,
+  // and at a shallow chain OpenFHE's own count of digits.
+  for (const HeConfigRequirement& r : {req(1024, 5, 40, 10, 0), req(16384, 11, 40, 10, 128),
+                                       req(16384, 10, 40, 10, 128), req(16384, 2, 36, 10, 128)}) {
+    auto he = makeContext(r);
+    const OpenFheCkksContext::KeySwitchShape made = he->getKeySwitchShape();
+    const OpenFheCkksContext::KeySwitchShape computed = OpenFheCkksContext::keySwitchShape(r);
+    EXPECT_EQ(computed.digitPrimes, made.digitPrimes) << r.securityLevel << " " << r.multiplicationDepth;
+    EXPECT_EQ(computed.specialPrimes, made.specialPrimes) << r.securityLevel << " " << r.multiplicationDepth;
+    he->clearKeys();
+  }
+  EXPECT_THROW(OpenFheCkksContext::keySwitchShape(req(16384, 30, 40, 10, 128)), std::runtime_error);
+}
+
+TEST(OpenFheCkksContext, KeySizesCarryToAnotherShape)
+{
+  // The same depth at level 0 (one digit) and at 128 bits (two digits): the sizes
+  // measured on one, carried by the shapes, come within 2% of the other's.
+  const HeConfigRequirement one = req(16384, 11, 40, 10, 0, CUSTOM_ROTATIONS, {1});
+  const HeConfigRequirement two = req(16384, 11, 40, 10, 128, CUSTOM_ROTATIONS, {1});
+  // OpenFHE saves its rotation keys all or none: a context without them gives the rest.
+  const auto sizes = [](const HeConfigRequirement& r) {
+    HeConfigRequirement bare = r;
+    bare.publicFunctions.setRotationSteps({});
+    bare.publicFunctions.setRotate(NO_ROTATIONS);
+    std::ostringstream all, without;
+    makeContext(r)->save(all);
+    makeContext(bare)->save(without);
+    return std::pair<double, double>(double(without.str().size()),
+                                     double(all.str().size() - without.str().size()));
+  };
+  auto a = makeContext(one);
+  auto b = makeContext(two);
+  const auto [contextA, keyA] = sizes(one);
+  const auto [contextB, keyB] = sizes(two);
+  ASSERT_NE(a->getKeySwitchShape().digitPrimes, b->getKeySwitchShape().digitPrimes);
+  std::map<std::string, int64_t> measured = {
+      {RunStats::getSizeKey(RunStats::OBJ_CONTEXT, 11, 16384), int64_t(contextA)},
+      {RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY, 11, 16384), int64_t(keyA)},
+      {OpenFheCkksContext::shapeKey("digitPrimes", 16384, 11), a->getKeySwitchShape().digitPrimes},
+      {OpenFheCkksContext::shapeKey("specialPrimes", 16384, 11), a->getKeySwitchShape().specialPrimes}};
+  const auto carried = a->adjustEstimatedMeasures(two, measured);
+  EXPECT_NEAR(double(carried.at(RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY, 11, 16384))), keyB,
+              0.02 * keyB);
+  EXPECT_NEAR(double(carried.at(RunStats::getSizeKey(RunStats::OBJ_CONTEXT, 11, 16384))), contextB,
+              0.02 * contextB);
+  // Without the shape of what was measured, nothing is carried.
+  measured.erase(OpenFheCkksContext::shapeKey("specialPrimes", 16384, 11));
+  EXPECT_EQ(a->adjustEstimatedMeasures(two, measured), measured);
+  a->clearKeys();
+  b->clearKeys();
 }
 
 TEST(OpenFheCkksContext, InitBuildsParametersAndKeys)

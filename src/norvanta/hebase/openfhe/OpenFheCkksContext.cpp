@@ -1,6 +1,7 @@
 #include "norvanta/hebase/openfhe/OpenFheCkksContext.h"
 #include "norvanta/hebase/BootstrapPrecision.h"
 #include "norvanta/hebase/HeUtils.h"
+#include "norvanta/hebase/RunStats.h"
 #include "norvanta/hebase/openfhe/OpenFheCkksMultiParty.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheFields.h"
 #include "norvanta/base/AlwaysAssert.h"
@@ -291,6 +292,125 @@ std::map<std::string, int64_t> OpenFheCkksContext::getEstimatedMeasures() const
   return jw.getAsIntMap();
 }
 
+namespace {
+
+// The number of large digits init gives a requirement that does not bootstrap: as many
+// as leave each digit within the bits the security level spares for the special
+// primes, each digit a whole number of primes; 0 leaves OpenFHE's own choice.
+int numLargeDigits(const HeConfigRequirement& req)
+{
+  const int d = req.multiplicationDepth;
+  const int spare = getMaxPolyModulusLength(req.securityLevel, req.numSlots) -
+                    req.integerPartPrecision - (d + 1) * req.fractionalPartPrecision;
+  if (spare < LARGE_DIGIT_BITS)
+    return 0;
+  // No a above d + 1 divides d + 1: start there (the bound is INT_MAX at level 0).
+  int a = std::min(spare / LARGE_DIGIT_BITS, d + 1);
+  while ((d + 1) % a != 0)
+    --a;
+  return (d + 1) / a;
+}
+
+} // namespace
+
+OpenFheCkksContext::KeySwitchShape OpenFheCkksContext::keySwitchShape(const HeConfigRequirement& req)
+{
+  OpenFheCkksContext probe;
+  if (req.bootstrappable || !probe.isConfigRequirementFeasible(req))
+    throw std::runtime_error("OpenFheCkksContext::keySwitchShape: the requirement is not a "
+                             "feasible one that does not bootstrap");
+  const auto primes = static_cast<uint32_t>(req.multiplicationDepth + 1);
+  uint32_t digits = static_cast<uint32_t>(numLargeDigits(req));
+  if (digits == 0)
+    digits = primes > 4 ? 3 : primes > 1 ? 2 : 1;
+  const uint32_t perDigit = (primes + digits - 1) / digits;
+  const auto p = lbcrypto::CryptoParametersRNS::EstimateLogP(
+      digits, req.integerPartPrecision + req.fractionalPartPrecision, req.fractionalPartPrecision,
+      0, primes, AUX_PRIME_BITS, true);
+  return {static_cast<int>(perDigit), static_cast<int>(p.second)};
+}
+
+OpenFheCkksContext::KeySwitchShape OpenFheCkksContext::getKeySwitchShape() const
+{
+  validateInit();
+  const auto params = std::dynamic_pointer_cast<lbcrypto::CryptoParametersRNS>(
+      getFields().cryptoContext->GetCryptoParameters());
+  always_assert(params != nullptr);
+  return {static_cast<int>(params->GetNumPerPartQ()),
+          static_cast<int>(params->GetParamsP()->GetParams().size())};
+}
+
+std::string OpenFheCkksContext::shapeKey(const std::string& what, int slots, int index)
+{
+  return "shape." + what + "." + std::to_string(slots) + "." + std::to_string(index);
+}
+
+std::map<std::string, int64_t>
+OpenFheCkksContext::adjustEstimatedMeasures(const HeConfigRequirement& req,
+                                            std::map<std::string, int64_t> measures) const
+{
+  if (req.bootstrappable || req.multiplicationDepth < 0)
+    return measures;
+  KeySwitchShape target;
+  try {
+    target = keySwitchShape(req);
+  } catch (const std::exception&) {
+    return measures;
+  }
+  const int slots = req.numSlots;
+  const auto shapeAt = [&](const std::string& digits, const std::string& special, int index,
+                           KeySwitchShape& out) {
+    auto a = measures.find(shapeKey(digits, slots, index));
+    auto b = measures.find(shapeKey(special, slots, index));
+    if (a == measures.end() || b == measures.end() || a->second <= 0 || b->second < 0)
+      return false;
+    out = {static_cast<int>(a->second), static_cast<int>(b->second)};
+    return true;
+  };
+  // Raising each digit to the primes and the special primes, and bringing the
+  // result down, at chain index c.
+  const auto units = [](int c, const KeySwitchShape& s) {
+    const double primes = c + 1;
+    const double all = primes + s.specialPrimes;
+    return std::ceil(primes / s.digitPrimes) * all + 3.5 * all;
+  };
+  for (RunStats::OperationType op : {RunStats::RELINEARIZE, RunStats::ROTATE})
+    for (int c = 0; c <= req.multiplicationDepth; ++c) {
+      auto it = measures.find(RunStats::getTimeKey(op, c, slots, DEVICE_CPU));
+      KeySwitchShape measured;
+      if (it == measures.end() || it->second < 0 ||
+          !shapeAt("timeDigitPrimes", "timeSpecialPrimes", c, measured))
+        continue;
+      it->second = std::llround(static_cast<double>(it->second) * units(c, target) /
+                                units(c, measured));
+    }
+  // A key holds a polynomial pair per digit over the primes and the special primes.
+  const int d = req.multiplicationDepth;
+  const auto keyWords = [&](const KeySwitchShape& s) {
+    const double primes = d + 1;
+    return std::ceil(primes / s.digitPrimes) * (primes + s.specialPrimes);
+  };
+  KeySwitchShape measured;
+  auto key = measures.find(RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY, d, slots));
+  auto context = measures.find(RunStats::getSizeKey(RunStats::OBJ_CONTEXT, d, slots));
+  if (key != measures.end() && context != measures.end() &&
+      shapeAt("digitPrimes", "specialPrimes", d, measured)) {
+    const double primes = d + 1;
+    const double k = static_cast<double>(key->second);
+    const double scaledKey = k * keyWords(target) / keyWords(measured);
+    // The context holds the relinearisation key, of a rotation key's size, and the
+    // public key, a pair over the primes and the special primes: a key of one digit.
+    const double publicKey = k / std::ceil(primes / measured.digitPrimes);
+    const double scaledPublicKey =
+        publicKey * (primes + target.specialPrimes) / (primes + measured.specialPrimes);
+    context->second = std::max<int64_t>(
+        1, std::llround(static_cast<double>(context->second) - k - publicKey + scaledKey +
+                        scaledPublicKey));
+    key->second = std::llround(scaledKey);
+  }
+  return measures;
+}
+
 // --------------------------------------------------------------------- init
 
 void OpenFheCkksContext::generateCryptoContext(const HeConfigRequirement& req, OpenFheFields& out) const
@@ -311,15 +431,8 @@ void OpenFheCkksContext::generateCryptoContext(const HeConfigRequirement& req, O
   params.SetFirstModSize(i + f);
   if (req.bootstrappable) {
     params.SetSecretKeyDist(lbcrypto::SPARSE_TERNARY);
-  } else {
-    int spare = getMaxPolyModulusLength(req.securityLevel, s) - i - (d + 1) * f;
-    if (spare >= LARGE_DIGIT_BITS) {
-      // No a above d + 1 divides d + 1: start there (the bound is INT_MAX at level 0).
-      int a = std::min(spare / LARGE_DIGIT_BITS, d + 1);
-      while ((d + 1) % a != 0)
-        --a;
-      params.SetNumLargeDigits((d + 1) / a);
-    }
+  } else if (const int digits = numLargeDigits(req); digits > 0) {
+    params.SetNumLargeDigits(static_cast<uint32_t>(digits));
   }
   OpenFheCryptoContext cc = lbcrypto::GenCryptoContext(params);
   cc->Enable(lbcrypto::PKE);

@@ -109,6 +109,40 @@ public:
   ///         or the JSON reader's errors.
   std::map<std::string, int64_t> getEstimatedMeasures() const override;
 
+  /// How a context key-switches: the primes of one digit of the key-switching
+  /// decomposition and the special primes.
+  struct KeySwitchShape
+  {
+    int digitPrimes = 0;
+    int specialPrimes = 0;
+  };
+
+  /// The shape of the context that init makes for a requirement that does not
+  /// bootstrap, computed as init computes it, without making it.
+  /// @throws std::runtime_error for an infeasible or bootstrappable requirement.
+  static KeySwitchShape keySwitchShape(const HeConfigRequirement& req);
+
+  /// The shape of this context.
+  /// @throws std::runtime_error if not initialised.
+  KeySwitchShape getKeySwitchShape() const;
+
+  /// The measures key under which the measures file keeps the shape of the context that
+  /// measured something: "shape.<what>.<slots>.<chain index or depth>", what being
+  /// "timeDigitPrimes" and "timeSpecialPrimes" for the context that timed the
+  /// operations at a chain index, "digitPrimes" and "specialPrimes" for the context of
+  /// that depth whose sizes the file holds.
+  static std::string shapeKey(const std::string& what, int slots, int index);
+
+  /// `measures` for a context made for `req` (not bootstrappable): the times of key
+  /// switching (relinearize, rotate) scaled from the shape of the context that timed
+  /// them to that of `req` (by the digits times the primes a digit is raised to, and
+  /// the primes the result is brought down from), and the sizes of its context and of a
+  /// rotation key at its depth by the key's digits times its primes. A figure whose
+  /// shape the file does not hold is left as it is.
+  std::map<std::string, int64_t>
+  adjustEstimatedMeasures(const HeConfigRequirement& req,
+                          std::map<std::string, int64_t> measures) const override;
+
 protected:
   /// The base's load, then the rotation map of default rotations; a bootstrappable
   /// context prepares OpenFHE's bootstrapping, whose precomputation is not saved.
