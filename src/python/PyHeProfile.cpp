@@ -112,6 +112,19 @@ void bindHeProfile(py::module_& m)
     :rtype: str
 
     Raises nothing.)")
+      .def(
+          "get_estimated_figures",
+          [](const HeProfile& self) { return self.estimatedFigures; },
+          R"(
+    Returns the figures the profile's estimates priced that the backend's measures
+    (resources/optimizer/<backend>.json, written by bench/write_<backend>_measures.sh) do
+    not hold, each estimated from the nearest measured chain index and slot count, in
+    words, e.g. "the time of rotate at chain indexes 20 to 22 of 16384 slots, from the
+    measured time at chain index 19". Empty when every figure was measured.
+
+    :rtype: list[str]
+
+    Raises nothing.)")
       .def("get_is_model_encrypted", &HeProfile::getIsModelEncrypted, R"(
     Returns indication to whether the model weights shall be encrypted.
 

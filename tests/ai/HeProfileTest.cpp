@@ -245,12 +245,50 @@ TEST(HeProfileTest, AFormOfAnotherVersionIsRefusedNamingIt)
   // The version follows the header and the form's opening int32.
   const std::size_t at = HEADER_BYTES + 4;
   std::ostringstream v;
-  BinIoUtils::writeInt32(v, 2);
+  BinIoUtils::writeInt32(v, 3);
   bytes.replace(at, 4, v.str());
   EXPECT_EQ("Loading HE profile failed at field \"form_version\": the profile was saved in form "
-            "version 2, and this build reads forms 0 to 1: load it with the build that saved it, "
+            "version 3, and this build reads forms 0 to 2: load it with the build that saved it, "
             "or compile the model again",
             refusalOf(bytes));
+}
+
+// CRC-32 of zip and PNG, as the saved form checks its body.
+uint32_t crc32Of(const std::string& bytes)
+{
+  uint32_t crc = 0xFFFFFFFFu;
+  for (const char c : bytes) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int k = 0; k < 8; ++k)
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// Form 1 is form 2 without the estimated figures (their count closes the body): a profile
+// saved so by the builds before them loads, naming none.
+TEST(HeProfileTest, AProfileOfFormOneLoadsWithoutEstimatedFigures)
+{
+  HeProfile p = configuredProfile();
+  const std::string two = savedForm(p);
+  const std::size_t at = HEADER_BYTES + 4;
+  std::istringstream lengthIn(two.substr(at + 4, 4));
+  const int32_t length = BinIoUtils::readInt32(lengthIn);
+  std::string body = two.substr(at + 8, static_cast<std::size_t>(length));
+  body.resize(body.size() - 4);
+  std::ostringstream one;
+  BinIoUtils::writeInt32(one, 1);
+  BinIoUtils::writeInt32(one, static_cast<int32_t>(body.size()));
+  one << body;
+  BinIoUtils::writeUint32(one, crc32Of(body));
+  const HeProfile loaded = loadedFrom(two.substr(0, at) + one.str());
+  EXPECT_TRUE(loaded.estimatedFigures.empty());
+  EXPECT_EQ(two, savedForm(loaded));
+
+  // Form 2 keeps them.
+  p.estimatedFigures = {"the time of rotate at chain index 3 of 1024 slots, from the measured "
+                        "time at chain index 2"};
+  EXPECT_EQ(p.estimatedFigures, loadedFrom(savedForm(p)).estimatedFigures);
 }
 
 // Written by the build before profiles carried a form version, from a profile made as

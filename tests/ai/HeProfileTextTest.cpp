@@ -181,6 +181,28 @@ TEST(HeProfileTextTest, TheReportOfADefaultProfile)
   EXPECT_EQ("", none.str());
 }
 
+TEST(HeProfileTextTest, EstimatedFiguresAreKeptAndReported)
+{
+  HeProfile p = configuredProfile();
+  p.estimatedFigures = {"the time of rotate at chain indexes 20 to 22 of 16384 slots, from the "
+                        "measured time at chain index 19",
+                        "the size of the context at depth 22 of 16384 slots, from the measured "
+                        "size at depth 19"};
+  HeProfile back;
+  back.fromString(p.toString());
+  EXPECT_EQ(p.estimatedFigures, back.estimatedFigures);
+  const std::string text = report(p);
+  EXPECT_NE(std::string::npos,
+            text.find("Estimated beyond the backend's measures:\n  the time of rotate at chain "
+                      "indexes 20 to 22"))
+      << text;
+  // A text written before profiles named them names none.
+  HeProfile none = p;
+  none.fromString(configuredProfile().toString());
+  EXPECT_TRUE(none.estimatedFigures.empty());
+  EXPECT_EQ(std::string::npos, report(none).find("Estimated beyond"));
+}
+
 TEST(HeProfileTextTest, ACircuitProfileReportsDefaultsAndConfiguredValues)
 {
   HeProfile p;

@@ -2,9 +2,13 @@
 the calling line, so that every None it returns comes with a warning and nothing is said
 twice; a verbose model also prints them on stdout among its progress lines; and the encode
 that compiles carries compile's refusal as its exception's cause."""
+import json
 import os
+import re
+import shutil
 import warnings
 
+import numpy as np
 import pytest
 
 import _pynorvanta_cppwrappers as m
@@ -14,10 +18,10 @@ pytestmark = pytest.mark.backends
 
 TREES = os.path.join(os.path.dirname(__file__), "..", "ai", "decision_tree", "data")
 
-NOTHING_FEASIBLE = ("Couldn't find any feasible HE profile. Consider using a different library, "
-                    "relaxing your security and precision requirements and/or simplifying your "
-                    "model.\nPrinting representative reasons for not finding a feasible HE "
-                    "profile:\n")
+NOTHING_FEASIBLE = ("Couldn't find any feasible HE profile for Lattigo_CKKS: none of its contexts "
+                    "fits the model and the run requirements; the reasons below name the limit "
+                    "each candidate broke\nPrinting representative reasons for not finding a "
+                    "feasible HE profile:\n")
 OVER_THE_LIMITS = ("Couldn't find any HE profile that meets the HE run requirements with respect "
                    "to memory and/or timing. Consider optimizing for a smaller batch size or "
                    "relaxing your memory and/or timing HE run requirements.\nFound the following "
@@ -140,3 +144,92 @@ def test_the_compiling_encode_carries_the_refusal_as_its_cause(limit, causes):
     for cause in causes:
         e = e.__cause__
         assert isinstance(e, RuntimeError) and str(e).startswith(cause), str(e)
+
+
+# What no refusal shows: a key of the measures files, the words of an error that one
+# would carry, a class of the library, or the advice that names nothing to change.
+MEASURE_KEY = re.compile(r"\b(?:time|time_gpu|size)\.[A-Za-z]+\.\d+\.\d+")
+INTERNAL = ("Error retrieving", "RunStats", "benchmarks", "Consider using a different library",
+            "XGBoostPlain", "LogisticRegressionPlain", "HeProfileOptimizer", "ProfileSearcher")
+
+
+def assert_in_words(text):
+    assert not MEASURE_KEY.search(text), text
+    for word in INTERNAL:
+        assert word not in text, (word, text)
+
+
+def default_trees():
+    """xgboost's 3-tree model read with default settings: its comparisons take depth 19."""
+    x = np.loadtxt(os.path.join(TREES, "objectives_x.csv"), delimiter=",", ndmin=2)
+    hp = m.PlainModelHyperParams()
+    hp.feature_ranges = [(float(lo), float(hi)) for lo, hi in zip(x.min(axis=0), x.max(axis=0))]
+    plain = m.XGBoostPlain()
+    plain.init_from_files(hp, [os.path.join(TREES, "xgboost_binary_logistic.json")])
+    return plain
+
+
+@pytest.mark.parametrize("backend, cls", BACKENDS, ids=[b for b, _ in BACKENDS])
+def test_a_refusal_for_depth_names_the_settings_that_would_meet_it(backend, cls, capfd):
+    if not hasattr(m, cls):
+        pytest.skip(f"{backend} is not in the build")
+    # 4096 slots at 128 bits hold depth 5 at most on every backend, with 30 fractional bits
+    # on lattigo's set of that size.
+    req = requirements((backend,), batch=None)
+    req.set_fixed_num_slots(4096)
+    req.set_fractional_part_precision(30, True)
+    profile, out, said = compiled(default_trees(), req, capfd)
+    assert profile is None and len(said) == 1, said
+    head = said[0].splitlines()[0]
+    assert head.startswith(f"Couldn't find any feasible HE profile for {backend}: the model needs "
+                           "multiplication depth "), head
+    for setting in ("store_thresholds", "more slots: ", "(set_fixed_num_slots)"):
+        assert setting in head, (setting, head)
+    others = [b for b, c in BACKENDS if b != backend and hasattr(m, c)]
+    for other in others:
+        assert f"another backend: {other} allows depth " in head, head
+    assert_in_words(said[0])
+
+
+def test_a_refusal_for_a_cost_never_measured_names_the_measuring(tmp_path, monkeypatch, capfd):
+    """A measures file without any time of encrypt: nothing can price a run, whose inputs
+    are encrypted, and the refusal says which cost is missing and what measures it, in
+    words."""
+    backend, cls, name = next(((b, c, n) for (b, c), n in zip(BACKENDS, ("lattigo", "seal",
+                                                                          "openfhe-ckks"))
+                               if hasattr(m, c)))
+    resources = tmp_path / "resources"
+    shutil.copytree(os.environ.get("NORVANTA_RESOURCES_DIR",
+                                   os.path.join(os.path.dirname(__file__), "..", "..", "resources")),
+                    resources)
+    path = resources / "optimizer" / f"{name}.json"
+    measures = json.loads(path.read_text())
+    path.write_text(json.dumps({k: v for k, v in measures.items()
+                                if not k.startswith("time.encrypt.")}))
+    monkeypatch.setenv("NORVANTA_RESOURCES_DIR", str(resources))
+    profile, out, said = compiled(logistic_regression(), requirements((backend,)), capfd)
+    assert profile is None and len(said) == 1, said
+    head = said[0].splitlines()[0]
+    library = backend.split("_")[0].lower()
+    assert "its measures on this machine hold no cost of encrypt" in head, head
+    assert f"measuring it (bench/write_{library}_measures.sh)" in head, head
+    assert_in_words(said[0])
+
+
+def test_a_refusal_for_precision_names_the_precision_that_fits(capfd):
+    """Lattigo's set of 4096 slots at 128 bits holds 30 fractional bits: 36 fit no depth."""
+    if not hasattr(m, "LattigoContext"):
+        pytest.skip("Lattigo_CKKS is not in the build")
+    req = requirements(("Lattigo_CKKS",), batch=None)
+    req.set_fixed_num_slots(4096)
+    profile, out, said = compiled(default_trees(), req, capfd)
+    assert profile is None and len(said) == 1, said
+    head = said[0].splitlines()[0]
+    assert head.startswith("Couldn't find any feasible HE profile for Lattigo_CKKS: no context of it "
+                           "at 4096 slots holds 36 fractional and 10 integer bits at security "
+                           "level 128"), head
+    assert "fewer fractional bits: 30 (set_fractional_part_precision)" in head, head
+    # Its set of 8192 slots holds 34 bits, that of 16384 slots 40.
+    assert "more slots: 16384 hold them (set_fixed_num_slots)" in head, head
+    assert_in_words(said[0])
+

@@ -26,12 +26,13 @@ constexpr int64_t MAX_STRING_LENGTH = 10240;
 // opens with the requirement's slot count, which is -1 or positive, so the two never
 // meet.
 constexpr int32_t FORM_MARKER = -0x50524F46;
-constexpr int32_t FORM_VERSION = 1;
+constexpr int32_t FORM_VERSION = 2;
 // Bounds a damaged length before anything is allocated for it.
 constexpr int32_t MAX_BODY_BYTES = 64 << 20;
 constexpr int32_t MAX_INPUTS = 1024;
 constexpr int32_t MAX_INPUT_ORDER = 64;
 constexpr int MAX_BATCH_SIZE = 1 << 24;
+constexpr int32_t MAX_ESTIMATED_FIGURES = 4096;
 
 // CRC-32 (the polynomial of zip and PNG): it finds every one-bit change of the body,
 // including the ones that leave each field a plausible value.
@@ -265,6 +266,9 @@ void HeProfile::saveImpl(std::ostream& out) const
   BinIoUtils::writeInt32(body, static_cast<int32_t>(inputShapes.size()));
   for (const std::vector<int>& shape : inputShapes)
     BinIoUtils::writeInt32Vector(body, shape);
+  BinIoUtils::writeInt32(body, static_cast<int32_t>(estimatedFigures.size()));
+  for (const std::string& figure : estimatedFigures)
+    BinIoUtils::writeString(body, figure);
   BinIoUtils::checkStream(body, "HeProfile::saveImpl");
   const std::string bytes = body.str();
   BinIoUtils::writeInt32(out, FORM_MARKER);
@@ -319,6 +323,11 @@ void readBody(std::istream& in, HeProfile& p, int version)
     for (int32_t i = 0; i < count; ++i)
       p.inputShapes.push_back(readField(
           "input_shapes", [&] { return BinIoUtils::readInt32Vector(in, MAX_INPUT_ORDER); }));
+  }
+  if (version >= 2) {
+    const int32_t count = ranged("estimated_figures", 0, MAX_ESTIMATED_FIGURES);
+    for (int32_t i = 0; i < count; ++i)
+      p.estimatedFigures.push_back(text("estimated_figures"));
   }
   checkLoadedValues(p);
 }

@@ -62,6 +62,11 @@ public:
   /// (made by hand, or read from a form that did not hold them).
   std::string modelKind;
   std::vector<std::vector<int>> inputShapes;
+  /// The figures the estimates priced that the backend's measures did not hold, each
+  /// estimated from the nearest one measured, in words ("the time of rotate at chain
+  /// indexes 20 to 22 of 16384 slots, from the measured time at chain index 19"); empty
+  /// when every figure was measured.
+  std::vector<std::string> estimatedFigures;
 
   HeProfile();
   HeProfile(const HeProfile&) = default;

@@ -71,6 +71,13 @@ void readProfile(HeProfile& p, const std::string& text)
       p.inputShapes.push_back(shape);
     }
   }
+  // Texts written before profiles named their estimated figures name none.
+  p.estimatedFigures.clear();
+  if (jw.doesKeyExist("estimated_figures.count")) {
+    const int count = jw.getDimInt("estimated_figures.count");
+    for (int i = 0; i < count; ++i)
+      p.estimatedFigures.push_back(jw.getString("estimated_figures." + std::to_string(i)));
+  }
 }
 
 std::string orDefault(int64_t value)
@@ -116,6 +123,11 @@ std::string HeProfile::toString() const
       for (std::size_t j = 0; j < inputShapes[i].size(); ++j)
         jw.setInt(key + std::to_string(j), inputShapes[i][j]);
     }
+  }
+  if (!estimatedFigures.empty()) {
+    jw.setDimImt("estimated_figures.count", static_cast<int>(estimatedFigures.size()));
+    for (std::size_t i = 0; i < estimatedFigures.size(); ++i)
+      jw.setString("estimated_figures." + std::to_string(i), estimatedFigures[i]);
   }
   return jw.toString();
 }
@@ -191,6 +203,11 @@ void HeProfile::debugPrint(const std::string& title, Verbosity verbosity, std::o
   line("Device optimized for: ", optimizedDevice != DEVICE_CPU ? "GPU" : "CPU");
   line("Hybrid device utilization: ", flag(hybridDeviceUtilization));
   measures.debugPrint("", verbosity, out);
+  if (!estimatedFigures.empty()) {
+    out << "Estimated beyond the backend's measures:" << std::endl;
+    for (const std::string& figure : estimatedFigures)
+      out << "  " << figure << std::endl;
+  }
 }
 
 HeProfile HeProfile::createForTest(const HeConfigRequirement& req, const TTShape& tileLayout,

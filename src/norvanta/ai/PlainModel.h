@@ -131,6 +131,9 @@ public:
   /// change only where searchFinds (a search of the model as it then is) finds a
   /// profile; a tree ensemble chooses a finer grid of bins. Does nothing by default.
   virtual void adaptToRecordedValues(const std::function<bool()>& searchFinds) {}
+  /// Settings of the model that make its encrypted computation shallower, each in words
+  /// naming the setting, for a compile refused for depth to offer; none by default.
+  virtual std::vector<std::string> getShallowerSettings() const { return {}; }
   /// One shape per input: of predict's inputs in predict mode, of fit's in fit mode.
   virtual std::vector<PlainShape> getInputsPlainTensorMetadata() const = 0;
   /// The batch dimension common to every input.

@@ -251,6 +251,41 @@ void MeasuresCompletion::completeSizes(OperationCounter::ObjectType type)
   }
 }
 
+std::string MeasuresCompletion::keyInWords(const std::string& key)
+{
+  Parsed p;
+  if (!parse(key, p))
+    return key;
+  const bool size = p.prefix == "size";
+  const bool depth = size && p.name != "ctile" && p.name != "ptile" && p.name != "threadWorkspace";
+  return (size ? "the size of " + objectWords(p.name)
+               : "the time of " + p.name + (p.prefix == "time_gpu" ? " on a GPU" : "")) +
+         (depth ? " at depth " : " at chain index ") + std::to_string(p.chainIndex) + " of " +
+         std::to_string(p.slots) + " slots";
+}
+
+std::string MeasuresCompletion::keysInWords(const std::string& text)
+{
+  std::string res;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t end = i;
+    while (end < text.size() && text[end] != ' ' && text[end] != ',' && text[end] != ';' &&
+           text[end] != ')' && text[end] != '(')
+      ++end;
+    const std::string word = text.substr(i, end - i);
+    // A key may close a sentence: its last dot is no part of it.
+    const bool stop = word.size() > 1 && word.back() == '.';
+    const std::string bare = stop ? word.substr(0, word.size() - 1) : word;
+    Parsed p;
+    res += parse(bare, p) ? keyInWords(bare) + (stop ? "." : "") : word;
+    if (end < text.size())
+      res += text[end];
+    i = end + 1;
+  }
+  return res;
+}
+
 std::vector<std::string> MeasuresCompletion::describe(const std::set<std::string>& keys) const
 {
   // (prefix, name, slots, source) -> the chain indexes estimated from it.

@@ -54,6 +54,13 @@ public:
   /// to 22 of 16384 slots, from the time at chain index 19". Empty when none was.
   std::vector<std::string> describe(const std::set<std::string>& keys) const;
 
+  /// A measures key in words ("the time of rotate at chain index 3 of 16384 slots"); the
+  /// key itself when it is not one.
+  static std::string keyInWords(const std::string& key);
+
+  /// `text` with every measures key in it put in words (keyInWords).
+  static std::string keysInWords(const std::string& text);
+
 private:
   struct Parsed
   {

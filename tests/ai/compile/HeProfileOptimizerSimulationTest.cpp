@@ -127,13 +127,23 @@ TEST(HeProfileOptimizerSimulationTest, AModeBeyondTheContextsSlotsIsRejectedWith
   plain->modes = {wide};
   std::string out;
   EXPECT_FALSE(compile(*plain, optimizerRequirements(option()), out).has_value());
-  EXPECT_EQ(out, "Warning: Couldn't find any feasible HE profile. Consider using a different "
-                 "library, relaxing your security and precision requirements and/or "
-                 "simplifying your model.\n"
-                 "Printing representative reasons for not finding a feasible HE profile:\n\n"
-                 "**********\n"
-                 "Model defines mode linear that requires minimal number of slots in a tile "
-                 "(65536) that is not supported by Lattigo_CKKS\n\n");
+  // The head names the requirement not met and, where the build has one, the backend
+  // that meets it.
+  const std::string head = "Warning: Couldn't find any feasible HE profile for Lattigo_CKKS: a "
+                           "mode of the model needs 65536 slots in a tile, more than the 32768 "
+                           "it offers.";
+  EXPECT_EQ(out.rfind(head, 0), 0u) << out;
+  const std::string other = " What would meet it: another backend: OpenFHE_CKKS offers 65536 "
+                            "slots (set_he_context_options).";
+  EXPECT_EQ(out.substr(head.size(), out.find('\n') - head.size()),
+            HeContext::isRegisteredHeContext("OpenFHE_CKKS") ? other : "")
+      << out;
+  EXPECT_NE(out.find("\nPrinting representative reasons for not finding a feasible HE "
+                     "profile:\n\n**********\nModel defines mode linear that requires minimal "
+                     "number of slots in a tile (65536) that is not supported by "
+                     "Lattigo_CKKS\n\n"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(plain->heModels, 1);
 }
 
@@ -313,9 +323,9 @@ TEST(HeProfileOptimizerSimulationTest, AFamilyWithoutModesFindsNothing)
   plain->modes = {};
   std::string out;
   EXPECT_FALSE(compile(*plain, optimizerRequirements(option()), out).has_value());
-  EXPECT_EQ(out, "Warning: Couldn't find any feasible HE profile. Consider using a different "
-                 "library, relaxing your security and precision requirements and/or "
-                 "simplifying your model.\n"
+  EXPECT_EQ(out, "Warning: Couldn't find any feasible HE profile for Lattigo_CKKS: none of its "
+                 "contexts fits the model and the run requirements; the reasons below name the "
+                 "limit each candidate broke\n"
                  "Printing representative reasons for not finding a feasible HE profile:\n\n");
 }
 
@@ -437,7 +447,7 @@ TEST(HeProfileOptimizerSimulationTest, TheRefusalIsWarnedOnceAndNestedWithTheSam
     std::string headline;
     bool memory;
   } cases[] = {
-      {{wide}, optimizerRequirements(option()), "Couldn't find any feasible HE profile.", false},
+      {{wide}, optimizerRequirements(option()), "Couldn't find any feasible HE profile for ", false},
       {{TestLinear::linearMode()}, overTime, "Couldn't find any HE profile that meets", false},
       {{TestLinear::linearMode()}, overMemory, "Couldn't find any HE profile that meets", true},
   };

@@ -6,7 +6,10 @@
 
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/PlainModel.h"
+#include "norvanta/hebase/FeasibleDepths.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/MeasuresCompletion.h"
+#include "norvanta/hebase/RunStats.h"
 #include "norvanta/hebase/mockup/EmptyContext.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/InternalFlags.h"
@@ -20,6 +23,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -52,7 +56,22 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain, const HeRunRequi
                   *heRunReq.explicitHeConfReq);
     validateExplicitHeConfReqPublicFunctions();
   }
-  estimatedMeasures = he->getEstimatedMeasures();
+  // Every context the option can make is priced, measured or not: the figures its
+  // file lacks are estimated from the nearest ones it holds, and the profile says which.
+  std::vector<int> slotCounts;
+  try {
+    for (int64_t s = he->getMinSupportedNumSlots(); s <= he->getMaxSupportedNumSlots(); s *= 2)
+      slotCounts.push_back(static_cast<int>(s));
+  } catch (const std::exception&) {
+    // A context that states no range of slot counts prices none by estimate.
+  }
+  if (heRunReq.hasFixedNumSlots() &&
+      std::find(slotCounts.begin(), slotCounts.end(), heRunReq.getFixedNumSlots()) ==
+          slotCounts.end())
+    slotCounts.push_back(heRunReq.getFixedNumSlots());
+  completion = std::make_shared<const MeasuresCompletion>(he->getEstimatedMeasures(), slotCounts,
+                                                          RunStats::MAX_CHAIN_INDEX);
+  estimatedMeasures = completion->getMeasures();
   runThreads = std::max(1, omp_get_max_threads());
   if (heRunReq.maxInferenceMemory != HeRunRequirements::NO_LIMIT) {
     inferenceMemoryLimit = heRunReq.maxInferenceMemory;
@@ -192,11 +211,188 @@ bool ProfileSearcher::completeBootstrapConfig(HeConfigRequirement& req)
     req.bootstrapConfig = he->isInitialized() ? he->clone()->getBootstrapChainIndexes(req)
                                               : he->getBootstrapChainIndexes(req);
   } catch (const std::exception& e) {
+    noteNoBootstrap(e.what());
     storeReason("A bootstrappable HE config requirement " + opt.describeRequirement(req) +
                 " cannot be planned for " + opt.contextCode() + ": " + e.what());
     return false;
   }
   return true;
+}
+
+void ProfileSearcher::noteNoBootstrap(const std::string& why)
+{
+#pragma omp critical(updateErrors)
+  {
+    if (noBootstrap.empty())
+      noBootstrap = why;
+  }
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& items, const std::string& glue)
+{
+  std::string res;
+  for (const std::string& item : items)
+    res += (res.empty() ? "" : glue) + item;
+  return res;
+}
+
+// The backends registered beside `code` whose contexts compile prices by their measures.
+std::vector<std::shared_ptr<HeContext>> otherBackends(const std::string& code)
+{
+  std::vector<std::shared_ptr<HeContext>> res;
+  for (const auto& [name, prototype] : HeContext::getRegisteredHeContextMap()) {
+    if (name == code)
+      continue;
+    std::shared_ptr<HeContext> he = prototype->clone();
+    try {
+      if (he->getEstimatedMeasures().empty())
+        continue;
+      he->getMaxSupportedNumSlots();
+    } catch (const std::exception&) {
+      continue;
+    }
+    res.push_back(he);
+  }
+  return res;
+}
+
+// A precision below this keeps too little of a value for compile to offer it.
+constexpr int LEAST_OFFERED_FRACTIONAL_BITS = 20;
+
+} // namespace
+
+std::string ProfileSearcher::summarizeRefusal() const
+{
+  const std::string k = opt.contextCode();
+  std::vector<std::string> unmet, settings;
+  if (tooDeep.has_value()) {
+    const int depth = tooDeep->first;
+    const HeConfigRequirement& r = tooDeep->second;
+    // The backend answers for contexts still to be made: an initialised option asks a
+    // fresh context of its backend.
+    const std::shared_ptr<const HeContext> fresh = he->isInitialized() ? he->clone() : he;
+    int most = -1;
+    try {
+      HeConfigRequirement q = r;
+      q.multiplicationDepth = -1;
+      most = fresh->getBestFeasibleMulDepth(q);
+    } catch (const std::exception&) {
+    }
+    std::string s = "the model needs multiplication depth " + std::to_string(depth) +
+                    " without bootstrapping, more than the " + std::to_string(std::max(most, 0)) +
+                    " it allows at " + std::to_string(r.numSlots) + " slots with security level " +
+                    std::to_string(r.securityLevel) + ", " +
+                    std::to_string(r.fractionalPartPrecision) + " fractional and " +
+                    std::to_string(r.integerPartPrecision) + " integer bits";
+    if (!noBootstrap.empty())
+      s += ", and it offers no bootstrapping for it: " + noBootstrap;
+    unmet.push_back(s);
+    for (const std::string& setting : plain.getShallowerSettings())
+      settings.push_back(setting);
+    HeConfigRequirement atDepth = r;
+    atDepth.multiplicationDepth = depth;
+    try {
+      const int f = fresh->getBestFeasibleFractionalPartPrecision(atDepth);
+      atDepth.fractionalPartPrecision = f;
+      if (f >= LEAST_OFFERED_FRACTIONAL_BITS && f < r.fractionalPartPrecision &&
+          fresh->isConfigRequirementFeasible(atDepth))
+        settings.push_back("fewer fractional bits: " + std::to_string(f) + " allow depth " +
+                           std::to_string(depth) + " (set_fractional_part_precision)");
+    } catch (const std::exception&) {
+    }
+    if (heRunReq.hasFixedNumSlots())
+      for (int s = 2 * r.numSlots; s <= fresh->getMaxSupportedNumSlots(); s *= 2) {
+        HeConfigRequirement q = atDepth;
+        q.numSlots = s;
+        q.fractionalPartPrecision = r.fractionalPartPrecision;
+        if (FeasibleDepths::feasible(*fresh, q)) {
+          settings.push_back("more slots: " + std::to_string(s) + " allow depth " +
+                             std::to_string(depth) + " (set_fixed_num_slots)");
+          break;
+        }
+      }
+    for (const std::shared_ptr<HeContext>& other : otherBackends(k)) {
+      for (int s = std::max(r.numSlots, other->getMinSupportedNumSlots());
+           s <= other->getMaxSupportedNumSlots(); s *= 2) {
+        HeConfigRequirement q = r;
+        q.numSlots = s;
+        q.multiplicationDepth = depth;
+        bool fits = false;
+        try {
+          fits = other->isConfigRequirementFeasible(q);
+        } catch (const std::exception&) {
+        }
+        if (fits) {
+          settings.push_back("another backend: " + other->getContextFileHeaderCode() +
+                             " allows depth " + std::to_string(depth) + " at " +
+                             std::to_string(s) + " slots (set_he_context_options)");
+          break;
+        }
+      }
+    }
+  }
+  if (noDepth.has_value() && !tooDeep.has_value()) {
+    const HeConfigRequirement& r = *noDepth;
+    const std::shared_ptr<const HeContext> fresh = he->isInitialized() ? he->clone() : he;
+    const std::string why = opt.because(r);
+    unmet.push_back("no context of it at " + std::to_string(r.numSlots) +
+                    " slots holds " + std::to_string(r.fractionalPartPrecision) +
+                    " fractional and " + std::to_string(r.integerPartPrecision) +
+                    " integer bits at security level " + std::to_string(r.securityLevel) +
+                    (why.empty() ? std::string() : " (" + why.substr(2) + ")"));
+    for (int f = r.fractionalPartPrecision - 1; f >= LEAST_OFFERED_FRACTIONAL_BITS; --f) {
+      HeConfigRequirement q = r;
+      q.fractionalPartPrecision = f;
+      if (FeasibleDepths::feasible(*fresh, q)) {
+        settings.push_back("fewer fractional bits: " + std::to_string(f) +
+                           " (set_fractional_part_precision)");
+        break;
+      }
+    }
+    if (heRunReq.hasFixedNumSlots())
+      for (int s = 2 * r.numSlots; s <= fresh->getMaxSupportedNumSlots(); s *= 2) {
+        HeConfigRequirement q = r;
+        q.numSlots = s;
+        if (FeasibleDepths::feasible(*fresh, q)) {
+          settings.push_back("more slots: " + std::to_string(s) + " hold them (set_fixed_num_slots)");
+          break;
+        }
+      }
+    for (const std::shared_ptr<HeContext>& other : otherBackends(k))
+      if (FeasibleDepths::feasible(*other, r))
+        settings.push_back("another backend: " + other->getContextFileHeaderCode() +
+                           " holds them at " + std::to_string(r.numSlots) +
+                           " slots (set_he_context_options)");
+  }
+  if (slotsNeeded > 0) {
+    unmet.push_back("a mode of the model needs " + std::to_string(slotsNeeded) +
+                    " slots in a tile, more than the " +
+                    std::to_string(he->getMaxSupportedNumSlots()) + " it offers");
+    for (const std::shared_ptr<HeContext>& other : otherBackends(k))
+      if (other->getMaxSupportedNumSlots() >= slotsNeeded)
+        settings.push_back("another backend: " + other->getContextFileHeaderCode() +
+                           " offers " + std::to_string(other->getMaxSupportedNumSlots()) +
+                           " slots (set_he_context_options)");
+  }
+  if (!unmeasured.empty()) {
+    std::string library = he->getLibraryName();
+    std::transform(library.begin(), library.end(), library.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    unmet.push_back("its measures on this machine hold no cost of " +
+                    joined(std::vector<std::string>(unmeasured.begin(), unmeasured.end()), ", "));
+    settings.push_back("measuring it (bench/write_" + library + "_measures.sh)");
+    if (unmeasured.count("bootstrap") != 0 && !tooDeep.has_value())
+      settings.push_back("a profile that does not bootstrap, which needs no such cost");
+  }
+  if (unmet.empty())
+    return "none of its contexts fits the model and the run requirements; the reasons below "
+           "name the limit each candidate broke";
+  std::string res = joined(unmet, "; ") + ".";
+  if (!settings.empty())
+    res += " What would meet it: " + joined(settings, "; ") + ".";
+  return res;
 }
 
 void ProfileSearcher::notice(const std::string& text)
@@ -217,10 +413,8 @@ ProfileSearch ProfileSearcher::run() &&
   }
   res.notices = notices;
   if (!bestProfile.has_value()) {
-    res.refusal = "Couldn't find any feasible HE profile. Consider using a different library, "
-                  "relaxing your security and precision requirements and/or simplifying your "
-                  "model.\n" +
-                  reasonsText();
+    res.refusal = "Couldn't find any feasible HE profile for " + opt.contextCode() + ": " +
+                  summarizeRefusal() + "\n" + reasonsText();
     res.reasons = reasons;
     return res;
   }
@@ -278,6 +472,7 @@ std::optional<HeProfile> ProfileSearcher::searchProfilesForMode(const ModelMode&
   if (m != -1) {
     const auto t = static_cast<int64_t>(MathUtils::roundUpToPowerOf2(static_cast<uint64_t>(m)));
     if (he->getMaxSupportedNumSlots() < t) {
+      slotsNeeded = std::max<int>(slotsNeeded, static_cast<int>(t));
       storeReason("Model defines mode " + n + " that requires minimal number of slots in a tile (" +
                   std::to_string(t) + ") that is not supported by " + opt.contextCode());
       return std::nullopt;
@@ -477,6 +672,7 @@ std::optional<HeProfile> ProfileSearcher::evaluateLayoutHelper(const TTShape& la
   }
   if (!isExplicit && bootstrappable) {
     if (!he->getTraits().supportsCKKSBootstrapping()) {
+      noteNoBootstrap(k + " does not bootstrap");
       storeReason("Bootstrappable simulation not possible, HE context " + k +
                   " does not support bootstrap");
       return std::nullopt;
@@ -492,6 +688,10 @@ std::optional<HeProfile> ProfileSearcher::evaluateLayoutHelper(const TTShape& la
     r->multiplicationDepth = -1;
     r->multiplicationDepth = he->getBestFeasibleMulDepth(*r);
     if (r->multiplicationDepth <= 0 || !he->isConfigRequirementFeasible(*r)) {
+      const std::string why = opt.because(*r);
+      noteNoBootstrap(why.empty() ? "no bootstrappable context of " + k + " has " +
+                                        std::to_string(slots) + " slots and these precisions"
+                                  : why.substr(2));
       storeReason("A bootstrappable HE config requirement " + opt.describeRequirement(*r) +
                   " is not feasible for " + k + opt.because(*r));
       return std::nullopt;
@@ -504,6 +704,11 @@ std::optional<HeProfile> ProfileSearcher::evaluateLayoutHelper(const TTShape& la
   if (!isExplicit && !bootstrappable && !opt.isConfigRequirementFeasibleWithDepth(*r, 0)) {
     HeConfigRequirement shallowest = *r;
     shallowest.multiplicationDepth = 0;
+#pragma omp critical(updateErrors)
+    {
+      if (!noDepth.has_value())
+        noDepth = shallowest;
+    }
     storeReason("A non-bootstrappable HE config requirement " + opt.describeRequirement(*r) +
                 " is not feasible for " + k + " regardless of multiplication depth" +
                 opt.because(shallowest));

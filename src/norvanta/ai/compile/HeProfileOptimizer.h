@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@ class EncryptedData;
 class HeConfigRequirement;
 class HeContext;
 class HeModel;
+class MeasuresCompletion;
 class ModelIoEncoder;
 class PlainModel;
 class RunStats;
@@ -184,7 +186,9 @@ public:
                              const std::function<void()>& phase, ChainIndexRange& range,
                              bool widenMax = true);
 
-  /// Turns the statistics of a dry run's phases into the profile's estimated measures.
+  /// Turns the statistics of a dry run's phases into the profile's estimated measures,
+  /// and names in the profile the figures they priced that the option's measures did
+  /// not hold (HeProfile::estimatedFigures).
   /// @throws std::runtime_error or std::out_of_range for a missing measures key.
   void populateMeasures(HeProfile& profile, int numSlots, int chainIndexOffset,
                         const std::shared_ptr<HeModel>& heModel, const EncryptedData& inputs,
@@ -286,7 +290,13 @@ public:
 
   // --------------------------------------------- finalisation and checks
 
+  /// The memory of the context and the rotation keys of the profile's requirement, by
+  /// the sizes the option carries to that requirement (HeContext::adjustEstimatedMeasures).
   int64_t getContextMemory(const HeProfile& profile) const;
+
+  /// The figures among the measures keys `keys` that the option's measures did not
+  /// hold, in words (MeasuresCompletion::describe).
+  std::vector<std::string> describeEstimated(const std::set<std::string>& keys) const;
   /// What the threads of a run hold beside its tiles: the number of threads a run
   /// here uses (OpenMP's, when the optimiser was built) times the measured workspace
   /// of one thread at the profile's requirement; 0 where none is measured.
@@ -338,7 +348,10 @@ private:
   const HeRunRequirements heRunReq;
   const BatchPlan plan;
   std::shared_ptr<const HeContext> he;
+  /// The option's measures, completed where its file holds no figure
+  /// (MeasuresCompletion); `completion` names the estimates.
   std::map<std::string, int64_t> estimatedMeasures;
+  std::shared_ptr<const MeasuresCompletion> completion;
   bool verbose = false;
   int runThreads = 1;
   int64_t inferenceMemoryLimit = HeRunRequirements::NO_LIMIT;

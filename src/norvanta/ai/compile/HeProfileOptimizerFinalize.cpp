@@ -5,6 +5,7 @@
 
 #include "norvanta/ai/PlainModel.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/MeasuresCompletion.h"
 #include "norvanta/hebase/RotateDependencyMapper.h"
 #include "norvanta/hebase/RunStats.h"
 #include "norvanta/base/AlwaysAssert.h"
@@ -65,16 +66,29 @@ std::optional<HeProfile> ProfileSearcher::finalizeProfile(HeProfile& profile)
   try {
     ModelMeasures& m = profile.measures;
     m.contextMemory = opt.getContextMemory(profile);
+    const bool bs = req.bootstrappable;
+    for (const std::string& line : opt.describeEstimated(
+             {RunStats::getSizeKey(bs ? RunStats::OBJ_CONTEXT_BS : RunStats::OBJ_CONTEXT,
+                                   req.multiplicationDepth, req.numSlots),
+              RunStats::getSizeKey(bs ? RunStats::OBJ_ROTATION_KEY_BS : RunStats::OBJ_ROTATION_KEY,
+                                   req.multiplicationDepth, req.numSlots)}))
+      profile.estimatedFigures.push_back(line);
     // The dry run left the tiles' high-water mark here (-1 where a size was missing).
     m.peakMemory =
         m.peakMemory < 0 ? -1 : m.peakMemory + m.contextMemory + opt.getThreadsMemory(profile);
   } catch (const std::out_of_range& e) {
-    storeReason("HE context size is not present in " + opt.contextCode() + " benchmarks " +
-                    opt.describeRequirement(req) + ": " + e.what(),
+    storeReason(opt.contextCode() + "'s measures on this machine hold no size of its context " +
+                    opt.describeRequirement(req) + ": " +
+                    MeasuresCompletion::keysInWords(e.what()),
                 profile.tileLayout);
     return std::nullopt;
   }
   return profile;
+}
+
+std::vector<std::string> HeProfileOptimizer::describeEstimated(const std::set<std::string>& keys) const
+{
+  return completion ? completion->describe(keys) : std::vector<std::string>();
 }
 
 int64_t HeProfileOptimizer::getContextMemory(const HeProfile& profile) const
@@ -82,6 +96,10 @@ int64_t HeProfileOptimizer::getContextMemory(const HeProfile& profile) const
   const HeConfigRequirement& req = profile.heConfReq;
   const int depth = req.multiplicationDepth;
   const int slots = req.numSlots;
+  // Sized as the backend makes the context of this requirement, whose keys may be
+  // shaped otherwise than those measured.
+  const std::map<std::string, int64_t> estimatedMeasures =
+      he->adjustEstimatedMeasures(req, this->estimatedMeasures);
   if (req.bootstrappable && he->getTraits().bsRequiresExtraRotationKeys()) {
     always_assert(profile.heConfReq.publicFunctions.rotate() == DEFAULT_ROTATIONS);
     return RunStats::getObjectSize(estimatedMeasures, RunStats::OBJ_CONTEXT_BS_DEFAULT_ROT, depth,
@@ -153,8 +171,9 @@ bool ProfileSearcher::validateMeasures(const HeProfile& profile)
   const HeConfigRequirement& req = profile.heConfReq;
   always_assert(!req.automaticBootstrapping);
   always_assert(m.chainIndexConsumedTotal != -1);
-  storeReason("Model requires multiplication depth higher than what's present in " +
-                  opt.contextCode() + " benchmarks " + opt.describeRequirement(req),
+  storeReason(opt.contextCode() + "'s measures on this machine do not price every operation "
+                  "of the model at multiplication depth " +
+                  std::to_string(m.chainIndexConsumedTotal) + " " + opt.describeRequirement(req),
               profile.tileLayout, std::nullopt, m.chainIndexConsumedTotal);
   return false;
 }
@@ -192,6 +211,14 @@ void ProfileSearcher::storeTooDeepModelReason(const HeProfile& profile)
     reason += "Maximal depth feasible for " + opt.contextCode() + " is " +
               std::to_string(he->getBestFeasibleMulDepth(req));
   const int consumed = profile.measures.chainIndexConsumedTotal;
+  if (consumed != -1 && !heRunReq.explicitHeConfReq.has_value()) {
+#pragma omp critical(updateErrors)
+    {
+      if (!tooDeep.has_value() || consumed < tooDeep->first ||
+          (consumed == tooDeep->first && req.numSlots > tooDeep->second.numSlots))
+        tooDeep = std::make_pair(consumed, req);
+    }
+  }
   storeReason(reason, profile.tileLayout, std::nullopt,
               consumed == -1 ? std::nullopt : std::optional<int>(consumed));
 }

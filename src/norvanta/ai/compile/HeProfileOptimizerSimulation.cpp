@@ -8,6 +8,7 @@
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/ai/PlainModel.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/MeasuresCompletion.h"
 #include "norvanta/hebase/mockup/EmptyContext.h"
 #include "norvanta/hebase/RunStats.h"
 #include "norvanta/base/AlwaysAssert.h"
@@ -161,9 +162,19 @@ bool ProfileSearcher::runSimulation(const std::shared_ptr<EmptyContext>& context
   // A run the backend's measures cannot price (a bootstrap on a backend whose
   // measures hold no bootstrap time, say) rules this candidate out with a reason,
   // rather than ending the whole search.
+  std::vector<std::pair<StatsPtr, int>> priced = {
+      {record.init, chainIndexOffset},       {record.packAes, chainIndexOffset},
+      {record.adjustGeneric, chainIndexOffset}, {record.run, chainIndexOffset},
+      {record.decryptModel, chainIndexOffset}, {record.decryptOutput, chainIndexOffset},
+      {record.encryptInput, chainIndexOffset}};
+  for (const StatsPtr& s : record.decryptAes)
+    priced.emplace_back(s, chainIndexOffset);
+  if (!checkMeasured(profile, priced))
+    return false;
   const auto uncovered = [&](const std::exception& e) {
-    storeReason("The simulation is not covered by " + opt.contextCode() + " benchmarks " +
-                    opt.describeRequirement(profile.heConfReq) + ": " + e.what(),
+    storeReason(opt.contextCode() + "'s measures on this machine do not price this run " +
+                    opt.describeRequirement(profile.heConfReq) + ": " +
+                    MeasuresCompletion::keysInWords(e.what()),
                 profile.tileLayout);
     return false;
   };
@@ -186,6 +197,35 @@ bool ProfileSearcher::runSimulation(const std::shared_ptr<EmptyContext>& context
     m.precisionBound = bootstrapReport->precisionBound;
   }
   return validateMeasures(profile);
+}
+
+bool ProfileSearcher::checkMeasured(const HeProfile& profile,
+                                    const std::vector<std::pair<StatsPtr, int>>& priced)
+{
+  std::set<std::string> missing;
+  for (const auto& [stats, offset] : priced) {
+    if (!stats)
+      continue;
+    for (const std::string& key : stats->getTimeKeys(offset))
+      if (opt.estimatedMeasures.count(key) == 0) {
+        // "time.<operation>.<slots>.<chain index>"
+        const size_t a = key.find('.') + 1;
+        missing.insert(key.substr(a, key.find('.', a) - a));
+      }
+  }
+  if (missing.empty())
+    return true;
+  std::string ops;
+  for (const std::string& op : missing)
+    ops += (ops.empty() ? "" : ", ") + op;
+#pragma omp critical(updateErrors)
+  unmeasured.insert(missing.begin(), missing.end());
+  storeReason(opt.contextCode() + "'s measures on this machine hold no cost of " + ops + " at " +
+                  std::to_string(profile.heConfReq.numSlots) +
+                  " slots or any other, so the candidate cannot be priced " +
+                  opt.describeRequirement(profile.heConfReq),
+              profile.tileLayout);
+  return false;
 }
 
 void HeProfileOptimizer::populateMeasures(
@@ -235,6 +275,26 @@ void HeProfileOptimizer::populateMeasures(
     m.decryptModelCpuTime = time(record.decryptModel, chainIndexOffset);
   if (record.decryptOutput)
     m.decryptOutputCpuTime = time(record.decryptOutput, chainIndexOffset);
+
+  // The figures the times read, and the tiles' sizes at the chain indexes they ran at.
+  std::set<std::string> pricedKeys;
+  const auto read = [&](const StatsPtr& s, int offset) {
+    if (!s)
+      return;
+    for (const std::string& key : s->getTimeKeys(offset)) {
+      pricedKeys.insert(key);
+      const std::string tail = key.substr(key.find('.', key.find('.') + 1));
+      pricedKeys.insert("size.ctile" + tail);
+      pricedKeys.insert("size.ptile" + tail);
+    }
+  };
+  for (const StatsPtr& s : record.decryptAes)
+    read(s, chainIndexOffset);
+  for (const StatsPtr& s : {record.init, record.packAes, record.adjustGeneric, record.run,
+                            record.decryptModel, record.decryptOutput})
+    read(s, chainIndexOffset);
+  read(record.encryptInput, inputOffset);
+  profile.estimatedFigures = describeEstimated(pricedKeys);
 
   if (profile.optimalBatchSize != -1)
     m.throughput = static_cast<double>(profile.optimalBatchSize) *

@@ -6,7 +6,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace norvanta {
@@ -103,9 +105,22 @@ public:
   std::optional<HeProfile> runTransformerSearch(const ModelMode& mode);
   std::optional<HeProfile> runCustomGenerationSearch(const ModelMode& mode);
 
+  /// Why nothing was feasible, in one sentence or two for the refusal's head: the
+  /// requirement that could not be met (depth, slots, a cost not measured) and the
+  /// settings that would meet it (the model's own, fewer fractional bits, another
+  /// backend, measuring); a general sentence when the reasons say nothing of those.
+  std::string summarizeRefusal() const;
+
 private:
   /// Keeps a notice for the outcome of the search, once.
   void notice(const std::string& text);
+
+  /// Keeps why the option offers no bootstrappable candidate, the first time.
+  void noteNoBootstrap(const std::string& why);
+
+  /// Keeps the operations whose cost the option's measures hold nowhere, priced by the
+  /// dry run of `profile`, as a reason; false when there are some.
+  bool checkMeasured(const HeProfile& profile, const std::vector<std::pair<StatsPtr, int>>& priced);
 
   /// Gives a bootstrappable `req` the bootstrap configuration that the option's
   /// backend holds once initialised with it, so that the dry run bootstraps at the
@@ -123,6 +138,17 @@ private:
 
   Reasons reasons;
   std::vector<std::string> notices;
+  // What the refusal's summary reads (summarizeRefusal): the shallowest depth a
+  // candidate needed beyond the option's, with its requirement; why the option offered
+  // no bootstrappable candidate; the operations it has no cost of; the most slots a mode
+  // needed beyond the option's.
+  std::optional<std::pair<int, HeConfigRequirement>> tooDeep;
+  // A requirement no depth makes feasible (its precisions or slots are beyond the
+  // option at its security level).
+  std::optional<HeConfigRequirement> noDepth;
+  std::string noBootstrap;
+  std::set<std::string> unmeasured;
+  int slotsNeeded = -1;
   /// The best profile over the modes searched so far.
   std::optional<HeProfile> bestProfile;
   /// The layouts evaluated in the current round of a mode's search, by their text.

@@ -771,4 +771,12 @@ void XGBoostPlain::debugPrint(const std::string& title, Verbosity verbosity, std
   featuresManager->debugPrint("featuresManager", verbosity, out);
 }
 
+std::vector<std::string> XGBoostPlain::getShallowerSettings() const
+{
+  if (getHyperParams().storeThresholds())
+    return {};
+  return {"store the model's thresholds (store_thresholds in the hyper-parameters), whose "
+          "comparisons take less depth"};
+}
+
 } // namespace norvanta

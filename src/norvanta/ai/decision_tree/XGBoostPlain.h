@@ -65,6 +65,9 @@ public:
   std::vector<PlainShape> getInputsPlainTensorMetadata() const override;
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
   std::string getClassName() const override { return "XGBoostPlain"; }
+  /// Storing the thresholds, where they are not stored: the comparisons then resolve
+  /// the gaps between stored thresholds alone, with fewer repetitions.
+  std::vector<std::string> getShallowerSettings() const override;
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;
 
