@@ -85,10 +85,14 @@ void HeModel::predict(EncryptedBatch& res, const EncryptedBatch& inputs) const
   // Refused before the work rather than after it.
   validateHasContext();
   he->validateSameContext(res.getHeContext(), "the output batch");
-  // Counted with the predictions other threads run on this model or others.
+  // Counted with the predictions other threads run on this model or others. An empty
+  // context's ciphertexts hold no coefficients: compile's dry runs, which may price a
+  // chain far deeper than any context made, allocate nothing to count.
   const MemoryBudget::Hold hold("The ciphertexts that predicting a batch by " +
                                     getClassNameImpl() + " makes",
-                                getEstimatedPredictBytes(inputs.getItems()));
+                                he->getTraits().isDebugEmpty()
+                                    ? 0
+                                    : getEstimatedPredictBytes(inputs.getItems()));
   res.addItems(predict(inputs.getItems()));
 }
 

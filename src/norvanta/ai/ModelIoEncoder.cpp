@@ -185,12 +185,14 @@ void ModelIoEncoder::encodeEncryptRandomInputs(EncryptedData& res, std::size_t n
   const EncryptedBatch first = im.encodeEncryptBatch(random);
   // Every batch is as large as the first. A count whose batches cannot fit in the
   // memory available is refused before any is added, rather than running out midway.
+  // An empty context's ciphertexts hold no coefficients: compile's dry runs, which may
+  // price a chain far deeper than any context made, allocate nothing to refuse.
   uint64_t perBatch = 0;
   for (const auto& item : first.getItems())
     perBatch += std::max<uint64_t>(std::max<int64_t>(item->getEstimatedMemoryUsageBytes(), 0),
                                    uint64_t(item->getNumUsedTiles()) *
                                        he->getCiphertextFloorBytes());
-  if (perBatch > 0)
+  if (perBatch > 0 && !he->getTraits().isDebugEmpty())
     MemoryBudget::require(std::to_string(numBatches) + " batches of random inputs (" +
                               std::to_string(perBatch) + " bytes each)",
                           numBatches > UINT64_MAX / perBatch ? UINT64_MAX : numBatches * perBatch);
