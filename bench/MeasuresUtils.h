@@ -5,7 +5,9 @@
 
 #include "BenchUtils.h"
 
+#include "norvanta/ai/HeRunRequirements.h"
 #include "norvanta/hebase/AbstractCiphertext.h"
+#include "norvanta/hebase/FeasibleDepths.h"
 #include "norvanta/hebase/AbstractEncoder.h"
 #include "norvanta/hebase/AbstractPlaintext.h"
 #include "norvanta/hebase/HeContext.h"
@@ -15,6 +17,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <streambuf>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -22,6 +29,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <ctime>
 #include <vector>
 
 namespace norvanta::bench {
@@ -113,93 +122,139 @@ inline int64_t measureThreadWorkspace(const HeContext& he, int slots, int thread
   return std::max<int64_t>(0, (statusBytes("VmHWM:") - before) / threads);
 }
 
+// The process's CPU time so far, over all its threads, in seconds.
+inline double processCpuNow()
+{
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The CPU time of one call of f, over all the process's threads: what the optimiser
+// prices, and what another process on the machine does not stretch as it stretches the
+// wall time. After an untimed call, the median of three calls; a call of a second or
+// more, which no warm-up shortens, is timed twice with the first call one of them, and
+// the lesser taken. Idle OpenMP threads must sleep (OMP_WAIT_POLICY=passive): a
+// spinning thread's CPU time is no work of the call.
+template <typename F>
+double cpuSecondsPerCall(F f)
+{
+  double t0 = processCpuNow();
+  f();
+  const double first = processCpuNow() - t0;
+  if (first >= 1) {
+    t0 = processCpuNow();
+    f();
+    return std::min(first, processCpuNow() - t0);
+  }
+  const int runs = 3;
+  std::vector<double> t(static_cast<size_t>(runs));
+  for (double& v : t) {
+    t0 = processCpuNow();
+    f();
+    v = processCpuNow() - t0;
+  }
+  std::sort(t.begin(), t.end());
+  return t[static_cast<size_t>(runs / 2)];
+}
+
 // Times every operation of a ciphertext tile of `he` (of `slots` slots, the number the
-// keys name) at every chain index, three calls after a warm-up each, and records the
-// sizes of a ciphertext and a plaintext tile (measureTileSizes). Products are timed at chain index 0 only when productsAtZero is set (a
-// backend may refuse them there, with no prime left to rescale).
+// keys name) at the chain indexes from `lowest` to `highest` (-1: the top), in CPU time
+// (cpuSecondsPerCall), and records the sizes of a ciphertext and a plaintext tile there
+// (measureTileSizes). Products are timed at chain index 0 only when productsAtZero is
+// set (a backend may refuse them there, with no prime left to rescale).
 inline void measureTileOperations(const HeContext& he, int slots, Measures& out,
-                                  bool productsAtZero)
+                                  bool productsAtZero, int lowest = 0, int highest = -1)
 {
   auto enc = he.getEncoder();
   std::vector<double> v(static_cast<size_t>(slots));
   for (int i = 0; i < slots; ++i)
     v[static_cast<size_t>(i)] = std::sin(0.1 * i) * 0.5;
-  const int reps = 3;
   auto time = [&](RunStats::OperationType op, int ci, double s) {
-    out[RunStats::getTimeKey(op, ci, slots, DEVICE_CPU)] = micros(s);
+    out[RunStats::getTimeKey(op, ci, slots, DEVICE_CPU)] = std::max<int64_t>(1, micros(s));
   };
   auto size = [&](RunStats::ObjectType t, int ci, int64_t bytes) {
     out[RunStats::getSizeKey(t, ci, slots)] = bytes;
   };
 
-  for (int ci = he.getTopChainIndex(); ci >= 0; --ci) {
+  for (int ci = highest < 0 ? he.getTopChainIndex() : highest; ci >= lowest; --ci) {
     auto p = he.createAbstractPlain();
     auto a = he.createAbstractCipher();
     auto b = he.createAbstractCipher();
-    time(RunStats::ENCODE, ci, secondsAfterWarmUp([&] { enc->encode(*p, v, ci); }, reps));
-    time(RunStats::ENCRYPT, ci, secondsAfterWarmUp([&] { enc->encrypt(*a, *p); }, reps));
+    time(RunStats::ENCODE, ci, cpuSecondsPerCall([&] { enc->encode(*p, v, ci); }));
+    time(RunStats::ENCRYPT, ci, cpuSecondsPerCall([&] { enc->encrypt(*a, *p); }));
     enc->encrypt(*b, *p);
-    time(RunStats::DECRYPT, ci, secondsAfterWarmUp([&] { enc->decrypt(*p, *a); }, reps));
-    time(RunStats::DECODE_DOUBLE, ci, secondsAfterWarmUp([&] { enc->decodeDouble(*p); }, reps));
+    time(RunStats::DECRYPT, ci, cpuSecondsPerCall([&] { enc->decrypt(*p, *a); }));
+    time(RunStats::DECODE_DOUBLE, ci, cpuSecondsPerCall([&] { enc->decodeDouble(*p); }));
     enc->encode(*p, v, ci);
-    time(RunStats::C_COPY, ci, secondsAfterWarmUp([&] { a->doClone(); }, reps));
+    const double copy = cpuSecondsPerCall([&] { a->doClone(); });
+    time(RunStats::C_COPY, ci, copy);
     auto c = a->doClone();
-    time(RunStats::ADD_RAW, ci, secondsAfterWarmUp([&] { c->addRaw(*b); }, reps));
-    time(RunStats::SUB_RAW, ci, secondsAfterWarmUp([&] { c->subRaw(*b); }, reps));
-    time(RunStats::ADD_PLAIN_RAW, ci, secondsAfterWarmUp([&] { c->addPlainRaw(*p); }, reps));
-    time(RunStats::SUB_PLAIN_RAW, ci, secondsAfterWarmUp([&] { c->subPlainRaw(*p); }, reps));
-    time(RunStats::NEGATE, ci, secondsAfterWarmUp([&] { c->negate(); }, reps));
-    time(RunStats::ROTATE, ci, secondsAfterWarmUp([&] { c->rotate(1); }, reps));
+    time(RunStats::ADD_RAW, ci, cpuSecondsPerCall([&] { c->addRaw(*b); }));
+    time(RunStats::SUB_RAW, ci, cpuSecondsPerCall([&] { c->subRaw(*b); }));
+    time(RunStats::ADD_PLAIN_RAW, ci, cpuSecondsPerCall([&] { c->addPlainRaw(*p); }));
+    time(RunStats::SUB_PLAIN_RAW, ci, cpuSecondsPerCall([&] { c->subPlainRaw(*p); }));
+    time(RunStats::NEGATE, ci, cpuSecondsPerCall([&] { c->negate(); }));
+    time(RunStats::ROTATE, ci, cpuSecondsPerCall([&] { c->rotate(1); }));
     if (ci >= 1 || productsAtZero) {
-      // Each raw product starts from a fresh copy, so its scale stays in range.
-      time(RunStats::MULTIPLY_RAW, ci, secondsAfterWarmUp([&] {
-             auto d = a->doClone();
-             d->multiplyRaw(*b);
-           }, reps));
-      time(RunStats::SQUARE_RAW, ci, secondsAfterWarmUp([&] {
-             auto d = a->doClone();
-             d->squareRaw();
-           }, reps));
-      time(RunStats::MULTIPLY_PLAIN_RAW, ci, secondsAfterWarmUp([&] {
-             auto d = a->doClone();
-             d->multiplyPlainRaw(*p);
-           }, reps));
+      // Each raw product starts from a fresh copy, so its scale stays in range; the
+      // copy's own time is taken off (a product's, of three polynomials, takes half as
+      // long again).
+      const auto less = [](double t, double by) { return std::max(t - by, t / 10); };
+      time(RunStats::MULTIPLY_RAW, ci, less(cpuSecondsPerCall([&] {
+                                               auto d = a->doClone();
+                                               d->multiplyRaw(*b);
+                                             }),
+                                             copy));
+      time(RunStats::SQUARE_RAW, ci, less(cpuSecondsPerCall([&] {
+                                             auto d = a->doClone();
+                                             d->squareRaw();
+                                           }),
+                                           copy));
+      time(RunStats::MULTIPLY_PLAIN_RAW, ci, less(cpuSecondsPerCall([&] {
+                                                     auto d = a->doClone();
+                                                     d->multiplyPlainRaw(*p);
+                                                   }),
+                                                   copy));
       auto prod = a->doClone();
       prod->multiplyRaw(*b);
-      time(RunStats::RELINEARIZE, ci, secondsAfterWarmUp([&] {
-             auto d = prod->doClone();
-             d->relinearize();
-           }, reps));
+      const double copy3 = 1.5 * copy;
+      time(RunStats::RELINEARIZE, ci, less(cpuSecondsPerCall([&] {
+                                              auto d = prod->doClone();
+                                              d->relinearize();
+                                            }),
+                                            copy3));
     }
     if (ci >= 1) {
       auto base = a->doClone();
       base->multiplyPlainRaw(*p);
-      time(RunStats::RESCALE_RAW, ci, secondsAfterWarmUp([&] {
-             auto d = base->doClone();
-             d->rescaleRaw();
-           }, reps));
+      time(RunStats::RESCALE_RAW, ci, std::max(cpuSecondsPerCall([&] {
+                                                 auto d = base->doClone();
+                                                 d->rescaleRaw();
+                                               }) - copy,
+                                               copy / 10));
     }
     std::stringstream cs, ps;
-    time(RunStats::C_SAVE, ci, secondsAfterWarmUp([&] {
+    time(RunStats::C_SAVE, ci, cpuSecondsPerCall([&] {
            cs.str("");
            a->save(cs);
-         }, reps));
+         }));
     size(RunStats::OBJ_CTILE, ci,
          tileBytes(static_cast<int64_t>(cs.str().size()), a->getEstimatedMemoryUsageBytes()));
-    time(RunStats::C_LOAD, ci, secondsAfterWarmUp([&] {
+    time(RunStats::C_LOAD, ci, cpuSecondsPerCall([&] {
            std::istringstream in(cs.str());
            c->load(in);
-         }, reps));
-    time(RunStats::P_SAVE, ci, secondsAfterWarmUp([&] {
+         }));
+    time(RunStats::P_SAVE, ci, cpuSecondsPerCall([&] {
            ps.str("");
            p->save(ps);
-         }, reps));
+         }));
     size(RunStats::OBJ_PTILE, ci,
          tileBytes(static_cast<int64_t>(ps.str().size()), p->getEstimatedMemoryUsageBytes()));
-    time(RunStats::P_LOAD, ci, secondsAfterWarmUp([&] {
+    time(RunStats::P_LOAD, ci, cpuSecondsPerCall([&] {
            std::istringstream in(ps.str());
            p->load(in);
-         }, reps));
+         }));
   }
 }
 
@@ -234,6 +289,286 @@ inline int writeMeasures(const Measures& measures, const char* path)
     std::cout << json.str();
   }
   return 0;
+}
+
+// Whether `key` is a bootstrap's measure: its time, or the size of a bootstrappable
+// context or of its rotation key.
+inline bool isBootstrapMeasure(const std::string& key)
+{
+  return key.rfind("time.bootstrap", 0) == 0 || key.rfind("size.contextBs", 0) == 0 ||
+         key.rfind("size.rotationKeyBs", 0) == 0;
+}
+
+// The bootstrap measures of `from`, to keep in a run that measures everything else.
+inline Measures bootstrapMeasures(const Measures& from)
+{
+  Measures res;
+  for (const auto& [key, value] : from)
+    if (isBootstrapMeasure(key))
+      res[key] = value;
+  return res;
+}
+
+// `req` with the keys a measured context holds: one rotation key (by 1) and no
+// conjugation key, so that a rotation key's size is what saving it adds.
+inline HeConfigRequirement withOneRotation(HeConfigRequirement req)
+{
+  req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
+  req.publicFunctions.setRotate(CUSTOM_ROTATIONS);
+  req.publicFunctions.setRotationSteps({1});
+  return req;
+}
+
+// An output stream that counts what is written to it and keeps none of it: the saved
+// size of a context whose keys take gigabytes, without a second copy of them.
+class CountingStream : public std::ostream
+{
+public:
+  CountingStream() : std::ostream(&buffer) {}
+  int64_t count() const { return buffer.count; }
+
+private:
+  struct Buffer : std::streambuf
+  {
+    int64_t count = 0;
+    int overflow(int c) override
+    {
+      if (c != traits_type::eof())
+        ++count;
+      return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char*, std::streamsize n) override
+    {
+      count += n;
+      return n;
+    }
+  };
+  Buffer buffer;
+};
+
+// The saved size of a context made by withOneRotation without its rotation key, and
+// the size that key adds. A backend that saves its rotation keys all or none (it
+// refuses the subset, or saves them all the same) gives the first from the same context
+// made without them.
+inline std::pair<int64_t, int64_t> savedContextSizes(const HeContext& he)
+{
+  PublicFunctions none = he.getPublicFunctions();
+  none.setRotationSteps({});
+  none.setRotate(NO_ROTATIONS);
+  CountingStream all;
+  he.save(all);
+  int64_t bare = -1;
+  try {
+    CountingStream without;
+    he.save(without, none);
+    // No key takes a few bytes: these are the flags that name the keys.
+    if (all.count() - without.count() >= 64)
+      bare = without.count();
+  } catch (const std::invalid_argument&) {
+  }
+  if (bare < 0) {
+    HeConfigRequirement r = he.getHeConfigRequirement();
+    r.publicFunctions = none;
+    CountingStream without;
+    HeContext::create(he.getContextFileHeaderCode(), r)->save(without);
+    bare = without.count();
+  }
+  return {bare, all.count() - bare};
+}
+
+// The deepest depth of a feasible requirement of these slots, precisions and security
+// level; -1 when none is.
+inline int deepestWith(const HeContext& probe, int slots, int fractional, int integer, int level)
+{
+  const auto feasible = [&](int depth) {
+    return FeasibleDepths::feasible(
+        probe, level == 0 ? HeConfigRequirement::insecure(slots, depth, fractional, integer)
+                          : HeConfigRequirement(slots, depth, fractional, integer, level));
+  };
+  if (!feasible(0))
+    return -1;
+  int lo = 0, hi = 101;
+  while (hi - lo > 1) {
+    const int mid = lo + (hi - lo) / 2;
+    (feasible(mid) ? lo : hi) = mid;
+  }
+  return lo;
+}
+
+// What a backend's measure program tells the common part about its backend.
+struct BackendMeasures
+{
+  // The registry name ("SEAL_CKKS", ...).
+  std::string name;
+  // Whether products are timed at chain index 0 (a backend may refuse them there).
+  bool productsAtZero = true;
+  // Whether the sizes of a context and a rotation key at a depth are taken at the two
+  // smallest slot counts and carried to the others by their ring degree (they are the
+  // same objects with longer polynomials, and their sizes follow the number of primes,
+  // not their bits): where a deep context's keys take gigabytes at the largest rings.
+  // The measures already held at the two smallest slot counts serve. Otherwise each
+  // depth's context is made at its slot count.
+  bool sizesFromSmallRings = false;
+  // Called with each context the times are measured on, before them, and the chain
+  // indexes it measures, to add what the backend measures beside the tile operations.
+  std::function<void(const HeContext& he, int slots, int lowest, int highest, Measures& out)>
+      extra;
+  // Called with each context made for its sizes (not those of the small rings).
+  std::function<void(const HeContext& he, int slots, Measures& out)> sized;
+};
+
+// Measures a backend at `slots` slots over every chain index it offers there (the
+// deepest chain of any security level and precision, FeasibleDepths): the tile
+// operations' times and the tiles' sizes on the deepest context of the run
+// requirements' default precisions at 128-bit security (else of the precisions the
+// backend offers there), the chain indexes above it on the deepest context of all; and the sizes of a context and a rotation key at every
+// depth, each made for the requirement a user is likely to make (FeasibleDepths::typical).
+inline void measureChains(const BackendMeasures& b, int slots, Measures& out)
+{
+  const HeRunRequirements defaults;
+  const int f = defaults.getFractionalPartPrecision(), i = defaults.getIntegerPartPrecision();
+  const std::shared_ptr<HeContext> probe = HeContext::getRegisteredHeContext(b.name);
+  const int deepest = FeasibleDepths::deepest(*probe, slots);
+  if (deepest < 0) {
+    std::fprintf(stderr, "  %d slots: no feasible requirement\n", slots);
+    return;
+  }
+  // The deepest chain of the default precisions at 128 bits, else of any at 128 bits
+  // (a backend of fixed parameter sets may offer other precisions only).
+  int typicalTop = deepestWith(*probe, slots, f, i, 128);
+  if (typicalTop < 0)
+    typicalTop = FeasibleDepths::deepest(*probe, slots, 128);
+  std::fprintf(stderr, "  %d slots: chain indexes up to %d (%d at 128 bits and %d+%d bits)\n",
+               slots, deepest, typicalTop, i, f);
+  std::map<int, std::pair<int64_t, int64_t>> measuredSizes;
+  const auto timeOn = [&](const HeConfigRequirement& req, int lowest, int highest) {
+    auto he = HeContext::create(b.name, withOneRotation(req));
+    std::fprintf(stderr, "    times at chain indexes %d to %d (security %d, %d+%d bits)\n",
+                 lowest, highest, req.securityLevel, req.integerPartPrecision,
+                 req.fractionalPartPrecision);
+    const double t0 = processCpuNow();
+    // First, while the heap holds no memory the timings freed.
+    if (b.extra)
+      b.extra(*he, slots, lowest, highest, out);
+    measureTileOperations(*he, slots, out, b.productsAtZero, lowest, highest);
+    measuredSizes[he->getTopChainIndex()] = savedContextSizes(*he);
+    std::fprintf(stderr, "    %.0f s of CPU time\n", processCpuNow() - t0);
+  };
+  if (typicalTop >= 0)
+    timeOn(*FeasibleDepths::typical(*probe, slots, typicalTop, f, i), 0, typicalTop);
+  if (deepest > typicalTop)
+    timeOn(*FeasibleDepths::typical(*probe, slots, deepest, f, i), typicalTop + 1, deepest);
+
+  const double t0 = processCpuNow();
+  // Small rings' contexts by (depth, fractional, integer precision, slots).
+  static std::map<std::tuple<int, int, int, int>, std::pair<int64_t, int64_t>> small;
+  const int s1 = probe->getMinSupportedNumSlots(), s2 = 2 * s1;
+  for (int d = 0; d <= deepest; ++d) {
+    const std::optional<HeConfigRequirement> r = FeasibleDepths::typical(*probe, slots, d, f, i);
+    if (!r)
+      continue;
+    std::pair<int64_t, int64_t> sizes;
+    if (b.sizesFromSmallRings) {
+      std::pair<int64_t, int64_t> at[2];
+      for (int k = 0; k < 2; ++k) {
+        const int s = k == 0 ? s1 : s2;
+        const auto key = std::make_tuple(d, r->fractionalPartPrecision, r->integerPartPrecision, s);
+        auto it = small.find(key);
+        // The small rings' own sizes, measured the same way, where the measures hold them.
+        const auto held = out.find(RunStats::getSizeKey(RunStats::OBJ_CONTEXT, d, s));
+        const auto heldKey = out.find(RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY, d, s));
+        if (it == small.end() && held != out.end() && heldKey != out.end() && s != slots)
+          it = small.emplace(key, std::make_pair(held->second, heldKey->second)).first;
+        if (it == small.end()) {
+          auto he = HeContext::create(b.name, withOneRotation(HeConfigRequirement::insecure(
+                                                  s, d, r->fractionalPartPrecision,
+                                                  r->integerPartPrecision)));
+          it = small.emplace(key, savedContextSizes(*he)).first;
+        }
+        at[k] = it->second;
+      }
+      const auto carry = [&](int64_t a1, int64_t a2) {
+        return a1 + (a2 - a1) * (slots - s1) / (s2 - s1);
+      };
+      sizes = {carry(at[0].first, at[1].first), carry(at[0].second, at[1].second)};
+      auto built = measuredSizes.find(d);
+      if (built != measuredSizes.end() && built->second != sizes)
+        std::fprintf(stderr,
+                     "    depth %d: the sizes carried from the small rings (%lld, %lld) differ "
+                     "from those of the context made (%lld, %lld); the latter are kept\n",
+                     d, static_cast<long long>(sizes.first), static_cast<long long>(sizes.second),
+                     static_cast<long long>(built->second.first),
+                     static_cast<long long>(built->second.second));
+      if (built != measuredSizes.end())
+        sizes = built->second;
+    } else {
+      auto he = HeContext::create(b.name, withOneRotation(*r));
+      sizes = savedContextSizes(*he);
+      if (b.sized)
+        b.sized(*he, slots, out);
+    }
+    out[RunStats::getSizeKey(RunStats::OBJ_CONTEXT, d, slots)] = sizes.first;
+    out[RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY, d, slots)] = sizes.second;
+  }
+  std::fprintf(stderr, "    sizes at depths 0 to %d: %.0f s of CPU time\n", deepest,
+               processCpuNow() - t0);
+}
+
+// The slot counts NORVANTA_MEASURE_SLOTS lists (comma-separated); empty when it is not set.
+inline std::vector<int> measuredSlotCountsOnly()
+{
+  std::vector<int> only;
+  if (const char* list = std::getenv("NORVANTA_MEASURE_SLOTS")) {
+    std::stringstream in(list);
+    std::string item;
+    while (std::getline(in, item, ','))
+      only.push_back(std::stoi(item));
+  }
+  return only;
+}
+
+// What a run that measures everything but the bootstraps starts from: the bootstrap
+// measures of the file at `path` (none when it does not exist); with
+// NORVANTA_MEASURE_SLOTS set, every measure of the file but those of the slot counts it
+// lists, so that slot counts can be measured apart (the large ones alone, under the
+// machine's lock) into one file.
+inline Measures keptMeasures(const char* path)
+{
+  if (!path || !std::ifstream(path))
+    return {};
+  const Measures file = readMeasures(path);
+  const std::vector<int> only = measuredSlotCountsOnly();
+  if (only.empty())
+    return bootstrapMeasures(file);
+  Measures res;
+  for (const auto& [key, value] : file) {
+    bool listed = false;
+    for (int s : only)
+      listed = listed || key.find("." + std::to_string(s) + ".") != std::string::npos;
+    if (!listed || isBootstrapMeasure(key))
+      res[key] = value;
+  }
+  return res;
+}
+
+// Measures a backend at every slot count it offers into `out` (measureChains); with
+// NORVANTA_MEASURE_SLOTS set, at those it lists alone. With `path`, the measures so far
+// are written there after each slot count, so that a run stopped midway (for want of
+// memory on a shared machine, say) keeps what it measured.
+inline void measureAllSlotCounts(const BackendMeasures& b, Measures& out,
+                                 const char* path = nullptr)
+{
+  const std::shared_ptr<HeContext> probe = HeContext::getRegisteredHeContext(b.name);
+  const std::vector<int> only = measuredSlotCountsOnly();
+  for (int slots = probe->getMinSupportedNumSlots(); slots <= probe->getMaxSupportedNumSlots();
+       slots *= 2) {
+    if (!only.empty() && std::find(only.begin(), only.end(), slots) == only.end())
+      continue;
+    std::fprintf(stderr, "measuring %d slots\n", slots);
+    measureChains(b, slots, out);
+    if (path)
+      writeMeasures(out, path);
+  }
 }
 
 } // namespace norvanta::bench

@@ -1,20 +1,21 @@
-// Measures the lattigo backend for the optimiser: the time of every operation
-// of a ciphertext tile at every chain index, and the sizes of contexts, keys
-// and tiles, for each slot count of the classical presets; and, for each
-// bootstrappable preset that fits in the available memory, the time of one
-// bootstrap and the sizes of its context and of one of its rotation keys.
-// Writes the measures map (JSON, keys of RunStats::getTimeKey and getSizeKey,
-// times in microseconds, sizes in bytes) to the file named by the last
+// Measures the lattigo backend for the optimiser: at every slot count it offers, the
+// time of every operation of a ciphertext tile and the sizes of tiles at every chain
+// index a context of that slot count can have at any security level, in CPU time, the
+// sizes of a context and of a rotation key at every depth, and the workspace of a thread
+// (bench::measureChains); and, for each bootstrappable preset that fits in the available
+// memory, the time of one bootstrap and the sizes of its context and of one of its
+// rotation keys. Writes the measures map (JSON, keys of RunStats::getTimeKey and
+// getSizeKey, times in microseconds, sizes in bytes) to the file named by the last
 // argument, or to standard output. bench/write_lattigo_measures.sh runs it into
 // resources/optimizer/lattigo.json.
 //
-//   bench_lattigo_measures [--bootstrap-only | --sizes-only] [FILE]
+//   bench_lattigo_measures [--bootstrap-only | --no-bootstrap] [FILE]
 //
-// --bootstrap-only measures the bootstrappable presets alone and keeps every
-// other measure FILE already holds; --sizes-only measures the sizes of the
-// classical presets' contexts, keys and tiles alone, and keeps the times. The
-// bootstraps need FILE: each preset runs in a process of its own and adds to it.
-// Bootstrapping keys take gigabytes: run it alone (flock ~/.norvanta-heavy.lock).
+// --bootstrap-only measures the bootstrappable presets alone and keeps every other
+// measure FILE already holds; --no-bootstrap measures everything else and keeps FILE's
+// bootstraps. The bootstraps need FILE: each preset runs in a process of its own and
+// adds to it. Bootstrapping keys take gigabytes: run it alone (flock
+// ~/.norvanta-heavy.lock).
 #include "MeasuresUtils.h"
 
 #include "norvanta/hebase/CTile.h"
@@ -34,37 +35,6 @@
 using namespace norvanta;
 
 namespace {
-
-// With sizesOnly, the sizes of contexts, keys and tiles alone, no time.
-void measure(int slots, bench::Measures& out, bool sizesOnly)
-{
-  HeConfigRequirement req(slots, 1, 20, 10);
-  // The preset's own depth, so that every chain index of its chain is measured.
-  req.multiplicationDepth = LattigoContext::getMostSuitablePreset(req)->multiplicationDepth;
-  req.publicFunctions.setRotate(CUSTOM_ROTATIONS);
-  req.publicFunctions.setRotationSteps({1});
-  LattigoContext he;
-  he.init(req);
-  // Context and key sizes, from the library's blobs.
-  {
-    std::ostringstream ctx, rot;
-    latticpp::marshalBinaryParameters(he.getParameters(), ctx);
-    latticpp::marshalBinaryPublicKey(he.getPublicKey(), ctx);
-    latticpp::marshalBinaryRelinearizationKey(he.getRelinearizationKey(), ctx);
-    latticpp::marshalBinaryRotationKeys(he.getRotationKeys(), rot);
-    out[RunStats::getSizeKey(RunStats::OBJ_CONTEXT, he.getTopChainIndex(), slots)] =
-        static_cast<int64_t>(ctx.str().size());
-    out[RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY, he.getTopChainIndex(), slots)] =
-        static_cast<int64_t>(rot.str().size());
-  }
-
-  if (sizesOnly)
-    bench::measureTileSizes(he, slots, out);
-  else
-    bench::measureTileOperations(he, slots, out, true);
-  out[RunStats::getSizeKey(RunStats::OBJ_THREAD_WORKSPACE, he.getTopChainIndex(), slots)] =
-      bench::measureThreadWorkspace(he, slots, 4);
-}
 
 // The peak memory of a bootstrappable preset: its keys, its bootstrapper and one
 // bootstrap. Set 3 (2^14 slots) peaked at 7.7 GB here, N16QP1767H32768H32 (2^15
@@ -195,25 +165,35 @@ int main(int argc, char** argv)
   if (argc == 4 && std::strcmp(argv[1], "--preset") == 0)
     return measureOnePreset(argv[2], argv[3]);
   bool bootstrapOnly = false;
-  bool sizesOnly = false;
+  bool noBootstrap = false;
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--bootstrap-only") == 0)
       bootstrapOnly = true;
-    else if (std::strcmp(argv[i], "--sizes-only") == 0)
-      sizesOnly = true;
+    else if (std::strcmp(argv[i], "--no-bootstrap") == 0)
+      noBootstrap = true;
     else
       path = argv[i];
   }
   bench::Measures measures;
-  if ((bootstrapOnly || sizesOnly) && path)
+  if (bootstrapOnly && path)
     measures = bench::readMeasures(path);
-  if (!bootstrapOnly)
-    for (int slots : {2048, 4096, 8192, 16384, 32768}) {
-      std::fprintf(stderr, "measuring %d slots\n", slots);
-      measure(slots, measures, sizesOnly);
-    }
-  if (sizesOnly || !path)
+  if (noBootstrap)
+    measures = bench::keptMeasures(path);
+  if (!bootstrapOnly) {
+    bench::BackendMeasures b{"Lattigo_CKKS", true, false, nullptr, nullptr};
+    // What a thread holds beside its tiles, keyed by the depth of the context of the
+    // presets' precisions at 128 bits: a lookup at a depth without one takes the next
+    // depth above, and that of a deeper context of level 0 would stand for the sets
+    // between.
+    b.extra = [](const HeContext& he, int slots, int lowest, int, bench::Measures& out) {
+      if (lowest == 0 && he.getSecurityLevel() != 0)
+        out[RunStats::getSizeKey(RunStats::OBJ_THREAD_WORKSPACE, he.getTopChainIndex(), slots)] =
+            bench::measureThreadWorkspace(he, slots, 4);
+    };
+    bench::measureAllSlotCounts(b, measures, path);
+  }
+  if (noBootstrap || !path)
     return bench::writeMeasures(measures, path);
   // The bootstraps' children add to the file.
   if (const int rc = bench::writeMeasures(measures, path))

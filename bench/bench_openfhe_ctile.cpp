@@ -9,11 +9,12 @@
 // with its precision; a run was killed at 14.4 GB, so it runs only when 16 GB are free.
 //
 // With "--measures PATH" it writes the backend's measures file instead, as the
-// other backends' measure programs do (bench/MeasuresUtils.h): the time in
-// microseconds of each counted operation at every chain index ("time.<op>.
-// <slots>.<chain index>") and the saved sizes in bytes of tiles and contexts
-// ("size.<object>.<slots>.<chain index>"), for 4096, 8192 and 16384 slots at
-// 128-bit security and the largest feasible depth (bench/write_openfhe_measures.sh).
+// other backends' measure programs do (bench/MeasuresUtils.h): at every slot count
+// OpenFHE offers, the CPU time in microseconds of each counted operation at every
+// chain index a context of that slot count can have at any security level ("time.<op>.
+// <slots>.<chain index>"), and the saved sizes in bytes of tiles at each chain index and
+// of a context and a rotation key at each depth ("size.<object>.<slots>.<chain index>")
+// (bench/write_openfhe_measures.sh).
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
@@ -170,27 +171,29 @@ void bootstrap()
   he.clearKeys();
 }
 
-// The measures of the tile operations at every chain index and the sizes of tiles
-// and contexts, for 4096, 8192 and 16384 slots at 128-bit security and the largest
-// feasible depth.
+// The measures of the tile operations and of the sizes at every slot count and chain
+// index (bench::measureChains).
 int writeMeasures(const char* path)
 {
-  bench::Measures m;
-  for (int slots : {4096, 8192, 16384}) {
-    OpenFheCkksContext probe;
-    HeConfigRequirement req = requirement(slots, -1, 10, false);
-    req.multiplicationDepth = probe.getBestFeasibleMulDepth(req);
-    OpenFheCkksContext he;
-    he.init(req);
-    // OpenFHE multiplies at chain index 0 as well: it rescales before a product.
-    bench::measureTileOperations(he, slots, m, true);
-    std::stringstream ctx;
-    he.save(ctx);
-    m[RunStats::getSizeKey(RunStats::OBJ_CONTEXT, he.getTopChainIndex(), slots)] =
-        static_cast<int64_t>(ctx.str().size());
-    he.clearKeys();
-    std::fprintf(stderr, "measured %d slots, depth %d\n", slots, req.multiplicationDepth);
-  }
+  bench::Measures m = bench::keptMeasures(path);
+  // OpenFHE multiplies at chain index 0 as well: it rescales before a product.
+  bench::BackendMeasures b{"OpenFHE_CKKS", true, false, nullptr, nullptr};
+  // The shapes of the contexts measured, by which the backend carries the times of key
+  // switching and the sizes of keys to contexts of other shapes.
+  b.extra = [](const HeContext& he, int slots, int lowest, int highest, bench::Measures& out) {
+    const auto s = dynamic_cast<const OpenFheCkksContext&>(he).getKeySwitchShape();
+    for (int c = lowest; c <= highest; ++c) {
+      out[OpenFheCkksContext::shapeKey("timeDigitPrimes", slots, c)] = s.digitPrimes;
+      out[OpenFheCkksContext::shapeKey("timeSpecialPrimes", slots, c)] = s.specialPrimes;
+    }
+  };
+  b.sized = [](const HeContext& he, int slots, bench::Measures& out) {
+    const auto s = dynamic_cast<const OpenFheCkksContext&>(he).getKeySwitchShape();
+    out[OpenFheCkksContext::shapeKey("digitPrimes", slots, he.getTopChainIndex())] = s.digitPrimes;
+    out[OpenFheCkksContext::shapeKey("specialPrimes", slots, he.getTopChainIndex())] =
+        s.specialPrimes;
+  };
+  bench::measureAllSlotCounts(b, m, path);
   return bench::writeMeasures(m, path);
 }
 

@@ -1,21 +1,24 @@
-// Measures the SEAL backend for the optimiser: the time of every operation of a
-// ciphertext tile at every chain index and the sizes of contexts, rotation keys and tiles, for
-// each slot count at 128-bit security with the largest depth (at least 1) of 40
-// fractional and 10 integer bits; and, at each slot count where the optimiser's search
-// makes a bootstrappable requirement (security level 0 below 2^15 slots, the depth
-// SEAL allows, the same for every precision), the time of one bootstrap, recorded at
-// the chain index it yields as the operation-counting context counts it, the sizes
-// of that context and of one of its rotation keys, and the tile operations on its chain. Slot counts whose bootstrap needs
+// Measures the SEAL backend for the optimiser: at every slot count SEAL offers, the time
+// of every operation of a ciphertext tile and the sizes of tiles at every chain index a
+// context of that slot count can have at any security level (up to 62: SEAL takes at
+// most 64 primes), in CPU time, and the sizes of a context and of a rotation key at
+// every depth (bench::measureChains: the deep contexts' keys take gigabytes at 2^15, so
+// their sizes are carried from the two smallest rings, checked against the contexts
+// made); and, at each slot count where the optimiser's search makes a bootstrappable
+// requirement (security level 0 below 2^15 slots, the depth SEAL allows, the same for
+// every precision), the time of one bootstrap, recorded at the chain index it yields as
+// the operation-counting context counts it, the sizes of that context and of one of its
+// rotation keys, and the tile operations on its chain. Slot counts whose bootstrap needs
 // more than 3 GB come with "--large", each when the available memory covers it. Writes
 // the measures map (JSON, keys of RunStats::getTimeKey and getSizeKey, times in
 // microseconds, sizes in bytes) to the file named by the last argument, or to standard
-// output. bench/write_seal_measures.sh runs it into
-// resources/optimizer/seal.json.
+// output. bench/write_seal_measures.sh runs it into resources/optimizer/seal.json.
 //
-//   bench_seal_measures [--large] [--bootstrap-only] [FILE]
+//   bench_seal_measures [--large] [--bootstrap-only | --no-bootstrap] [FILE]
 //
 // --bootstrap-only measures the bootstraps alone, replacing those FILE holds and
-// keeping its other measures.
+// keeping its other measures; --no-bootstrap measures everything else and keeps
+// FILE's bootstraps.
 #include "MeasuresUtils.h"
 
 #include "norvanta/ai/HeRunRequirements.h"
@@ -107,49 +110,21 @@ void dropBootstrapMeasures(bench::Measures& m)
   }
 }
 
-void measure(int slots, bench::Measures& out)
-{
-  HeConfigRequirement req(slots, 1, 40, 10);
-  req.publicFunctions.setRotate(CUSTOM_ROTATIONS);
-  req.publicFunctions.setRotationSteps({1});
-  auto probe = HeContext::create(std::vector<std::string>{"SEAL_CKKS"});
-  req.multiplicationDepth = probe->getBestFeasibleMulDepth(req);
-  if (req.multiplicationDepth < 1) {
-    std::fprintf(stderr, "  no depth of 1 at 128 bits: skipped\n");
-    return;
-  }
-  auto ctx = HeContext::create("SEAL_CKKS", req);
-  HeContext& he = *ctx;
-  {
-    // The optimiser prices a context as its size without rotation keys plus one
-    // key's size per rotation the requirement asks for, so the saved context is
-    // split into those two parts.
-    std::ostringstream c, g;
-    he.save(c);
-    const seal::GaloisKeys& keys = dynamic_cast<SealCkksContext&>(he).getGalKeys();
-    keys.save(g, seal::compr_mode_type::none);
-    const int64_t keyBytes = static_cast<int64_t>(g.str().size());
-    out[RunStats::getSizeKey(RunStats::OBJ_CONTEXT, he.getTopChainIndex(), slots)] =
-        static_cast<int64_t>(c.str().size()) - keyBytes;
-    out[RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY, he.getTopChainIndex(), slots)] =
-        keyBytes / std::max<int64_t>(1, static_cast<int64_t>(keys.size()));
-  }
-  // SEAL refuses products at chain index 0, where no prime is left to rescale.
-  bench::measureTileOperations(he, slots, out, false);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
   bool large = false;
   bool bootstrapOnly = false;
+  bool noBootstrap = false;
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--large") == 0)
       large = true;
     else if (std::strcmp(argv[i], "--bootstrap-only") == 0)
       bootstrapOnly = true;
+    else if (std::strcmp(argv[i], "--no-bootstrap") == 0)
+      noBootstrap = true;
     else
       path = argv[i];
   }
@@ -159,11 +134,13 @@ int main(int argc, char** argv)
       measures = bench::readMeasures(path);
     dropBootstrapMeasures(measures);
   } else {
-    for (int slots : {1024, 2048, 4096, 8192, 16384}) {
-      std::fprintf(stderr, "measuring %d slots\n", slots);
-      measure(slots, measures);
-    }
+    if (noBootstrap)
+      measures = bench::keptMeasures(path);
+    // SEAL refuses products at chain index 0, where no prime is left to rescale.
+    bench::measureAllSlotCounts({"SEAL_CKKS", false, true, nullptr, nullptr}, measures, path);
   }
+  if (noBootstrap)
+    return bench::writeMeasures(measures, path);
   for (const auto& [slots, gb] : bootstrapPeaks) {
     if (gb > 3 && !large)
       continue;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Writes resources/optimizer/openfhe-ckks.json, the OpenFHE CKKS backend's measures
-# file: operation times at every chain index and saved tile sizes, measured on this
-# machine by bench_openfhe_ctile.
+# file: the CPU time of every operation and the sizes at every slot count and chain
+# index OpenFHE offers, with the shapes of the contexts measured, measured on this
+# machine by bench_openfhe_ctile. With NORVANTA_MEASURE_SLOTS=512,1024 (say) it
+# measures those slot counts alone and keeps the file's others.
 #   usage: bench/write_openfhe_measures.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -64,22 +64,18 @@ int FeasibleDepths::deepest(const HeContext& he, int numSlots)
 std::optional<HeConfigRequirement> FeasibleDepths::typical(const HeContext& he, int numSlots,
                                                            int depth, int fractional, int integer)
 {
-  const std::vector<int>& levels = securityLevels();
-  for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
-    const HeConfigRequirement r = requirement(numSlots, depth, fractional, integer, *level);
-    if (feasible(he, r))
-      return r;
-  }
-  for (int step = 1; step <= 60; ++step)
-    for (int f : {fractional - step, fractional + step}) {
-      if (f < 1 || f > 60)
-        continue;
-      for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
-        const HeConfigRequirement r = requirement(numSlots, depth, f, 0, *level);
-        if (feasible(he, r))
-          return r;
-      }
-    }
+  // Security first, as a user keeps the default level and gives up bits of precision.
+  for (int level : {128, 0})
+    for (int i : {integer, 0})
+      for (int step = 0; step <= 60; ++step)
+        for (int f : step == 0 ? std::vector<int>{fractional}
+                               : std::vector<int>{fractional - step, fractional + step}) {
+          if (f < 1 || f > 60)
+            continue;
+          const HeConfigRequirement r = requirement(numSlots, depth, f, i, level);
+          if (feasible(he, r))
+            return r;
+        }
   return std::nullopt;
 }
 

@@ -28,10 +28,10 @@ public:
   static int deepest(const HeContext& he, int numSlots);
 
   /// A feasible requirement of `numSlots` slots and `depth` that a user is likely to
-  /// make: the given precisions at the highest security level that allows them, else
-  /// at level 0, else the precision nearest to `fractional` (integer precision 0) at
-  /// the highest level that allows it; none when no requirement of that depth is
-  /// feasible.
+  /// make: at security level 128 if any is feasible there, else at level 0; at that
+  /// level the given precisions, else the fractional precision nearest to `fractional`
+  /// with the given integer precision, else with integer precision 0; none when no
+  /// requirement of that depth is feasible.
   static std::optional<HeConfigRequirement> typical(const HeContext& he, int numSlots, int depth,
                                                     int fractional, int integer);
 
