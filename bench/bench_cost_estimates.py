@@ -1,14 +1,17 @@
-"""Estimated against measured time of encrypted predictions on lattigo, for the models of
-the README's table of costs (bench/make_cost_models.py makes them) and xgboost's default
-classifier on breast cancer: for each model, the profile's estimates (compile makes no
-key) of encoding the model, encrypting the inputs, predicting and decrypting, then the
-same four phases run and timed as the examples run them, and estimate, measured and
-their ratio per phase and for the four together. Times are CPU seconds of the process
-(user and system), what the estimates price, with idle OpenMP threads sleeping rather
-than spinning; the wall time is printed beside them.
+"""Estimated against measured time and memory of encrypted predictions on one backend
+(lattigo unless NORVANTA_BENCH_BACKEND names another: SEAL_CKKS, OpenFHE_CKKS), for the
+models of the README's table of costs (bench/make_cost_models.py makes them) and
+xgboost's default classifier on breast cancer: for each model, the profile's estimates
+(compile makes no key) of encoding the model, encrypting the inputs, predicting and
+decrypting, then the same four phases run and timed as the examples run them, and
+estimate, measured and their ratio per phase and for the four together; then the
+estimated peak memory against the most the process held beyond what it held when compile
+returned (its resident high-water mark, restarted then). Times are CPU seconds of the
+process (user and system), what the estimates price, with idle OpenMP threads sleeping
+rather than spinning; the wall time is printed beside them.
 
-One model per process (the peak memory is the process's). Needs gigabytes: run it alone,
-e.g. under flock ~/.norvanta-heavy.lock.
+One model per process. Needs gigabytes: run it alone, e.g. under flock
+~/.norvanta-heavy.lock.
 
 Usage, with the module's Python and path:
     bench_cost_estimates.py tree MODEL.json INPUTS.csv [RANGES.csv]
@@ -31,6 +34,24 @@ import _pynorvanta_cppwrappers as nv  # noqa: E402
 
 PHASES = [("encode model", "init_model_cpu_time"), ("encrypt inputs", "encrypt_input_cpu_time"),
           ("predict", "predict_cpu_time"), ("decrypt outputs", "decrypt_output_cpu_time")]
+
+
+BACKEND = os.environ.get("NORVANTA_BENCH_BACKEND", "Lattigo_CKKS")
+
+
+def status_bytes(key):
+    """A figure of /proc/self/status ("VmRSS:", "VmHWM:") in bytes."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+    return -1
+
+
+def restart_resident_peak():
+    """Starts the resident high-water mark anew from what the process holds now."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
 
 
 def cpu_seconds():
@@ -75,12 +96,14 @@ def main(kind, model, arg, ranges=None):
     plain, x, encrypted_model = (tree_model(model, arg, ranges) if kind == "tree"
                                  else net_model(model, arg))
     req = nv.HeRunRequirements()
-    req.set_he_context_options(["Lattigo_CKKS"])
+    req.set_he_context_options([BACKEND])
     req.optimize_for_batch_size(len(x))
     req.set_model_encrypted(encrypted_model)
     t = Timed()
     profile = t.run("compile", lambda: nv.HeModel.compile(plain, req))
     measures = json.loads(profile.to_string())["measures"]
+    held = status_bytes("VmRSS:")
+    restart_resident_peak()
     he = t.run("make context", lambda: nv.HeModel.create_context(profile))
     model_he = plain.get_empty_he_model(he)
     if encrypted_model:
@@ -93,9 +116,11 @@ def main(kind, model, arg, ranges=None):
     outputs = nv.EncryptedData(he)
     t.run("predict", lambda: model_he.predict(outputs, inputs))
     got = t.run("decrypt outputs", lambda: encoder.decrypt_decode_output(outputs))
+    peak = status_bytes("VmHWM:") - held
     err = np.max(np.abs(np.ravel(plain.predict([x])[0]) - np.ravel(got)[:np.size(plain.predict([x])[0])]))
 
-    name = f"{os.path.basename(model)}, batch {len(x)} ({profile.get_he_config_requirement().num_slots} slots)"
+    name = (f"{BACKEND}: {os.path.basename(model)}, batch {len(x)} "
+            f"({profile.get_he_config_requirement().num_slots} slots)")
     print(f"{name}: compile {t.cpu['compile']:.1f} s, context {t.cpu['make context']:.1f} s "
           f"(wall {t.wall['make context']:.1f} s), peak "
           f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20:.1f} GB, max difference "
@@ -107,8 +132,14 @@ def main(kind, model, arg, ranges=None):
                                             total_wall + t.wall[phase])
         print(f"  {phase:16s} estimate {est:9.2f} s  measured {t.cpu[phase]:9.2f} s "
               f"(wall {t.wall[phase]:8.2f} s)  ratio {est / max(t.cpu[phase], 1e-9):6.2f}")
+    est_peak = float(measures.get("peak_memory", -1))
+    print(f"  peak memory      estimate {est_peak / 2**30:9.2f} GB measured {peak / 2**30:9.2f} GB "
+          f"ratio {est_peak / max(peak, 1):6.2f}")
+    for figure in profile.get_estimated_figures():
+        print(f"  estimated beyond the measures: {figure}")
     print(f"ROW | {name} | {total_est:.1f} | {total_cpu:.1f} | {total_wall:.1f} | "
-          f"{total_est / total_cpu:.2f} |", flush=True)
+          f"{total_est / total_cpu:.2f} | {est_peak / 2**30:.2f} | {peak / 2**30:.2f} | "
+          f"{est_peak / max(peak, 1):.2f} |", flush=True)
 
 
 if __name__ == "__main__":
