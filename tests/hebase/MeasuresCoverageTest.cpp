@@ -57,7 +57,6 @@ struct MeasuredOnlyUpTo
 
 const MeasuredOnlyUpTo measuredOnlyUpTo[] = {
     {"SEAL_CKKS", 16384, 19, "a context of 63 primes at ring 2^15 was killed at 22 GB of 24"},
-    {"Lattigo_CKKS", 16384, 17, "its set of depth 17 alone: the deeper sets await a run"},
     {"Lattigo_CKKS", 32768, 33, "the context and key sizes of its set of depth 33 alone"},
     {"OpenFHE_CKKS", 32768, -1, "ring 2^16 awaits a run alone on a machine of more memory"},
     {"OpenFHE_CKKS", 65536, -1, "as 32768 slots, at ring 2^17"},
