@@ -181,9 +181,10 @@ def test_lattigo_contexts_of_8192_slots_under_two_gigabytes_work_or_are_refused(
     lines = res.stdout.splitlines()
     assert len(lines) == 4, lines
     for line in lines:
-        assert line == "made 0.25" or re.fullmatch(r"The keys of this lattigo context "
-                                                   r"\(relinearization, \d+ rotations\) " +
-                                                   REFUSAL, line), line
+        # Refused either before its rings are built or before its keys are.
+        assert line == "made 0.25" or re.fullmatch(
+            r"The (keys of this lattigo context \(relinearization, \d+ rotations\)|rings of "
+            r"lattigo parameters of degree 2\^\d+ with \d+ primes) " + REFUSAL, line), line
 
 
 @pytest.mark.parametrize("name, value, refused", [
