@@ -16,6 +16,25 @@ def logistic_regression(features=4):
     return plain
 
 
+def kmeans():
+    """A plain k-means of 2 centres over 4 features with random centres."""
+    hp = m.PlainModelHyperParams()
+    hp.number_of_features, hp.num_centers, hp.init_random_weights = 4, 2, True
+    plain = m.KMeansPlain()
+    plain.init(hp, [], [])
+    return plain
+
+
+def xgboost_from(path, **settings):
+    """A plain xgboost model read from path with the given hyper-parameters set."""
+    hp = m.PlainModelHyperParams()
+    for key, value in settings.items():
+        setattr(hp, key, value)
+    plain = m.XGBoostPlain()
+    plain.init_from_files(hp, [path])
+    return plain
+
+
 def requirements(options=("Lattigo_CKKS",), batch=16):
     """Run requirements for the given context options, optimised for batch (None: for no
     batch size, as a model with a fixed batch size needs)."""

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import _pynorvanta_cppwrappers as m
-from he_models import encrypted_on_simulator, logistic_regression, requirements
+from he_models import encrypted_on_simulator, kmeans, logistic_regression, requirements
 
 # The test command runs this file again without the optional backends.
 pytestmark = pytest.mark.backends
@@ -415,14 +415,6 @@ print(crf.decrypt_decode().get_num_input_cols(), len(xs), cy.get_shape().get_num
     assert done.stdout.split() == ["(16,", "1)", "(16,", "1)", "2", "2", "2"]
 
 
-def _kmeans():
-    hp = m.PlainModelHyperParams()
-    hp.number_of_features, hp.num_centers, hp.init_random_weights = 4, 2, True
-    plain = m.KMeansPlain()
-    plain.init(hp, [], [])
-    return plain
-
-
 def _wine_trees():
     plain = m.XGBoostPlain()
     plain.init_from_files(m.PlainModelHyperParams(), [os.path.join(TREES, "all_rows", "wine.json")])
@@ -440,7 +432,7 @@ def _network():
 # rather than returned as predictions (16 by 4 inputs of a one-output model).
 @pytest.mark.parametrize("make, features, found, output", [
     (logistic_regression, 4, r"\[4,1,16\]", r"\[1,1,any\]"),
-    (_kmeans, 4, r"\[4,1,16\]", r"\[1,2,any\]"),
+    (kmeans, 4, r"\[4,1,16\]", r"\[1,2,any\]"),
     (_wine_trees, 13, r"\[16,\d+\]", r"\[any,3\]"),
     (_network, 64, r"\[\d+(,\d+)*\]", r"\[[\d,any]+\]"),
 ], ids=["logistic regression", "k-means", "trees", "network"])

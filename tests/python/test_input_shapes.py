@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import _pynorvanta_cppwrappers as m
-from he_models import encrypted_on_simulator
+from he_models import encrypted_on_simulator, kmeans
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WINE_TREES = os.path.join(HERE, "..", "ai", "decision_tree", "data", "all_rows", "wine.json")
@@ -38,14 +38,6 @@ def logistic_regression(trainable=False):
 def trees():
     plain = m.XGBoostPlain()
     plain.init_from_files(m.PlainModelHyperParams(), [WINE_TREES])
-    return plain
-
-
-def kmeans():
-    hp = m.PlainModelHyperParams()
-    hp.number_of_features, hp.num_centers, hp.init_random_weights = 4, 2, True
-    plain = m.KMeansPlain()
-    plain.init(hp, [], [])
     return plain
 
 

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _pynorvanta_cppwrappers as m
-from he_models import encrypted_on_simulator
+from he_models import encrypted_on_simulator, xgboost_from
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ai", "decision_tree", "data")
 RELEASES = os.path.join(DATA, "xgboost_releases")
@@ -30,15 +30,6 @@ def expected(version, case):
     return np.loadtxt(os.path.join(RELEASES, version, case + "_margins.csv"), delimiter=",").reshape(len(X), -1)
 
 
-def plain(path, **settings):
-    hp = m.PlainModelHyperParams()
-    for key, value in settings.items():
-        setattr(hp, key, value)
-    model = m.XGBoostPlain()
-    model.init_from_files(hp, [path])
-    return model
-
-
 def test_every_release_wrote_every_supported_objective():
     # The objectives that the library reads, as its refusal of another lists them.
     with pytest.raises(ValueError, match="supported objectives are") as refused:
@@ -55,11 +46,11 @@ def test_every_release_wrote_every_supported_objective():
 def test_release_files_give_xgboosts_margins_or_are_refused_by_name(version, case):
     if case in REFUSED:
         with pytest.raises((ValueError, RuntimeError), match=REFUSED[case]):
-            plain(path_of(version, case))
+            xgboost_from(path_of(version, case))
         return
     want = expected(version, case)
     for settings in ({}, {"store_thresholds": True}):
-        got = plain(path_of(version, case), **settings).predict([X])[0]
+        got = xgboost_from(path_of(version, case), **settings).predict([X])[0]
         assert got.shape == want.shape
         assert np.max(np.abs(got - want)) <= 1e-6, (settings, got - want)
 
@@ -75,7 +66,7 @@ def test_release_files_give_xgboosts_margins_or_are_refused_by_name(version, cas
     ("3.4.1", "dart_multi_softprob"),   # the weights in the model, a tree a class and round
 ])
 def test_encrypted_prediction_gives_xgboosts_margins(version, case):
-    model_plain = plain(path_of(version, case), store_thresholds=True)
+    model_plain = xgboost_from(path_of(version, case), store_thresholds=True)
     bound = model_plain.get_comparison_precision()["margin_error_bound"]
     _, he, model = encrypted_on_simulator(model_plain, batch=len(X))
     encoder = model.create_model_io_encoder()
@@ -93,7 +84,7 @@ def test_encrypted_prediction_gives_xgboosts_margins(version, case):
 def test_binning_report_measures_from_xgboosts_margins(version):
     # Ten bins a range: several samples lie within a bin of a threshold.
     ranges = [(0.0, 1.0)] * 3 + [(0.0, 4.0)]
-    model = plain(path_of(version, "binary_logitraw"), feature_ranges=ranges, features_scale_target=40)
+    model = xgboost_from(path_of(version, "binary_logitraw"), feature_ranges=ranges, features_scale_target=40)
     with pytest.warns(m.PrecisionWarning):
         got = model.predict([X])[0]
     change = np.abs(got - expected(version, "binary_logitraw")).max(axis=1)

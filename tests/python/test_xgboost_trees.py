@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import _pynorvanta_cppwrappers as m
-from he_models import encrypted_on_simulator, requirements
+from he_models import encrypted_on_simulator, requirements, xgboost_from
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ai", "decision_tree", "data")
 # One split on diabetes' "sex" column; its first sample equals the threshold in single
@@ -391,7 +391,7 @@ def _compiled_and_run_on_simulator(plain, x):
 def test_every_row_is_within_the_stated_bound_or_named_by_a_warning(name):
     x, want = _all_rows(name)
     slack = 1e-6 * (1 + np.abs(want).max())
-    plain = _default_model_of(os.path.join(ALL_ROWS, name + ".json"))
+    plain = xgboost_from(os.path.join(ALL_ROWS, name + ".json"))
     # The plain prediction gives xgboost's margins and names the rows whose encrypted
     # margins binning moves.
     with warnings.catch_warnings(record=True) as caught:
@@ -409,7 +409,7 @@ def test_every_row_is_within_the_stated_bound_or_named_by_a_warning(name):
     assert len(beyond) and set(beyond) <= set(moved)
     # Recorded before compile, the rows take a grid on which binning moves none of them:
     # every row keeps within the bound then, and compile says what the grid costs.
-    plain = _default_model_of(os.path.join(ALL_ROWS, name + ".json"))
+    plain = xgboost_from(os.path.join(ALL_ROWS, name + ".json"))
     plain.record_value_ranges([x])
     got, caught = _compiled_and_run_on_simulator(plain, x)
     said = [str(w.message) for w in caught if w.category is m.PerformanceWarning
@@ -425,12 +425,3 @@ def test_every_row_is_within_the_stated_bound_or_named_by_a_warning(name):
     bound = plain.get_comparison_precision()["margin_error_bound"]
     assert np.abs(got - want).max() <= bound + slack
     assert not [w for w in caught if w.category is m.PrecisionWarning]
-
-
-def _default_model_of(path, **settings):
-    hp = m.PlainModelHyperParams()
-    for key, value in settings.items():
-        setattr(hp, key, value)
-    plain = m.XGBoostPlain()
-    plain.init_from_files(hp, [path])
-    return plain
