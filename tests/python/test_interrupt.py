@@ -147,13 +147,21 @@ CALLS = {
 }
 
 
+def _sigint_as_on_a_terminal():
+    """Gives a child the default SIGINT a program started on a terminal has: a test run
+    started in the background of a shell ignores SIGINT, and its children would inherit
+    that and never see the signal."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def _interrupt(code, after=1.5, env=None):
     """Runs code in a child, sends SIGINT after seconds once it printed "go"; returns the
     child's lines and the seconds from the signal to its "interrupted" or "finished" line."""
     child = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(PRELUDE) + textwrap.dedent(code)], cwd=HERE,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        env={**os.environ, "NORVANTA_PROGRESS_DISPLAY": "0", **(env or {})})
+        env={**os.environ, "NORVANTA_PROGRESS_DISPLAY": "0", **(env or {})},
+        preexec_fn=_sigint_as_on_a_terminal)
     try:
         before = []
         while not before or before[-1] not in ("go\n", "") and not before[-1].startswith("skip"):
@@ -331,6 +339,7 @@ def _on_a_pty(code, ctrl_c=True):
     the monotonic time of the keypress (None without ctrl_c)."""
     pid, fd = pty.fork()
     if pid == 0:
+        _sigint_as_on_a_terminal()
         os.chdir(HERE)
         env = {**os.environ, "PYTHONPATH": HERE + os.pathsep + os.environ.get("PYTHONPATH", "")}
         os.execve(sys.executable, [sys.executable, "-c",
