@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 
 import _pynorvanta_cppwrappers as m
-from he_models import encrypted_on_simulator, kmeans, logistic_regression, requirements
+from he_models import (encrypted_on_simulator, kmeans, logistic_regression, requirements,
+                       xgboost_from)
 
 # The test command runs this file again without the optional backends.
 pytestmark = pytest.mark.backends
@@ -416,9 +417,7 @@ print(crf.decrypt_decode().get_num_input_cols(), len(xs), cy.get_shape().get_num
 
 
 def _wine_trees():
-    plain = m.XGBoostPlain()
-    plain.init_from_files(m.PlainModelHyperParams(), [os.path.join(TREES, "all_rows", "wine.json")])
-    return plain
+    return xgboost_from(os.path.join(TREES, "all_rows", "wine.json"))
 
 
 def _network():

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import _pynorvanta_cppwrappers as m
-from he_models import encrypted_on_simulator, kmeans
+from he_models import encrypted_on_simulator, kmeans, xgboost_from
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WINE_TREES = os.path.join(HERE, "..", "ai", "decision_tree", "data", "all_rows", "wine.json")
@@ -36,9 +36,7 @@ def logistic_regression(trainable=False):
 
 
 def trees():
-    plain = m.XGBoostPlain()
-    plain.init_from_files(m.PlainModelHyperParams(), [WINE_TREES])
-    return plain
+    return xgboost_from(WINE_TREES)
 
 
 def network():
