@@ -1,4 +1,5 @@
 #include "norvanta/hebase/seal/SealCkksContext.h"
+#include "norvanta/hebase/seal/impl/SealCheckedPool.h"
 #include "norvanta/hebase/seal/impl/SealCkksState.h"
 #include "norvanta/base/MemoryBudget.h"
 #include "norvanta/base/OmpExceptionCatcher.h"
@@ -146,12 +147,27 @@ void makeKeys(const seal::SEALContext& context, const seal::SecretKey& secretKey
   const int count = static_cast<int>(elts.size());
   const int jobs = count + (relinKeys ? 1 : 0);
   std::vector<seal::GaloisKeys> parts(count);
+  // A key generator draws the noise of each part of a key from a pool of SEAL's own,
+  // which does not check its allocations: under an address-space limit, the first that
+  // fails would write through a null item. The key's parts come from the checked pool
+  // and fail as an exception. So before each key, what every thread may still take
+  // (its key, and beside it the generator's copy of the secret key and the noise) must
+  // fit, whichever thread allocates first.
+  const seal::EncryptionParameters& parms = context.key_context_data()->parms();
+  const size_t n = parms.poly_modulus_degree();
+  const size_t primes = parms.coeff_modulus().size();
+  const size_t dataPrimes = primes > 1 ? primes - 1 : 1;
+  const size_t perThread = (dataPrimes * 2 * primes + primes) * n * sizeof(uint64_t) +
+                           SealCheckedPool::encryptionWorkspace(n, primes);
+  const size_t threads = static_cast<size_t>(
+      std::clamp(jobs, 1, std::max(omp_get_max_threads(), 1)));
   OmpExceptionCatcher catcher;
 #pragma omp parallel for schedule(dynamic)
   for (int i = 0; i < jobs; ++i)
     catcher.run([&] {
       // A key takes up to a second on a large ring: a Ctrl-C stops the rest.
       checkInterrupt();
+      SealCheckedPool::requireWorkspace("The keys of this SEAL context", threads * perThread);
       seal::KeyGenerator keyGen(context, secretKey);
       if (i == count)
         keyGen.create_relin_keys(*relinKeys);
