@@ -4,6 +4,7 @@ abort or the Go runtime's "fatal error". Each operation runs in a process of its
 limited from its start, on every backend in the build.
 
 Run alone it prints the table of outcomes (pytest -s)."""
+import concurrent.futures
 import os
 import re
 import resource
@@ -258,6 +259,20 @@ def _run(backend, cls, option, op, folder, limit_gb):
                           timeout=600, preexec_fn=limit)
 
 
+# Two children at a time, each group of them in a folder of its own. A child's address
+# space stays below its limit, and what it holds resident well below that: the two sweeps
+# peaked at 2.4 GB for the pair of children and the test's own process together.
+SIDE_BY_SIDE = 2
+PEAK_GB = 4
+
+
+def _run_groups(groups):
+    """The results of _run for each group of argument tuples: a group's children run one
+    after another, beside another group's."""
+    with concurrent.futures.ThreadPoolExecutor(SIDE_BY_SIDE) as pool:
+        return list(pool.map(lambda group: [_run(*args) for args in group], groups))
+
+
 def _save_unlimited(cls, option, path):
     if cls == "MockupContext":
         he = m.MockupContext()
@@ -274,35 +289,32 @@ OPERATIONS = ("context", "compile", "encode", "encrypt", "predict", "fit", "save
 NOT_YET_COUNTED = set()
 
 
-@pytest.mark.heavy(gb=4)
+@pytest.mark.heavy(gb=PEAK_GB)
 def test_every_operation_under_every_address_space_limit_ends_in_a_result_or_a_refusal(
         tmp_path):
     lack = address_space_limits_unusable()
     if lack:
         pytest.skip(lack)
-    table, failures = [], []
-    for limit_gb in LIMITS_GB:
-        res = _run("all", "", "", "import", tmp_path, limit_gb)
-        word, ok = _outcome(res)
-        table.append(("all", "import", limit_gb, word))
-        print("%-10s %-8s %5s GiB  %s" % table[-1], flush=True)
-        if not ok:
-            failures.append(("import", limit_gb, word, res.stdout[-600:], res.stderr[-1500:]))
+    runs = [("all", "", "", "import", tmp_path)]
     for backend, cls, option in BACKENDS:
         if not hasattr(m, cls):
             continue
-        folder = tmp_path / backend
-        folder.mkdir()
-        _save_unlimited(cls, option, folder / "saved.bin")
+        _save_unlimited(cls, option, tmp_path / f"{backend}.bin")
         for op in OPERATIONS:
-            for limit_gb in LIMITS_GB:
-                res = _run(backend, cls, option, op, folder, limit_gb)
-                word, ok = _outcome(res)
-                table.append((backend, op, limit_gb, word))
-                print("%-10s %-8s %5s GiB  %s" % table[-1], flush=True)
-                if not ok and (backend, op, limit_gb) not in NOT_YET_COUNTED:
-                    failures.append((backend, op, limit_gb, word, res.stdout[-600:],
-                                     res.stderr[-1500:]))
+            folder = tmp_path / backend / op
+            folder.mkdir(parents=True)
+            os.link(tmp_path / f"{backend}.bin", folder / "saved.bin")
+            runs.append((backend, cls, option, op, folder))
+    results = _run_groups([[run + (limit_gb,) for limit_gb in LIMITS_GB] for run in runs])
+    table, failures = [], []
+    for (backend, _, _, op, _), group in zip(runs, results):
+        for limit_gb, res in zip(LIMITS_GB, group):
+            word, ok = _outcome(res)
+            table.append((backend, op, limit_gb, word))
+            print("%-10s %-8s %5s GiB  %s" % table[-1], flush=True)
+            if not ok and (backend, op, limit_gb) not in NOT_YET_COUNTED:
+                failures.append((backend, op, limit_gb, word, res.stdout[-600:],
+                                 res.stderr[-1500:]))
     for failure in failures:
         print(*failure, sep="\n")
     assert not failures, failures
@@ -327,7 +339,7 @@ WINDOWS = [
 ]
 
 
-@pytest.mark.heavy(gb=4)
+@pytest.mark.heavy(gb=PEAK_GB)
 def test_the_operations_near_their_windows_end_in_a_result_or_a_refusal(tmp_path):
     """Each operation of the table, at each of its limits, in a process of its own: the
     result or a refusal that says memory, never a signal or the Go runtime's end."""
@@ -335,7 +347,7 @@ def test_the_operations_near_their_windows_end_in_a_result_or_a_refusal(tmp_path
     if lack:
         pytest.skip(lack)
     classes = {name: (cls, option) for name, cls, option in BACKENDS}
-    table, failures = [], []
+    runs = []
     for backend, op, limits in WINDOWS:
         cls, option = classes[backend]
         if not hasattr(m, cls):
@@ -344,8 +356,11 @@ def test_the_operations_near_their_windows_end_in_a_result_or_a_refusal(tmp_path
         folder.mkdir(parents=True)
         if op == "load":
             _save_unlimited(cls, option, folder / "saved.bin")
-        for mib in limits:
-            res = _run(backend, cls, option, op, folder, mib / 1024)
+        runs.append(((backend, cls, option, op, folder), limits))
+    results = _run_groups([[run + (mib / 1024,) for mib in limits] for run, limits in runs])
+    table, failures = [], []
+    for ((backend, _, _, op, _), limits), group in zip(runs, results):
+        for mib, res in zip(limits, group):
             word, ok = _outcome(res)
             table.append((backend, op, mib, word))
             print("%-8s %-16s %5d MiB  %s" % table[-1], flush=True)
