@@ -8,11 +8,12 @@
 # CPU times of each part, are printed at the end, and the exit status is non-zero when
 # any part failed.
 #
-# The tests run in two lanes side by side. The heavy lane runs the heavy tests (ctest
-# label "heavy", then pytest mark "heavy") one at a time: each spends nearly all its
-# time on one core. The light lane runs the other C++ tests, on every core, then the
-# other Python tests. A heavy test checks at its start that the memory available covers
-# its peak, a margin, and what the light lane may still take (the figure in the file that
+# The tests run in two lanes side by side. The heavy lane runs the heavy tests (pytest
+# mark "heavy", ctest label "heavy") one at a time: each spends nearly all its time on
+# one core; those that fit beside the light lane come first. The light lane runs the other C++ tests, on every core, then the
+# other Python tests, then those that run again without the optional backends. A heavy
+# test checks at its start that the memory available covers its peak, a margin, and
+# what the light lane may still take (the figure in the file that
 # NORVANTA_TEST_MEMORY_BESIDE names); where it does not, the test waits for the light
 # lane to end and checks again.
 set -uo pipefail
@@ -53,7 +54,8 @@ export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
 export PYTHONPATH="$PWD/build/python:$PWD/python${PYTHONPATH:+:$PYTHONPATH}"
 # The runs' JUnit reports hold the skips and what each test printed; a stopped run
 # leaves none. ctest's console output names the signal that ended a test.
-rm -f "$logs"/ctest-*.xml "$logs"/pytest*.xml "$logs"/*.status "$logs"/*.times
+rm -f "$logs"/ctest-*.xml "$logs"/pytest*.xml "$logs"/*.status "$logs"/*.times \
+  "$logs"/*-state.txt
 has_python_tests=
 ! ls tests/python/test_*.py >/dev/null 2>&1 || has_python_tests=1
 
@@ -72,27 +74,44 @@ light_takes 10
 # skipping for want of it.
 heavy_lock=()
 [ -z "${NORVANTA_HEAVY_LOCK:-}" ] || heavy_lock=(flock "$NORVANTA_HEAVY_LOCK")
+# A part of the heavy lane: $1 names it (its output, report and status files), the rest
+# are the run's own arguments; ctest's also takes the test command's arguments.
+heavy_ctest() {
+  local part=$1
+  shift
+  (cd build && "${heavy_lock[@]}" ctest --output-on-failure --timeout 1500 -L heavy "$@" \
+     --output-junit "$logs/ctest-heavy-$part.xml" "${ctest_args[@]}") \
+    >"$logs/ctest-heavy-$part.txt" 2>&1
+  echo $? >"$logs/ctest-heavy-$part.status"
+}
+heavy_pytest() {
+  local part=$1
+  shift
+  rm -f "$logs/pytest-heavy-$part-state.txt"
+  # The tests keep the state file current: a killed run's report names its test and memory.
+  NORVANTA_PYTEST_STATE="$logs/pytest-heavy-$part-state.txt" "${heavy_lock[@]}" "$PY" -m pytest \
+    -q -rs -p no:cacheprovider -m heavy "$@" --junitxml "$logs/pytest-heavy-$part.xml" \
+    tests/python >"$logs/pytest-heavy-$part.txt" 2>&1
+  echo $? >"$logs/pytest-heavy-$part.status"
+}
+ctest_args=("$@")
 (
   parts=()
   export NORVANTA_TEST_MEMORY_BESIDE=$beside
   part_start
-  (cd build && "${heavy_lock[@]}" ctest --output-on-failure --timeout 1500 -L heavy \
-     --output-junit "$logs/ctest-heavy.xml" "$@") >"$logs/ctest-heavy.txt" 2>&1
-  echo $? >"$logs/ctest-heavy.status"
-  if [ -n "$has_python_tests" ]; then
-    rm -f "$logs/pytest-heavy-state.txt"
-    # The tests keep the state file current: a killed run's report names its test and memory.
-    NORVANTA_PYTEST_STATE="$logs/pytest-heavy-state.txt" "${heavy_lock[@]}" "$PY" -m pytest -q -rs \
-      -p no:cacheprovider -m heavy --junitxml "$logs/pytest-heavy.xml" tests/python \
-      >"$logs/pytest-heavy.txt" 2>&1
-    echo $? >"$logs/pytest-heavy.status"
-  fi
-  part_end "heavy tests (C++ then Python), beside the light ones"
+  # First the heavy tests whose peak leaves the light lane its memory (pytest's that
+  # declare 9 GB or less, ctest's label "beside"), which run at once beside it; then
+  # the others, which wait for its end. Each part is a run of its own, with its report.
+  if [ -n "$has_python_tests" ]; then heavy_pytest beside --heavy-at-most 9; fi
+  heavy_ctest beside -L beside
+  if [ -n "$has_python_tests" ]; then heavy_pytest rest --heavy-above 9; fi
+  heavy_ctest rest -LE beside
+  part_end "heavy tests, beside the light ones"
   printf '%s\n' "${parts[@]}" >"$logs/heavy-times.txt"
 ) &
 heavy_lane=$!
-echo "test: the heavy tests run beside the others; their output: $logs/ctest-heavy.txt" \
-  "and $logs/pytest-heavy.txt"
+echo "test: the heavy tests run beside the others; their output: $logs/pytest-heavy-*.txt" \
+  "and $logs/ctest-heavy-*.txt"
 
 part_start
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 1500 -LE heavy \
@@ -112,23 +131,10 @@ if [ -n "$has_python_tests" ]; then
   [ "$pytest_status" -eq 0 ] || rc=1
   part_end "Python tests, light" "$logs/pytest.times"
 fi
-light_takes 0
-
-wait "$heavy_lane"
-cat "$logs/ctest-heavy.txt"
-[ "$(cat "$logs/ctest-heavy.status" 2>/dev/null)" = 0 ] || rc=1
-heavy_pytest_status=
-if [ -n "$has_python_tests" ]; then
-  cat "$logs/pytest-heavy.txt"
-  heavy_pytest_status=$(cat "$logs/pytest-heavy.status" 2>/dev/null || echo 1)
-  # No heavy test selected is pytest's status 5.
-  [ "$heavy_pytest_status" -eq 0 ] || [ "$heavy_pytest_status" -eq 5 ] || rc=1
-fi
-mapfile -t -O "${#parts[@]}" parts <"$logs/heavy-times.txt"
-
 # The tests labelled "backends" (ctest) and marked "backends" (pytest) expect what the
 # set of backends gives: they run again as a build without the optional backends sees
 # them, with reports of their own, so that their skips and killed tests are listed too.
+# They are light: they run in the light lane, beside the heavy one.
 optional=$(cat build/optional-backends.txt 2>/dev/null)
 without_status=
 if [ -n "$optional" ]; then
@@ -148,13 +154,31 @@ if [ -n "$optional" ]; then
   part_end "again without $optional"
 fi
 
-"$PY" scripts/list_skips.py --ctest-junit "$logs/ctest-light.xml" --ctest-junit "$logs/ctest-heavy.xml" \
-  --ctest-output "$logs/ctest.txt" --ctest-output "$logs/ctest-heavy.txt" \
+light_takes 0
+
+wait "$heavy_lane"
+# pytest's status 5 is a part that selected no test.
+heavy_pytest_runs=()
+for part in beside rest; do
+  cat "$logs/ctest-heavy-$part.txt"
+  [ "$(cat "$logs/ctest-heavy-$part.status" 2>/dev/null)" = 0 ] || rc=1
+  if [ -n "$has_python_tests" ]; then
+    cat "$logs/pytest-heavy-$part.txt"
+    status=$(cat "$logs/pytest-heavy-$part.status" 2>/dev/null || echo 1)
+    [ "$status" -eq 0 ] || [ "$status" -eq 5 ] || rc=1
+    heavy_pytest_runs+=(--pytest-junit "$logs/pytest-heavy-$part.xml" --pytest-status "$status"
+                        --pytest-state "$logs/pytest-heavy-$part-state.txt")
+  fi
+done
+mapfile -t -O "${#parts[@]}" parts <"$logs/heavy-times.txt"
+
+"$PY" scripts/list_skips.py --ctest-junit "$logs/ctest-light.xml" \
+  --ctest-junit "$logs/ctest-heavy-beside.xml" --ctest-junit "$logs/ctest-heavy-rest.xml" \
+  --ctest-output "$logs/ctest.txt" --ctest-output "$logs/ctest-heavy-beside.txt" \
+  --ctest-output "$logs/ctest-heavy-rest.txt" \
   ${pytest_status:+--pytest-junit "$logs/pytest.xml" --pytest-status "$pytest_status" \
                    --pytest-state "$logs/pytest-state.txt"} \
-  ${heavy_pytest_status:+--pytest-junit "$logs/pytest-heavy.xml" \
-                         --pytest-status "$heavy_pytest_status" \
-                         --pytest-state "$logs/pytest-heavy-state.txt"}
+  "${heavy_pytest_runs[@]}"
 if [ -n "$optional" ]; then
   "$PY" scripts/list_skips.py --title " (again without $optional)" \
     --ctest-junit "$logs/ctest-without.xml" --ctest-output "$logs/ctest-without.txt" \

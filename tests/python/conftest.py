@@ -24,10 +24,45 @@ def pytest_configure(config):
         config.pluginmanager.register(RunState(path), "norvanta-run-state")
 
 
-def pytest_collection_modifyitems(items):
+def _heavy_peak_gb(item):
+    """The peak a heavy test declares (its mark's gb, or its peak_gb parameter), 0 for a
+    light one; a heavy test that declares none counts as the largest."""
+    mark = item.get_closest_marker("heavy")
+    if mark is None:
+        return 0.0
+    callspec = getattr(item, "callspec", None)
+    peak = mark.kwargs.get("gb") or (callspec.params.get("peak_gb") if callspec else None)
+    return float(peak) if peak else float("inf")
+
+
+def pytest_addoption(parser):
+    # The test command runs the heavy tests that fit beside its light ones first, the
+    # others once those have ended: each part a run of its own.
+    parser.addoption("--heavy-at-most", type=float, metavar="GB",
+                     help="of the heavy tests, keep those whose declared peak is at most GB")
+    parser.addoption("--heavy-above", type=float, metavar="GB",
+                     help="of the heavy tests, keep those whose declared peak is above GB")
+
+
+def pytest_collection_modifyitems(config, items):
+    at_most, above = config.getoption("heavy_at_most"), config.getoption("heavy_above")
+    if at_most is not None or above is not None:
+        kept, dropped = [], []
+        for item in items:
+            peak = _heavy_peak_gb(item)
+            heavy = item.get_closest_marker("heavy") is not None
+            out = heavy and ((at_most is not None and peak > at_most) or
+                             (above is not None and peak <= above))
+            (dropped if out else kept).append(item)
+        if dropped:
+            config.hook.pytest_deselected(items=dropped)
+            items[:] = kept
     # The heavy tests last: in a run of the whole suite their check of the available
-    # memory then meets no other test of the run.
-    items.sort(key=lambda item: item.get_closest_marker("heavy") is not None)
+    # memory then meets no other test of the run. Among them the smallest first: beside
+    # the light tests of the test command they run at once, where the largest wait for
+    # the light tests' end.
+    items.sort(key=lambda item: (item.get_closest_marker("heavy") is not None,
+                                 _heavy_peak_gb(item)))
 
 
 def pytest_runtest_setup(item):

@@ -10,9 +10,12 @@ using namespace latticpp;
 
 namespace {
 
-// Slow: bootstrapping keys and one bootstrap at ring degree 2^15.
+// Slow: bootstrapping keys and one bootstrap at ring degree 2^15. LattigoBootstrapTest
+// bootstraps through these calls on the same set with the test command; this one checks
+// the calls alone, for work on the interface library.
 TEST(LatticppSlow, BootstrapReturnsToTheLevelAfterBootstrapping)
 {
+  NORVANTA_LONG_TEST("two minutes, its keys made again beside LattigoBootstrapTest's");
   NORVANTA_NEED_GB(11); // the bootstrapping key and one bootstrap
   BootstrappingParameters btp = getBootstrappingParams(3); // "N15QP880H16384H32"
   Parameters p = params(3);
