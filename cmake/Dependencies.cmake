@@ -98,6 +98,14 @@ if(NORVANTA_BUILD_PYTHON)
   endif()
   set(pybind11_DIR ${_pybind11_dir})
   find_package(pybind11 CONFIG REQUIRED)
+  # `pip install .` finds pybind11 in an isolated environment under a temporary folder of
+  # a new name each time: every binding unit's compile line would then name another
+  # include path, and ccache (base dir: the source tree) would serve none of the objects
+  # the developer build made. The same headers copied into the build tree read alike from
+  # build/ and build-pip/.
+  file(COPY ${pybind11_INCLUDE_DIR}/pybind11 DESTINATION ${PROJECT_BINARY_DIR}/pybind11-include)
+  set_target_properties(pybind11::pybind11_headers PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${PROJECT_BINARY_DIR}/pybind11-include)
 endif()
 
 # HDF5 1.10 with its C++ interface (Debian: libhdf5-dev) for the model weight reader;
