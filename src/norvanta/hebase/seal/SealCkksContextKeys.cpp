@@ -195,9 +195,10 @@ struct KeysBudget
 
 // The keys are counted before any is made, by what the context will hold once made:
 // SEAL's own pools of single objects (a key generator's, an encryption's noise) do not
-// check their allocations, so all of it must fit. Beside it, a tenth more for what the
-// allocator rounds up and keeps: measured under address-space limits, the keys of 8192
-// slots ran out with 3% to spare and never with 10%.
+// check their allocations, so all of it must fit. Beside it, a fifth more: the
+// estimate's own error (it came within 11% of the contexts it was fitted to) and what
+// the allocator rounds up and keeps (measured under address-space limits, the keys of
+// 8192 slots ran out with 3% to spare and never with 10%).
 KeysBudget requireMemoryForKeys(const seal::EncryptionParameters& parms, bool relinearize,
                                 size_t numGalois)
 {
@@ -207,7 +208,7 @@ KeysBudget requireMemoryForKeys(const seal::EncryptionParameters& parms, bool re
   budget.what = "The keys of this SEAL context (" +
                 std::string(relinearize ? "relinearization, " : "") +
                 std::to_string(numGalois) + " rotations)";
-  budget.estimate = made + made / 10;
+  budget.estimate = made + made / 5;
   budget.before = MemoryBudget::available();
   MemoryBudget::require(budget.what, budget.estimate, budget.before);
   return budget;
