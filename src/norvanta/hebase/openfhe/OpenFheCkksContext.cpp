@@ -404,6 +404,12 @@ OpenFheCkksContext::adjustEstimatedMeasures(const HeConfigRequirement& req,
   measures[RunStats::getSizeKey(RunStats::OBJ_CONTEXT, d, slots)] =
       std::max<int64_t>(all - key * req.getNumRotationKeys(), 1);
   measures[RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY, d, slots)] = key;
+  // A thread that switches keys raises each digit to the primes and the special primes
+  // and sums the products into two polynomials there. Measured with four threads at
+  // 8192 and 16384 slots, beside the ciphertexts the thread works on (counted with the
+  // tiles): within a sixth of that.
+  measures[RunStats::getSizeKey(RunStats::OBJ_THREAD_WORKSPACE, d, slots)] =
+      static_cast<int64_t>((digits + 2) * (primes + special) * n * sizeof(uint64_t));
   return measures;
 }
 

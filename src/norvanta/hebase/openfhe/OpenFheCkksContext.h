@@ -141,8 +141,8 @@ public:
   /// depth as estimateResidentBytes counts them for that shape, the context holding
   /// its key pair, its relinearisation key and the rotation keys beyond the
   /// requirement's count of them: the saved bytes that the file holds are a fraction
-  /// of what a made context holds. Unchanged for a requirement that several parties
-  /// share.
+  /// of what a made context holds. And the workspace of a thread that switches keys
+  /// in that shape. Unchanged for a requirement that several parties share.
   std::map<std::string, int64_t>
   adjustEstimatedMeasures(const HeConfigRequirement& req,
                           std::map<std::string, int64_t> measures) const override;

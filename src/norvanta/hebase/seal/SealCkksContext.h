@@ -124,8 +124,9 @@ public:
   /// slots of `req` counted by estimateResidentBytes, as init(req) makes the context,
   /// with the Galois keys it makes for the requirement's public functions (the
   /// conjugation's included): the context holds all but the requirement's rotation
-  /// keys. The saved bytes that the measures hold are a fraction of it. Unchanged for
-  /// an infeasible requirement.
+  /// keys. The saved bytes that the measures hold are a fraction of it. And the
+  /// workspace of a thread that switches keys at that depth. Unchanged for an
+  /// infeasible requirement.
   std::map<std::string, int64_t>
   adjustEstimatedMeasures(const HeConfigRequirement& req,
                           std::map<std::string, int64_t> measures) const override;

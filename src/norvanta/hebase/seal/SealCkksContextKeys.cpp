@@ -278,6 +278,13 @@ SealCkksContext::adjustEstimatedMeasures(const HeConfigRequirement& req,
                                         estimateResidentBytes(n, primes, 0));
   const int d = req.multiplicationDepth;
   const int slots = req.numSlots;
+  // A thread that multiplies, relinearises, rescales and rotates holds the product's
+  // three polynomials, the key switch's decomposition of one and its two accumulators
+  // over the key level, and the copies it works on, in SEAL's pool, which keeps them:
+  // measured with four threads at 8192 and 16384 slots, 8 to 12 polynomials over all
+  // the primes; an xgboost tree run at 16384 slots took more.
+  measures[RunStats::getSizeKey(RunStats::OBJ_THREAD_WORKSPACE, d, slots)] =
+      static_cast<int64_t>(12 * primes * n * sizeof(uint64_t));
   if (req.bootstrappable && getTraits().bsRequiresExtraRotationKeys()) {
     measures[RunStats::getSizeKey(RunStats::OBJ_CONTEXT_BS_DEFAULT_ROT, d, slots)] = all;
     return measures;
