@@ -204,10 +204,11 @@ TEST(OpenFheCkksContext, KeySwitchShapeIsTheOneInitMakes)
   EXPECT_THROW(OpenFheCkksContext::keySwitchShape(req(16384, 30, 40, 10, 128)), std::runtime_error);
 }
 
-TEST(OpenFheCkksContext, KeySizesCarryToAnotherShape)
+TEST(OpenFheCkksContext, KeySizesFollowTheShapeOfTheRequirement)
 {
   // The same depth at level 0 (one digit) and at 128 bits (two digits): the sizes
-  // measured on one, carried by the shapes, come within 2% of the other's.
+  // counted for each stand to each other as the saved keys of the two do (within 2%),
+  // hold at least what those save, and owe nothing to the measured saved sizes.
   const HeConfigRequirement one = req(16384, 11, 40, 10, 0, CUSTOM_ROTATIONS, {1});
   const HeConfigRequirement two = req(16384, 11, 40, 10, 128, CUSTOM_ROTATIONS, {1});
   // OpenFHE saves its rotation keys all or none: a context without them gives the rest.
@@ -231,14 +232,23 @@ TEST(OpenFheCkksContext, KeySizesCarryToAnotherShape)
       {RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY, 11, 16384), int64_t(keyA)},
       {OpenFheCkksContext::shapeKey("digitPrimes", 16384, 11), a->getKeySwitchShape().digitPrimes},
       {OpenFheCkksContext::shapeKey("specialPrimes", 16384, 11), a->getKeySwitchShape().specialPrimes}};
-  const auto carried = a->adjustEstimatedMeasures(two, measured);
-  EXPECT_NEAR(double(carried.at(RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY, 11, 16384))), keyB,
-              0.02 * keyB);
-  EXPECT_NEAR(double(carried.at(RunStats::getSizeKey(RunStats::OBJ_CONTEXT, 11, 16384))), contextB,
-              0.02 * contextB);
-  // Without the shape of what was measured, nothing is carried.
+  const std::string keyKey = RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY, 11, 16384);
+  const std::string contextKey = RunStats::getSizeKey(RunStats::OBJ_CONTEXT, 11, 16384);
+  const auto carriedA = a->adjustEstimatedMeasures(one, measured);
+  const auto carriedB = a->adjustEstimatedMeasures(two, measured);
+  EXPECT_NEAR(double(carriedB.at(keyKey)) / double(carriedA.at(keyKey)), keyB / keyA,
+              0.02 * keyB / keyA);
+  EXPECT_GE(double(carriedB.at(keyKey)), keyB);
+  EXPECT_GE(double(carriedB.at(contextKey)), contextB);
+  EXPECT_GE(double(carriedA.at(contextKey)), contextA);
+  // Nor do they change with the shape of what was measured, or without any measure.
   measured.erase(OpenFheCkksContext::shapeKey("specialPrimes", 16384, 11));
-  EXPECT_EQ(a->adjustEstimatedMeasures(two, measured), measured);
+  const auto unshaped = a->adjustEstimatedMeasures(two, measured);
+  const auto bare = a->adjustEstimatedMeasures(two, {});
+  for (const std::string& key : {keyKey, contextKey}) {
+    EXPECT_EQ(unshaped.at(key), carriedB.at(key)) << key;
+    EXPECT_EQ(bare.at(key), carriedB.at(key)) << key;
+  }
   a->clearKeys();
   b->clearKeys();
 }

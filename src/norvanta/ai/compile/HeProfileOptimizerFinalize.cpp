@@ -133,7 +133,10 @@ int64_t HeProfileOptimizer::getThreadsMemory(const HeProfile& profile) const
     }
     if (tile > 0 && profile.measures.peakMemory > 0)
       workers = std::clamp<int64_t>((profile.measures.peakMemory + tile - 1) / tile, 1, runThreads);
-    return workers * RunStats::getObjectSize(estimatedMeasures, RunStats::OBJ_THREAD_WORKSPACE,
+    // As the backend sizes a thread's work for this requirement: SEAL's and OpenFHE's
+    // key switching grows with the primes and digits of the context.
+    return workers * RunStats::getObjectSize(he->adjustEstimatedMeasures(req, estimatedMeasures),
+                                             RunStats::OBJ_THREAD_WORKSPACE,
                                              req.multiplicationDepth, req.numSlots);
   } catch (const std::out_of_range&) {
     return 0;

@@ -384,30 +384,32 @@ OpenFheCkksContext::adjustEstimatedMeasures(const HeConfigRequirement& req,
       it->second = std::llround(static_cast<double>(it->second) * units(c, target) /
                                 units(c, measured));
     }
-  // A key holds a polynomial pair per digit over the primes and the special primes.
+  if (req.multiPartyConfig.has_value())
+    return measures;
   const int d = req.multiplicationDepth;
-  const auto keyWords = [&](const KeySwitchShape& s) {
-    const double primes = d + 1;
-    return std::ceil(primes / s.digitPrimes) * (primes + s.specialPrimes);
-  };
-  KeySwitchShape measured;
-  auto key = measures.find(RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY, d, slots));
-  auto context = measures.find(RunStats::getSizeKey(RunStats::OBJ_CONTEXT, d, slots));
-  if (key != measures.end() && context != measures.end() &&
-      shapeAt("digitPrimes", "specialPrimes", d, measured)) {
-    const double primes = d + 1;
-    const double k = static_cast<double>(key->second);
-    const double scaledKey = k * keyWords(target) / keyWords(measured);
-    // The context holds the relinearisation key, of a rotation key's size, and the
-    // public key, a pair over the primes and the special primes: a key of one digit.
-    const double publicKey = k / std::ceil(primes / measured.digitPrimes);
-    const double scaledPublicKey =
-        publicKey * (primes + target.specialPrimes) / (primes + measured.specialPrimes);
-    context->second = std::max<int64_t>(
-        1, std::llround(static_cast<double>(context->second) - k - publicKey + scaledKey +
-                        scaledPublicKey));
-    key->second = std::llround(scaledKey);
-  }
+  const uint64_t primes = static_cast<uint64_t>(d) + 1;
+  const uint64_t perDigit = std::max(target.digitPrimes, 1);
+  const uint64_t digits = (primes + perDigit - 1) / perDigit;
+  const uint64_t special = static_cast<uint64_t>(target.specialPrimes);
+  const uint64_t n = 2 * static_cast<uint64_t>(slots);
+  const PublicFunctions& pf = req.publicFunctions;
+  const size_t rotations = pf.rotate() == DEFAULT_ROTATIONS
+                               ? HeUtils::getPowerOf2Rotations(slots).size()
+                           : pf.rotate() == CUSTOM_ROTATIONS ? pf.getRotationSteps().size()
+                                                             : 0;
+  const auto all = static_cast<int64_t>(estimateResidentBytes(
+      n, primes, digits, special, (pf.relinearize() ? 1 : 0) + rotations));
+  const auto key = static_cast<int64_t>(estimateResidentBytes(n, primes, digits, special, 1) -
+                                        estimateResidentBytes(n, primes, digits, special, 0));
+  measures[RunStats::getSizeKey(RunStats::OBJ_CONTEXT, d, slots)] =
+      std::max<int64_t>(all - key * req.getNumRotationKeys(), 1);
+  measures[RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY, d, slots)] = key;
+  // A thread that switches keys raises each digit to the primes and the special primes
+  // and sums the products into two polynomials there. Measured with four threads at
+  // 8192 and 16384 slots, beside the ciphertexts the thread works on (counted with the
+  // tiles): within a sixth of that.
+  measures[RunStats::getSizeKey(RunStats::OBJ_THREAD_WORKSPACE, d, slots)] =
+      static_cast<int64_t>((digits + 2) * (primes + special) * n * sizeof(uint64_t));
   return measures;
 }
 

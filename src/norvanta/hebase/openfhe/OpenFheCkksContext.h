@@ -136,9 +136,13 @@ public:
   /// `measures` for a context made for `req` (not bootstrappable): the times of key
   /// switching (relinearize, rotate) scaled from the shape of the context that timed
   /// them to that of `req` (by the digits times the primes a digit is raised to, and
-  /// the primes the result is brought down from), and the sizes of its context and of a
-  /// rotation key at its depth by the key's digits times its primes. A figure whose
-  /// shape the file does not hold is left as it is.
+  /// the primes the result is brought down from); a time whose shape the file does not
+  /// hold is left as it is. And the sizes of its context and of a rotation key at its
+  /// depth as estimateResidentBytes counts them for that shape, the context holding
+  /// its key pair, its relinearisation key and the rotation keys beyond the
+  /// requirement's count of them: the saved bytes that the file holds are a fraction
+  /// of what a made context holds. And the workspace of a thread that switches keys
+  /// in that shape. Unchanged for a requirement that several parties share.
   std::map<std::string, int64_t>
   adjustEstimatedMeasures(const HeConfigRequirement& req,
                           std::map<std::string, int64_t> measures) const override;

@@ -74,9 +74,8 @@ namespace {
 
 // OpenFHE makes its key-switching keys in OpenMP regions: an allocation that
 // fails there cannot leave the region and ends the process in std::terminate. So
-// the keys are counted first. Each key holds, for each digit of the hybrid
-// decomposition, two polynomials over every prime of Q and P; while the keys are
-// made, every thread holds one key more.
+// the keys are counted first: what the context holds once made, and, while the keys
+// are made, one key more for every thread.
 void requireMemoryForKeys(const OpenFheCryptoContext& cc, bool relinearize, size_t numRotations)
 {
   const uint64_t n = cc->GetRingDimension();
@@ -91,11 +90,11 @@ void requireMemoryForKeys(const OpenFheCryptoContext& cc, bool relinearize, size
   const uint64_t perKey = digits * 2 * qp * n * sizeof(uint64_t);
   const uint64_t numKeys = (relinearize ? 1 : 0) + numRotations;
   const uint64_t threads = std::min<uint64_t>(numKeys, std::max(omp_get_max_threads(), 1));
-  const uint64_t keyPair = 3 * q * n * sizeof(uint64_t);
   MemoryBudget::require("The keys of this OpenFHE context (" +
                             std::string(relinearize ? "relinearization, " : "") +
                             std::to_string(numRotations) + " rotations)",
-                        keyPair + (numKeys + threads) * perKey);
+                        OpenFheContext::estimateResidentBytes(n, q, digits, qp - q, numKeys) +
+                            threads * perKey);
 }
 
 // The rotation keys that the public functions ask of a context over cc.
@@ -107,6 +106,23 @@ size_t rotationKeyCount(const OpenFheCryptoContext& cc, const PublicFunctions& p
 }
 
 } // namespace
+
+// Each key-switching key holds, for each digit of the hybrid decomposition, two
+// polynomials over every prime of Q and P, and takes about a quarter more in memory
+// (OpenFHE keeps its polynomials with their parameters, and the maps that hold the keys
+// copy them). The key pair and the tables of every prime (NTT roots, their
+// precomputations) grow with the primes; the rest, with the ring alone. Coefficients
+// fitted to the resident growth of making contexts of 4096 to 16384 slots at depths 2
+// to 16 with 2 to 7 keys: every one within 20%, most within 10%. Saved, such a context
+// takes a fraction of this.
+uint64_t OpenFheContext::estimateResidentBytes(uint64_t ringDim, uint64_t primes, uint64_t digits,
+                                               uint64_t specialPrimes, size_t keySwitchKeys)
+{
+  const uint64_t all = primes + specialPrimes;
+  const uint64_t keyWords = std::max<uint64_t>(digits, 1) * 2 * all * ringDim;
+  return (keySwitchKeys * keyWords * 5 / 4 + 5 * all * ringDim + 70 * ringDim) *
+         sizeof(uint64_t);
+}
 
 OpenFheContext::OpenFheContext() : fields(std::make_unique<OpenFheFields>()) {}
 

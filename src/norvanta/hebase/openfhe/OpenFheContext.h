@@ -36,6 +36,13 @@ public:
   OpenFheContext();
   ~OpenFheContext() override;
 
+  /// The bytes a context of ring dimension `ringDim` over `primes` primes and
+  /// `specialPrimes` special primes holds once made with its key pair and
+  /// `keySwitchKeys` keys (relinearisation and rotations) of `digits` digits: what the
+  /// process's resident size grows by.
+  static uint64_t estimateResidentBytes(uint64_t ringDim, uint64_t primes, uint64_t digits,
+                                        uint64_t specialPrimes, size_t keySwitchKeys);
+
   /// "OpenFHE".
   std::string getLibraryName() const override;
 

@@ -120,6 +120,23 @@ public:
   /// @throws assert_error if numSlots, the depth or the integer precision is unset.
   int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const override;
 
+  /// `measures` with the sizes of the context and of a rotation key at the depth and
+  /// slots of `req` counted by estimateResidentBytes, as init(req) makes the context,
+  /// with the Galois keys it makes for the requirement's public functions (the
+  /// conjugation's included): the context holds all but the requirement's rotation
+  /// keys. The saved bytes that the measures hold are a fraction of it. And the
+  /// workspace of a thread that switches keys at that depth. Unchanged for an
+  /// infeasible requirement.
+  std::map<std::string, int64_t>
+  adjustEstimatedMeasures(const HeConfigRequirement& req,
+                          std::map<std::string, int64_t> measures) const override;
+
+  /// The bytes a context of ring degree `degree` over `primes` primes (the special
+  /// prime included) holds once made with `keySwitchKeys` keys (relinearisation and
+  /// Galois keys) and the public key: what the process's resident size grows by, the
+  /// pools SEAL keeps included.
+  static uint64_t estimateResidentBytes(uint64_t degree, uint64_t primes, size_t keySwitchKeys);
+
   /// 0 for an initialised bootstrappable context.
   /// @throws std::runtime_error if not initialised.
   /// @throws assert_error if not bootstrappable.

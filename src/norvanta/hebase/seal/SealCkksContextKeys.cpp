@@ -1,6 +1,7 @@
 #include "norvanta/hebase/seal/SealCkksContext.h"
 #include "norvanta/hebase/seal/impl/SealCheckedPool.h"
 #include "norvanta/hebase/seal/impl/SealCkksState.h"
+#include "norvanta/hebase/RunStats.h"
 #include "norvanta/base/MemoryBudget.h"
 #include "norvanta/base/OmpExceptionCatcher.h"
 #include "norvanta/base/Progress.h"
@@ -208,35 +209,22 @@ struct KeysBudget
   }
 };
 
-// The keys are counted before any is made. Each key-switching key holds, for each
-// data prime, a ciphertext of two polynomials over every prime of the key level;
-// while they are made, each thread holds one key more in SEAL's pool. SEAL's own
-// pools of single objects (a key generator's, an encryption's noise) do not check
-// their allocations: they must fit beside the keys.
+// The keys are counted before any is made, by what the context will hold once made:
+// SEAL's own pools of single objects (a key generator's, an encryption's noise) do not
+// check their allocations, so all of it must fit. Beside it, a fifth more: the
+// estimate's own error (it came within 11% of the contexts it was fitted to) and what
+// the allocator rounds up and keeps (measured under address-space limits, the keys of
+// 8192 slots ran out with 3% to spare and never with 10%).
 KeysBudget requireMemoryForKeys(const seal::EncryptionParameters& parms, bool relinearize,
                                 size_t numGalois)
 {
-  const uint64_t n = parms.poly_modulus_degree();
-  const uint64_t primes = parms.coeff_modulus().size();
-  const uint64_t dataPrimes = primes > 1 ? primes - 1 : 1;
-  const uint64_t perKey = dataPrimes * 2 * primes * n * sizeof(uint64_t);
-  const uint64_t numKeys = (relinearize ? 1 : 0) + numGalois;
-  const uint64_t threads = std::min<uint64_t>(numKeys, std::max(omp_get_max_threads(), 1));
-  const uint64_t keyPair = 3 * primes * n * sizeof(uint64_t);
-  // The context's tables: the NTT roots of every prime at every level.
-  const uint64_t tables = primes * (primes + 1) / 2 * n * 4 * sizeof(uint64_t);
+  const uint64_t made = SealCkksContext::estimateResidentBytes(
+      parms.poly_modulus_degree(), parms.coeff_modulus().size(), (relinearize ? 1 : 0) + numGalois);
   KeysBudget budget;
   budget.what = "The keys of this SEAL context (" +
                 std::string(relinearize ? "relinearization, " : "") +
                 std::to_string(numGalois) + " rotations)";
-  // Each thread's key generator holds a copy of the secret key and, in SEAL's own
-  // pools, the noise and temporaries of the key it makes: a few polynomials over
-  // the key level. Beside them, a tenth more for what the allocator rounds up and
-  // keeps: measured under address-space limits, the keys of 8192 slots ran out with
-  // 3% to spare and never with 10%.
-  const uint64_t workspace = threads * 4 * primes * n * sizeof(uint64_t);
-  const uint64_t made = tables + keyPair + (numKeys + threads) * perKey + workspace;
-  budget.estimate = made + made / 10;
+  budget.estimate = made + made / 5;
   budget.before = MemoryBudget::available();
   MemoryBudget::require(budget.what, budget.estimate, budget.before);
   return budget;
@@ -263,6 +251,68 @@ size_t galoisKeyCount(const seal::EncryptionParameters& p, const PublicFunctions
 }
 
 } // namespace
+
+// A SEAL context keeps, for each level of its chain, the NTT tables of every prime of
+// that level and those of the extended base of the level's RNS tool: the tables grow
+// with the square of the primes, and were a third of a context of 16384 slots at depth
+// 18 without rotations (1.2 GB), whose saved bytes are a tenth of that. Each
+// key-switching key holds, for each data prime, a ciphertext of two polynomials over
+// every prime of the key level; the keys take about 30% more in SEAL's pool, where the
+// threads that made them left their noise and temporaries. The rest grows with the
+// primes alone: the secret and public keys, the key generator, the encoder, the levels'
+// own constants. Coefficients fitted to the resident growth of making contexts of 4096
+// to 16384 slots at depths 1 to 18 with up to 14 keys, on 8 threads: every one within
+// 11%.
+uint64_t SealCkksContext::estimateResidentBytes(uint64_t n, uint64_t primes, size_t keySwitchKeys)
+{
+  primes = std::max<uint64_t>(primes, 1);
+  const uint64_t dataPrimes = primes > 1 ? primes - 1 : 1;
+  const uint64_t tableWords = 12 * primes * (primes + 1) / 2 * n;
+  const uint64_t keyWords = dataPrimes * 2 * primes * n;
+  const uint64_t ownWords = 50 * primes * n;
+  return (tableWords + keySwitchKeys * keyWords * 13 / 10 + ownWords) * sizeof(uint64_t);
+}
+
+std::map<std::string, int64_t>
+SealCkksContext::adjustEstimatedMeasures(const HeConfigRequirement& req,
+                                         std::map<std::string, int64_t> measures) const
+{
+  if (!isConfigRequirementFeasible(req))
+    return measures;
+  // The primes are counted by their sizes: finding them takes longer than the rest.
+  const size_t primes =
+      chainBits(req.fractionalPartPrecision, req.multiplicationDepth, req.integerPartPrecision,
+                getBootstrapPrimesFrom(req), getBootstrapScaleBits(req))
+          .size();
+  seal::EncryptionParameters p(seal::scheme_type::ckks);
+  p.set_poly_modulus_degree(2 * static_cast<size_t>(req.numSlots));
+  const uint64_t n = p.poly_modulus_degree();
+  const PublicFunctions& pf = req.publicFunctions;
+  const auto all = static_cast<int64_t>(
+      estimateResidentBytes(n, primes, (pf.relinearize() ? 1 : 0) + galoisKeyCount(p, pf)));
+  const auto key = static_cast<int64_t>(estimateResidentBytes(n, primes, 1) -
+                                        estimateResidentBytes(n, primes, 0));
+  const int d = req.multiplicationDepth;
+  const int slots = req.numSlots;
+  // A thread that multiplies, relinearises, rescales and rotates holds the product's
+  // three polynomials, the key switch's decomposition of one and its two accumulators
+  // over the key level, and the copies it works on, in SEAL's pool, which keeps them:
+  // measured with four threads at 8192 and 16384 slots, 8 to 12 polynomials over all
+  // the primes; an xgboost tree run at 16384 slots took more.
+  measures[RunStats::getSizeKey(RunStats::OBJ_THREAD_WORKSPACE, d, slots)] =
+      static_cast<int64_t>(12 * primes * n * sizeof(uint64_t));
+  if (req.bootstrappable && getTraits().bsRequiresExtraRotationKeys()) {
+    measures[RunStats::getSizeKey(RunStats::OBJ_CONTEXT_BS_DEFAULT_ROT, d, slots)] = all;
+    return measures;
+  }
+  measures[RunStats::getSizeKey(
+      req.bootstrappable ? RunStats::OBJ_CONTEXT_BS : RunStats::OBJ_CONTEXT, d, slots)] =
+      std::max<int64_t>(all - key * req.getNumRotationKeys(), 1);
+  measures[RunStats::getSizeKey(
+      req.bootstrappable ? RunStats::OBJ_ROTATION_KEY_BS : RunStats::OBJ_ROTATION_KEY, d, slots)] =
+      key;
+  return measures;
+}
 
 SealCkksContext::SealState SealCkksContext::buildState(const seal::EncryptionParameters& p,
                                                        const PublicFunctions& pf, int secLevel,
