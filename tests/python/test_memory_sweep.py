@@ -243,9 +243,15 @@ def _outcome(res):
         return "threads refused by Python", True
     if last.startswith("refused "):
         _, step, text = last.split(" ", 2)
-        kind, _, message = text.partition(": ")
+        kind, _, message = text.partition(":")
+        message = message.strip()
+        if (step == "import" and kind == "MemoryError" and not message and
+                "OpenBLAS blas_thread_init" in res.stderr):
+            # numpy's import ran out once its thread pool had given up: Python's own
+            # MemoryError, without a text, before any of the library ran.
+            return "numpy refused at import", True
         return f"refused at {step}", bool(SAYS_MEMORY.search(message) or
-                                          (kind == "MemoryError" and message != "std::bad_alloc"))
+                                          (kind == "MemoryError" and message not in ("", "std::bad_alloc")))
     return "no outcome", False
 
 
