@@ -17,6 +17,8 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "backends: expects what the set of backends in the build "
                             "gives; the test command runs it again with the optional backends "
                             "left out (NORVANTA_DISABLED_BACKENDS)")
+    config.addinivalue_line("markers", "long(takes): runs only with NORVANTA_TEST_LONG=1, as "
+                            "the long C++ tests do, for the test command's time")
     config.addinivalue_line("markers", "install: builds and installs the package with pip into a "
                             "fresh virtual environment (minutes); the test command runs it once")
     path = os.environ.get("NORVANTA_PYTEST_STATE")
@@ -65,7 +67,15 @@ def pytest_collection_modifyitems(config, items):
                                  _heavy_peak_gb(item)))
 
 
+def _long_tests_enabled():
+    """As the C++ tests read it: NORVANTA_TEST_LONG set to anything but 0."""
+    return os.environ.get("NORVANTA_TEST_LONG", "0") not in ("", "0")
+
+
 def pytest_runtest_setup(item):
+    long_mark = item.get_closest_marker("long")
+    if long_mark is not None and not _long_tests_enabled():
+        pytest.skip(f"takes {long_mark.args[0]}; set NORVANTA_TEST_LONG=1 to run it")
     mark = item.get_closest_marker("heavy")
     if mark is not None and mark.kwargs.get("gb"):
         lack = lack_of_memory(mark.kwargs["gb"])

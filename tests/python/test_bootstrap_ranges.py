@@ -110,7 +110,11 @@ def test_asked_for_compile_gives_the_profile_without_bootstrapping_where_one_fit
 # within the stated precision. Peak 8.6 GB, about 100 s (bench measurements alone).
 @needs_lattigo
 @pytest.mark.heavy(gb=9)
-@pytest.mark.parametrize("name", ["square_mlp_digits", "square_mlp_deep"])
+# The deeper network bootstraps more often to the same end: it runs with the long tests.
+@pytest.mark.parametrize("name", [
+    "square_mlp_digits",
+    pytest.param("square_mlp_deep", marks=pytest.mark.long("four to five minutes beside "
+                                                           "square_mlp_digits' three"))])
 def test_a_bootstrapped_network_is_within_its_stated_precision_on_lattigo(name):
     plain = plain_of(name, ranges=True)
     profile, _ = compile_bootstrapping(plain)

@@ -263,8 +263,12 @@ def test_default_settings_on_raw_data_keep_the_stated_bound_simulated(name):
     _check_against_xgboost(name, secure=False)
 
 
+# Every data set runs on the simulator above; on lattigo the classifier, and the regressor
+# with the long tests.
 @pytest.mark.heavy(gb=4)
-@pytest.mark.parametrize("name", ["breast_cancer", "diabetes"])
+@pytest.mark.parametrize("name", [
+    "breast_cancer",
+    pytest.param("diabetes", marks=pytest.mark.long("two minutes beside the classifier's"))])
 def test_default_settings_on_raw_data_keep_the_stated_bound_on_lattigo(name):
     _check_against_xgboost(name, secure=True)
 
