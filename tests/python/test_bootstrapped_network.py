@@ -33,7 +33,10 @@ def bootstrapping(req, config):
 BACKENDS = [
     pytest.param("Lattigo_CKKS", "LattigoContext",
                  lambda: bootstrapping(m.HeConfigRequirement(16384, 10, 31, 20, 128), None),
-                 "lattigo.json", 15.5, id="lattigo", marks=pytest.mark.heavy),
+                 "lattigo.json", 15.5, id="lattigo",
+                 # With the long tests: NeuralNetLattigoBootstrapTest bootstraps a network
+                 # of this shape on lattigo against the plain one in the test command.
+                 marks=[pytest.mark.heavy, pytest.mark.long("five minutes at 15.5 GB")]),
     pytest.param("SEAL_CKKS", "SealCkksContext",
                  lambda: bootstrapping(m.HeConfigRequirement.insecure(8192, 20, 50, 8),
                                        m.BootstrapConfig()),
