@@ -10,8 +10,9 @@
 #
 # The tests run in two lanes side by side. The heavy lane runs the heavy tests (pytest
 # mark "heavy", ctest label "heavy") one at a time: each spends nearly all its time on
-# one core; those that fit beside the light lane come first. The light lane runs the other C++ tests, on every core, then the
-# other Python tests, then those that run again without the optional backends. A heavy
+# one core; those that fit beside the light lane come first. The light lane runs the
+# other C++ tests, on every core, then the other Python tests, then those that run again
+# without the optional backends. A heavy
 # test checks at its start that the memory available covers its peak, a margin, and
 # what the light lane may still take (the figure in the file that
 # NORVANTA_TEST_MEMORY_BESIDE names); where it does not, the test waits for the light

@@ -27,14 +27,12 @@ def pytest_configure(config):
 
 
 def _heavy_peak_gb(item):
-    """The peak a heavy test declares (its mark's gb, or its peak_gb parameter), 0 for a
-    light one; a heavy test that declares none counts as the largest."""
+    """The peak a heavy test declares (its mark's gb), 0 for a light one; a heavy test
+    that declares none counts as the largest."""
     mark = item.get_closest_marker("heavy")
     if mark is None:
         return 0.0
-    callspec = getattr(item, "callspec", None)
-    peak = mark.kwargs.get("gb") or (callspec.params.get("peak_gb") if callspec else None)
-    return float(peak) if peak else float("inf")
+    return float(mark.kwargs.get("gb") or float("inf"))
 
 
 def pytest_addoption(parser):

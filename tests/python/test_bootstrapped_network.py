@@ -10,7 +10,6 @@ import numpy as np
 import pytest
 
 import _pynorvanta_cppwrappers as m
-from test_readme import lack_of_memory
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DATA = os.path.join(REPO, "tests", "ai", "nn", "data")
@@ -27,24 +26,25 @@ def bootstrapping(req, config):
     return req
 
 
-# (option, its class, requirement, measures file, peak memory in GB as measured by
-# bench/bench_bootstrapped_network and, for SEAL, this test). The configuration is missing, or leaves both
-# chain indexes at -1.
+# (option, its class, requirement, measures file); each mark's peak memory in GB as
+# measured by bench/bench_bootstrapped_network and, for SEAL, this test. The configuration
+# is missing, or leaves both chain indexes at -1.
 BACKENDS = [
     pytest.param("Lattigo_CKKS", "LattigoContext",
                  lambda: bootstrapping(m.HeConfigRequirement(16384, 10, 31, 20, 128), None),
-                 "lattigo.json", 15.5, id="lattigo",
+                 "lattigo.json", id="lattigo",
                  # With the long tests: NeuralNetLattigoBootstrapTest bootstraps a network
                  # of this shape on lattigo against the plain one in the test command.
-                 marks=[pytest.mark.heavy, pytest.mark.long("five minutes at 15.5 GB")]),
+                 marks=[pytest.mark.heavy(gb=15.5),
+                        pytest.mark.long("five minutes at 15.5 GB")]),
     pytest.param("SEAL_CKKS", "SealCkksContext",
                  lambda: bootstrapping(m.HeConfigRequirement.insecure(8192, 20, 50, 8),
                                        m.BootstrapConfig()),
-                 "seal.json", 7.0, id="seal", marks=pytest.mark.heavy),
+                 "seal.json", id="seal", marks=pytest.mark.heavy(gb=7.0)),
     pytest.param("OpenFHE_CKKS", "OpenFheCkksContext",
                  lambda: bootstrapping(m.HeConfigRequirement.insecure(8192, 20, 50, 8),
                                        m.BootstrapConfig()),
-                 "openfhe-ckks.json", 3.0, id="openfhe", marks=pytest.mark.heavy),
+                 "openfhe-ckks.json", id="openfhe", marks=pytest.mark.heavy(gb=3.0)),
 ]
 
 
@@ -58,18 +58,15 @@ def prices_bootstraps(measures, slots):
                for kind in ("time.bootstrap", "size.contextBs"))
 
 
-@pytest.mark.parametrize("option, cls, make_req, measures, peak_gb", BACKENDS)
+@pytest.mark.parametrize("option, cls, make_req, measures", BACKENDS)
 def test_a_network_deeper_than_the_chain_bootstraps_and_agrees_with_onnxruntime(
-        option, cls, make_req, measures, peak_gb):
+        option, cls, make_req, measures):
     if not hasattr(m, cls):
         pytest.skip(f"the build has no {cls}")
     req = make_req()
     if not prices_bootstraps(measures, req.num_slots):
         pytest.skip(f"{option}'s stored measures hold no bootstrap time or bootstrappable "
                     f"context size at {req.num_slots} slots")
-    lack = lack_of_memory(peak_gb)
-    if lack:
-        pytest.skip(lack)
     plain = m.NeuralNetPlain()
     plain.init_from_files(m.PlainModelHyperParams(), [os.path.join(DATA, "cifar_shaped.onnx")])
     run_req = m.HeRunRequirements()

@@ -272,11 +272,27 @@ SIDE_BY_SIDE = 2
 PEAK_GB = 4
 
 
-def _run_groups(groups):
-    """The results of _run for each group of argument tuples: a group's children run one
-    after another, beside another group's."""
+def _sweep(runs, unit, row_format, excused=()):
+    """Runs each (backend, cls, option, op, folder) of runs at each of its limits (in unit
+    of a GiB), two runs side by side and a run's limits one after another; prints the
+    table of outcomes and asserts that each is acceptable, but those in excused
+    ((backend, op, limit))."""
+    def limits_of(run, limits):
+        return [_run(*run, limit * unit) for limit in limits]
+
     with concurrent.futures.ThreadPoolExecutor(SIDE_BY_SIDE) as pool:
-        return list(pool.map(lambda group: [_run(*args) for args in group], groups))
+        results = list(pool.map(lambda r: limits_of(*r), runs))
+    failures = []
+    for ((backend, _, _, op, _), limits), group in zip(runs, results):
+        for limit, res in zip(limits, group):
+            word, ok = _outcome(res)
+            print(row_format % (backend, op, limit, word), flush=True)
+            if not ok and (backend, op, limit) not in excused:
+                failures.append((backend, op, limit, word, res.stdout[-600:],
+                                 res.stderr[-1500:]))
+    for failure in failures:
+        print(*failure, sep="\n")
+    assert not failures, failures
 
 
 def _save_unlimited(cls, option, path):
@@ -301,7 +317,7 @@ def test_every_operation_under_every_address_space_limit_ends_in_a_result_or_a_r
     lack = address_space_limits_unusable()
     if lack:
         pytest.skip(lack)
-    runs = [("all", "", "", "import", tmp_path)]
+    runs = [(("all", "", "", "import", tmp_path), LIMITS_GB)]
     for backend, cls, option in BACKENDS:
         if not hasattr(m, cls):
             continue
@@ -310,20 +326,8 @@ def test_every_operation_under_every_address_space_limit_ends_in_a_result_or_a_r
             folder = tmp_path / backend / op
             folder.mkdir(parents=True)
             os.link(tmp_path / f"{backend}.bin", folder / "saved.bin")
-            runs.append((backend, cls, option, op, folder))
-    results = _run_groups([[run + (limit_gb,) for limit_gb in LIMITS_GB] for run in runs])
-    table, failures = [], []
-    for (backend, _, _, op, _), group in zip(runs, results):
-        for limit_gb, res in zip(LIMITS_GB, group):
-            word, ok = _outcome(res)
-            table.append((backend, op, limit_gb, word))
-            print("%-10s %-8s %5s GiB  %s" % table[-1], flush=True)
-            if not ok and (backend, op, limit_gb) not in NOT_YET_COUNTED:
-                failures.append((backend, op, limit_gb, word, res.stdout[-600:],
-                                 res.stderr[-1500:]))
-    for failure in failures:
-        print(*failure, sep="\n")
-    assert not failures, failures
+            runs.append(((backend, cls, option, op, folder), LIMITS_GB))
+    _sweep(runs, 1, "%-10s %-8s %5s GiB  %s", NOT_YET_COUNTED)
 
 
 # The operations that ended in a signal or the Go runtime's "fatal error" between the
@@ -363,15 +367,4 @@ def test_the_operations_near_their_windows_end_in_a_result_or_a_refusal(tmp_path
         if op == "load":
             _save_unlimited(cls, option, folder / "saved.bin")
         runs.append(((backend, cls, option, op, folder), limits))
-    results = _run_groups([[run + (mib / 1024,) for mib in limits] for run, limits in runs])
-    table, failures = [], []
-    for ((backend, _, _, op, _), limits), group in zip(runs, results):
-        for mib, res in zip(limits, group):
-            word, ok = _outcome(res)
-            table.append((backend, op, mib, word))
-            print("%-8s %-16s %5d MiB  %s" % table[-1], flush=True)
-            if not ok:
-                failures.append((backend, op, mib, word, res.stdout[-600:], res.stderr[-1500:]))
-    for failure in failures:
-        print(*failure, sep="\n")
-    assert not failures, failures
+    _sweep(runs, 1 / 1024, "%-8s %-16s %5d MiB  %s")
