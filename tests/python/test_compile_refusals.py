@@ -233,3 +233,38 @@ def test_a_refusal_for_precision_names_the_precision_that_fits(capfd):
     assert "more slots: 16384 hold them (set_fixed_num_slots)" in head, head
     assert_in_words(said[0])
 
+
+
+@pytest.mark.parametrize("setting, head, way_out", [
+    (lambda r: r.set_security_level(256),
+     "security level 256 is more than it offers for 36 fractional and 10 integer bits at any "
+     "slot count from 512 to 32768: 128 at most (lattigo's parameter sets are 128-bit secure",
+     "security level 128 (set_security_level)"),
+    (lambda r: r.set_fractional_part_precision(60),
+     "no context of it at any slot count from 512 to 32768 holds 60 fractional and 10 integer "
+     "bits at security level 128", "fewer fractional bits: 45 (set_fractional_part_precision)"),
+], ids=["security", "precision"])
+def test_an_infeasible_requirement_is_refused_once_per_cause_naming_the_way_out(
+        setting, head, way_out, capfd):
+    """A 64-feature logistic regression asks lattigo for what no context of it holds: the
+    refusal names the requirement, what lattigo offers instead and the setting that meets
+    it, once per cause over the seven slot counts tried, with no negative depth."""
+    if not hasattr(m, "LattigoContext"):
+        pytest.skip("Lattigo_CKKS is not in the build")
+    req = requirements(("Lattigo_CKKS",))
+    setting(req)
+    profile, out, said = compiled(logistic_regression(64), req, capfd)
+    assert profile is None and len(said) == 1, said
+    first = said[0].splitlines()[0]
+    assert first.startswith(f"Couldn't find any feasible HE profile for Lattigo_CKKS: {head}"), \
+        first
+    assert way_out in first, first
+    if "security" in way_out:
+        others = [b for b, c in BACKENDS if b != "Lattigo_CKKS" and hasattr(m, c)]
+        for other in others:
+            assert f"another backend: {other} offers security level 256 for them at " in first
+    reasons = said[0].split("**********\n")[1:]
+    assert 1 <= len(reasons) <= 2, said[0]
+    for word in ("-1", "depth 0 is", "regardless of"):
+        assert word not in said[0], (word, said[0])
+    assert_in_words(said[0])

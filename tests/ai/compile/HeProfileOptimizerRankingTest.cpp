@@ -81,3 +81,60 @@ TEST(HeProfileOptimizerRankingTest, AReasonKeepsItsSmallestDepthElseItsFirstEntr
       << out;
   EXPECT_EQ(out.find("30"), std::string::npos) << out;
 }
+
+TEST(HeProfileOptimizerRankingTest, AReasonThatNamesNoSlotCountIsSaidOnceForAllOfThem)
+{
+  auto plain = modesLinearPlain();
+  const HeProfileOptimizer opt(*plain, optimizerRequirements(std::make_shared<FormulaOption>()));
+  ProfileSearcher search(opt);
+  for (int slots : {4096, 1024, 16384})
+    search.storeReason("too deep", TTShape({slots, 1}), std::nullopt, 19,
+                       "note " + std::to_string(slots), slots);
+  const std::string out = search.reasonsText();
+  EXPECT_EQ(out.find("too deep"), out.rfind("too deep")) << out;
+  // The first entry of the smallest depth speaks for the others.
+  EXPECT_NE(out.find("Multiplication depth required: 19\nnote 4096\nRefused at 1024, 4096 and "
+                     "16384 slots\n"),
+            std::string::npos)
+      << out;
+}
+
+// Lattigo's parameter sets are 128-bit secure: a requirement of 256 bits is refused once
+// for that cause over every slot count and both kinds, never with a negative depth, and
+// the refusal names the level that lattigo offers and the backends that offer 256 bits.
+TEST(HeProfileOptimizerRankingTest, ASecurityLevelNoContextOffersIsRefusedOnceNamingTheWayOut)
+{
+  auto plain = modesLinearPlain();
+  HeRunRequirements req = optimizerRequirements(std::make_shared<FormulaOption>());
+  req.setSecurityLevel(256);
+  const HeProfileOptimizer opt(*plain, req);
+  ProfileSearcher search(opt);
+  for (int slots = 2048; slots <= 32768; slots *= 2)
+    for (bool bootstrappable : {false, true}) {
+      HeConfigRequirement r(slots, 0, 36, 10, 256);
+      r.bootstrappable = r.automaticBootstrapping = bootstrappable;
+      search.storeInfeasibleRequirement(r);
+    }
+  const std::string reasons = search.reasonsText();
+  EXPECT_EQ(reasons.find("-1"), std::string::npos) << reasons;
+  EXPECT_NE(reasons.find("\n**********\nAn HE config requirement (security level 256, fractional "
+                         "precision 36 and integer precision 10) is not feasible for Lattigo_CKKS "
+                         "at 2048 to 32768 slots at any multiplication depth, nor with "
+                         "bootstrapping at "),
+            std::string::npos)
+      << reasons;
+  EXPECT_NE(reasons.find(": it offers security level 128 at most there\nAt 32768 slots: lattigo's "
+                         "parameter sets are 128-bit secure: none offers security level 256\n"),
+            std::string::npos)
+      << reasons;
+  const std::string head = search.summarizeRefusal();
+  EXPECT_EQ(head.rfind("security level 256 is more than it offers for 36 fractional and 10 "
+                       "integer bits at any slot count from 2048 to 32768: 128 at most "
+                       "(lattigo's parameter sets are 128-bit secure",
+                       0),
+            0u)
+      << head;
+  EXPECT_NE(head.find("What would meet it: security level 128 (set_security_level)"),
+            std::string::npos)
+      << head;
+}

@@ -231,10 +231,12 @@ TEST(HeProfileOptimizerSimulationTest, ABootstrappableVariantNeedsItsBootstrapCo
   // inputs need one.
   EXPECT_FALSE(compile(*plain, req, out).has_value());
   EXPECT_NE(out.find("Using AES inputs requires bootstrappable context"), std::string::npos);
-  EXPECT_NE(out.find("A bootstrappable HE config requirement (with 16384 slots, security level "
-                     "128, fractional precision 36 and integer precision 10) is not feasible "
-                     "for Lattigo_CKKS"),
-            std::string::npos);
+  EXPECT_NE(out.find("An HE config requirement (security level 128, fractional precision 36 "
+                     "and integer precision 10) is not feasible for Lattigo_CKKS with "
+                     "bootstrapping at 16384 slots: it holds fewer than the 36 fractional bits "
+                     "asked\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST(HeProfileOptimizerLattigoTest, ACompiledProfilePredictsOnRealCiphertexts)
@@ -349,10 +351,12 @@ TEST(HeProfileOptimizerSimulationTest, ABootstrappableRequirementsReasonCarriesT
   EXPECT_FALSE(search.evaluateLayoutHelper(TTShape({128, 128}), TestLinear::linearMode(), true));
   const std::string out = search.reasonsText();
   EXPECT_NE(std::string::npos,
-            out.find("A bootstrappable HE config requirement (with 16384 slots, security level "
-                     "128, fractional precision 40 and integer precision 10) is not feasible for "
-                     "Lattigo_CKKS: lattigo's bootstrappable sets of 16384 slots keep at most 31 "
-                     "fractional bits, below the 40 asked: ask for 31 or fewer"))
+            out.find("An HE config requirement (security level 128, fractional precision 40 and "
+                     "integer precision 10) is not feasible for Lattigo_CKKS with bootstrapping "
+                     "at 16384 slots: it holds fewer than the 40 fractional bits asked\n"
+                     "At 16384 slots, bootstrapping: lattigo's bootstrappable sets of 16384 "
+                     "slots keep at most 31 fractional bits, below the 40 asked: ask for 31 or "
+                     "fewer\n"))
       << out;
 }
 

@@ -263,6 +263,289 @@ constexpr int LEAST_OFFERED_FRACTIONAL_BITS = 20;
 
 } // namespace
 
+std::shared_ptr<const HeContext> ProfileSearcher::freshContext() const
+{
+  // The backend answers for contexts still to be made: an initialised option asks a
+  // fresh context of its backend.
+  return he->isInitialized() ? std::shared_ptr<const HeContext>(he->clone()) : he;
+}
+
+void ProfileSearcher::storeInfeasibleRequirement(const HeConfigRequirement& req)
+{
+#pragma omp critical(updateErrors)
+  infeasible.emplace(std::make_pair(req.bootstrappable, req.numSlots), req);
+}
+
+namespace {
+
+// Whether `he` meets `req` at some depth: at depth 0 without bootstrapping, above 0
+// with it (a bootstrap that leaves no depth computes nothing).
+bool metAtSomeDepth(const HeContext& he, HeConfigRequirement req)
+{
+  if (!req.bootstrappable) {
+    req.multiplicationDepth = 0;
+    return FeasibleDepths::feasible(he, req);
+  }
+  req.multiplicationDepth = -1;
+  try {
+    req.multiplicationDepth = he.getBestFeasibleMulDepth(req);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return req.multiplicationDepth > 0 && FeasibleDepths::feasible(he, req);
+}
+
+// "512", "512 or 1024", "512, 1024 or 2048" (with `last` as the last glue), and a
+// run of three or more doublings as "512 to 4096".
+std::string slotCountsText(const std::set<int>& slots, const std::string& last)
+{
+  bool doubling = slots.size() >= 3;
+  for (auto it = slots.begin(); doubling && std::next(it) != slots.end(); ++it)
+    doubling = *std::next(it) == 2 * *it;
+  if (doubling)
+    return std::to_string(*slots.begin()) + " to " + std::to_string(*slots.rbegin());
+  std::string res;
+  size_t i = 0;
+  for (int s : slots) {
+    res += (i == 0 ? "" : i + 1 == slots.size() ? " " + last + " " : ", ") + std::to_string(s);
+    ++i;
+  }
+  return res;
+}
+
+} // namespace
+
+ProfileSearcher::RequirementShortfall
+ProfileSearcher::shortfallOf(const HeConfigRequirement& req) const
+{
+  const auto known = shortfalls.find({req.bootstrappable, req.numSlots});
+  if (known != shortfalls.end())
+    return known->second;
+  const std::shared_ptr<const HeContext> fresh = freshContext();
+  // Whether some value of a field, the others as asked, is met.
+  const auto metWith = [&](int HeConfigRequirement::*field, const std::vector<int>& values,
+                           HeConfigRequirement q) {
+    for (int v : values) {
+      q.*field = v;
+      if (metAtSomeDepth(*fresh, q))
+        return true;
+    }
+    return false;
+  };
+  const auto below = [](int from, int least) {
+    std::vector<int> res;
+    for (int v = from - 1; v >= least; --v)
+      res.push_back(v);
+    return res;
+  };
+  // A secure request is answered with the secure levels below it, the highest first.
+  std::vector<int> levels;
+  for (int level : FeasibleDepths::securityLevels())
+    if (level > 0 && level < req.securityLevel)
+      levels.insert(levels.begin(), level);
+  const std::vector<int> fractional =
+      below(req.fractionalPartPrecision, LEAST_OFFERED_FRACTIONAL_BITS);
+  HeConfigRequirement noInteger = req;
+  noInteger.integerPartPrecision = 0;
+  RequirementShortfall res;
+  const auto firstLevel = std::find_if(levels.begin(), levels.end(), [&](int level) {
+    return metWith(&HeConfigRequirement::securityLevel, {level}, req);
+  });
+  if (firstLevel != levels.end()) {
+    res.limit = RequirementShortfall::SECURITY;
+    res.level = *firstLevel;
+  } else if (metWith(&HeConfigRequirement::fractionalPartPrecision, fractional, req)) {
+    res.limit = RequirementShortfall::FRACTIONAL;
+  } else if (metWith(&HeConfigRequirement::integerPartPrecision,
+                     below(req.integerPartPrecision, 0), req)) {
+    res.limit = RequirementShortfall::INTEGER;
+  } else if (metWith(&HeConfigRequirement::fractionalPartPrecision, fractional, noInteger)) {
+    res.limit = RequirementShortfall::PRECISION;
+  } else {
+    // A level below, with fewer bits too: the level is still the first thing to give.
+    for (int level : levels) {
+      HeConfigRequirement q = noInteger;
+      q.securityLevel = level;
+      if (metWith(&HeConfigRequirement::fractionalPartPrecision, fractional, q)) {
+        res.limit = RequirementShortfall::SECURITY;
+        res.level = level;
+        break;
+      }
+    }
+    HeConfigRequirement q = req;
+    q.multiplicationDepth = 0;
+    if (res.limit == RequirementShortfall::SLOTS && req.bootstrappable &&
+        FeasibleDepths::feasible(*fresh, q))
+      res.limit = RequirementShortfall::NO_DEPTH_LEFT;
+  }
+  shortfalls.emplace(std::make_pair(req.bootstrappable, req.numSlots), res);
+  return res;
+}
+
+ProfileSearcher::Reasons ProfileSearcher::getReasons() const
+{
+  Reasons res = reasons;
+  for (auto& [text, entry] : res)
+    if (const auto it = reasonSlots.find(text); it != reasonSlots.end())
+      entry.first += "Refused at " + slotCountsText(it->second, "and") + " slots\n";
+  // One reason per limit that the requirements met at no depth break, over their kinds
+  // and slot counts: the same shortfall at seven slot counts is one cause, not seven.
+  struct Group
+  {
+    std::set<int> slots[2]; // without bootstrapping, with it
+    HeConfigRequirement representative;
+  };
+  std::map<std::pair<int, int>, Group> groups;
+  for (const auto& [key, req] : infeasible) {
+    const RequirementShortfall shortfall = shortfallOf(req);
+    Group& g = groups[{shortfall.limit, shortfall.level}];
+    // Met at no depth without bootstrapping says the most; then the most slots, the
+    // nearest to being met (the requirements come by kind, then by slot count).
+    if (!key.first || g.slots[0].empty())
+      g.representative = req;
+    g.slots[key.first].insert(key.second);
+  }
+  const std::string k = opt.contextCode();
+  for (const auto& [limit, g] : groups) {
+    const HeConfigRequirement& r = g.representative;
+    std::string text = "An HE config requirement (security level " +
+                       std::to_string(r.securityLevel) + ", fractional precision " +
+                       std::to_string(r.fractionalPartPrecision) + " and integer precision " +
+                       std::to_string(r.integerPartPrecision) + ") is not feasible for " + k;
+    if (!g.slots[0].empty())
+      text += " at " + slotCountsText(g.slots[0], "or") + " slots at any multiplication depth";
+    if (!g.slots[1].empty())
+      text += std::string(g.slots[0].empty() ? "" : ", nor") + " with bootstrapping at " +
+              slotCountsText(g.slots[1], "or") + " slots";
+    text += ": ";
+    switch (limit.first) {
+    case RequirementShortfall::SECURITY:
+      text += "it offers security level " + std::to_string(limit.second) + " at most there";
+      break;
+    case RequirementShortfall::FRACTIONAL:
+      text += "it holds fewer than the " + std::to_string(r.fractionalPartPrecision) +
+              " fractional bits asked";
+      break;
+    case RequirementShortfall::INTEGER:
+      text += "it holds fewer than the " + std::to_string(r.integerPartPrecision) +
+              " integer bits asked";
+      break;
+    case RequirementShortfall::PRECISION:
+      text += "it holds fewer than the " + std::to_string(r.fractionalPartPrecision) +
+              " fractional and " + std::to_string(r.integerPartPrecision) + " integer bits asked";
+      break;
+    case RequirementShortfall::NO_DEPTH_LEFT:
+      text += "bootstrapping leaves no multiplication depth with these precisions";
+      break;
+    default:
+      text += std::string("it has no ") + (g.slots[0].empty() ? "bootstrappable " : "") +
+              "context of that many slots for these precisions at this security level";
+    }
+    const std::string why = opt.because(r);
+    res.emplace(text, std::make_pair(why.empty() ? std::string()
+                                                 : "At " + std::to_string(r.numSlots) +
+                                                       " slots" +
+                                                       (r.bootstrappable ? ", bootstrapping" : "") +
+                                                       ": " + why.substr(2) + "\n",
+                                     -1));
+  }
+  return res;
+}
+
+void ProfileSearcher::summarizeInfeasible(std::vector<std::string>& unmet,
+                                          std::vector<std::string>& settings) const
+{
+  const std::shared_ptr<const HeContext> fresh = freshContext();
+  // The requirements without bootstrapping, by slot count: the last has the most slots,
+  // the nearest to being met, and speaks for them.
+  std::vector<HeConfigRequirement> tried;
+  for (const auto& [key, req] : infeasible)
+    if (!key.first)
+      tried.push_back(req);
+  always_assert(!tried.empty());
+  const HeConfigRequirement& r = tried.back();
+  const auto metAtSome = [&](const auto& change) {
+    for (HeConfigRequirement q : tried) {
+      change(q);
+      if (FeasibleDepths::feasible(*fresh, q))
+        return true;
+    }
+    return false;
+  };
+  const std::string at =
+      tried.size() == 1 ? "at " + std::to_string(r.numSlots) + " slots"
+                        : "at any slot count from " + std::to_string(tried.front().numSlots) +
+                              " to " + std::to_string(r.numSlots);
+  const std::string bits = std::to_string(r.fractionalPartPrecision) + " fractional and " +
+                           std::to_string(r.integerPartPrecision) + " integer bits";
+  const std::string why = opt.because(r);
+  const std::string because = why.empty() ? std::string() : " (" + why.substr(2) + ")";
+  // The security level is the cause where no slot count falls short in bits alone.
+  int offered = -1;
+  for (const HeConfigRequirement& q : tried) {
+    const RequirementShortfall s = shortfallOf(q);
+    if (s.limit == RequirementShortfall::SECURITY) {
+      offered = std::max(offered, s.level);
+    } else if (s.limit != RequirementShortfall::SLOTS) {
+      offered = -1;
+      break;
+    }
+  }
+  if (offered > 0) {
+    unmet.push_back("security level " + std::to_string(r.securityLevel) +
+                    " is more than it offers for " + bits + " " + at + ": " +
+                    std::to_string(offered) + " at most" + because);
+    settings.push_back("security level " + std::to_string(offered) + " (set_security_level)");
+  } else {
+    unmet.push_back("no context of it " + at + " holds " + bits + " at security level " +
+                    std::to_string(r.securityLevel) + because);
+    for (int f = r.fractionalPartPrecision - 1; f >= LEAST_OFFERED_FRACTIONAL_BITS; --f)
+      if (metAtSome([&](HeConfigRequirement& q) { q.fractionalPartPrecision = f; })) {
+        settings.push_back("fewer fractional bits: " + std::to_string(f) +
+                           " (set_fractional_part_precision)");
+        break;
+      }
+    for (int i = r.integerPartPrecision - 1; i >= 0; --i)
+      if (metAtSome([&](HeConfigRequirement& q) { q.integerPartPrecision = i; })) {
+        settings.push_back("fewer integer bits: " + std::to_string(i) +
+                           " (set_integer_part_precision)");
+        break;
+      }
+    const std::vector<int>& levels = FeasibleDepths::securityLevels();
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level)
+      if (*level > 0 && *level < r.securityLevel &&
+          metAtSome([&](HeConfigRequirement& q) { q.securityLevel = *level; })) {
+        settings.push_back("security level " + std::to_string(*level) + " (set_security_level)");
+        break;
+      }
+  }
+  if (heRunReq.hasFixedNumSlots())
+    for (int s = 2 * r.numSlots; s <= fresh->getMaxSupportedNumSlots(); s *= 2) {
+      HeConfigRequirement q = r;
+      q.numSlots = s;
+      if (FeasibleDepths::feasible(*fresh, q)) {
+        settings.push_back("more slots: " + std::to_string(s) + " hold them (set_fixed_num_slots)");
+        break;
+      }
+    }
+  for (const std::shared_ptr<HeContext>& other : otherBackends(opt.contextCode())) {
+    const int from = heRunReq.hasFixedNumSlots() ? r.numSlots : other->getMinSupportedNumSlots();
+    const int to = heRunReq.hasFixedNumSlots() ? r.numSlots : other->getMaxSupportedNumSlots();
+    for (int s = from; s <= to; s *= 2) {
+      HeConfigRequirement q = r;
+      q.numSlots = s;
+      if (FeasibleDepths::feasible(*other, q)) {
+        settings.push_back("another backend: " + other->getContextFileHeaderCode() +
+                           (offered > 0 ? " offers security level " +
+                                              std::to_string(r.securityLevel) + " for them at "
+                                        : " holds them at ") +
+                           std::to_string(s) + " slots (set_he_context_options)");
+        break;
+      }
+    }
+  }
+}
+
 std::string ProfileSearcher::summarizeRefusal() const
 {
   const std::string k = opt.contextCode();
@@ -333,39 +616,10 @@ std::string ProfileSearcher::summarizeRefusal() const
       }
     }
   }
-  if (noDepth.has_value() && !tooDeep.has_value()) {
-    const HeConfigRequirement& r = *noDepth;
-    const std::shared_ptr<const HeContext> fresh = he->isInitialized() ? he->clone() : he;
-    const std::string why = opt.because(r);
-    unmet.push_back("no context of it at " + std::to_string(r.numSlots) +
-                    " slots holds " + std::to_string(r.fractionalPartPrecision) +
-                    " fractional and " + std::to_string(r.integerPartPrecision) +
-                    " integer bits at security level " + std::to_string(r.securityLevel) +
-                    (why.empty() ? std::string() : " (" + why.substr(2) + ")"));
-    for (int f = r.fractionalPartPrecision - 1; f >= LEAST_OFFERED_FRACTIONAL_BITS; --f) {
-      HeConfigRequirement q = r;
-      q.fractionalPartPrecision = f;
-      if (FeasibleDepths::feasible(*fresh, q)) {
-        settings.push_back("fewer fractional bits: " + std::to_string(f) +
-                           " (set_fractional_part_precision)");
-        break;
-      }
-    }
-    if (heRunReq.hasFixedNumSlots())
-      for (int s = 2 * r.numSlots; s <= fresh->getMaxSupportedNumSlots(); s *= 2) {
-        HeConfigRequirement q = r;
-        q.numSlots = s;
-        if (FeasibleDepths::feasible(*fresh, q)) {
-          settings.push_back("more slots: " + std::to_string(s) + " hold them (set_fixed_num_slots)");
-          break;
-        }
-      }
-    for (const std::shared_ptr<HeContext>& other : otherBackends(k))
-      if (FeasibleDepths::feasible(*other, r))
-        settings.push_back("another backend: " + other->getContextFileHeaderCode() +
-                           " holds them at " + std::to_string(r.numSlots) +
-                           " slots (set_he_context_options)");
-  }
+  const bool noneWithoutBootstrapping = std::any_of(
+      infeasible.begin(), infeasible.end(), [](const auto& e) { return !e.first.first; });
+  if (noneWithoutBootstrapping && !tooDeep.has_value())
+    summarizeInfeasible(unmet, settings);
   if (slotsNeeded > 0) {
     unmet.push_back("a mode of the model needs " + std::to_string(slotsNeeded) +
                     " slots in a tile, more than the " +
@@ -415,7 +669,7 @@ ProfileSearch ProfileSearcher::run() &&
   if (!bestProfile.has_value()) {
     res.refusal = "Couldn't find any feasible HE profile for " + opt.contextCode() + ": " +
                   summarizeRefusal() + "\n" + reasonsText();
-    res.reasons = reasons;
+    res.reasons = getReasons();
     return res;
   }
   if (!opt.doesProfileSatisfiesLimitations(*bestProfile)) {
@@ -688,12 +942,17 @@ std::optional<HeProfile> ProfileSearcher::evaluateLayoutHelper(const TTShape& la
     r->multiplicationDepth = -1;
     r->multiplicationDepth = he->getBestFeasibleMulDepth(*r);
     if (r->multiplicationDepth <= 0 || !he->isConfigRequirementFeasible(*r)) {
-      const std::string why = opt.because(*r);
-      noteNoBootstrap(why.empty() ? "no bootstrappable context of " + k + " has " +
-                                        std::to_string(slots) + " slots and these precisions"
-                                  : why.substr(2));
-      storeReason("A bootstrappable HE config requirement " + opt.describeRequirement(*r) +
-                  " is not feasible for " + k + opt.because(*r));
+      // No depth is no depth to explain: the backend says why at depth 0.
+      HeConfigRequirement shallowest = *r;
+      shallowest.multiplicationDepth = 0;
+      const std::string why = opt.because(shallowest);
+      noteNoBootstrap(!why.empty() ? why.substr(2)
+                      : r->multiplicationDepth == 0
+                          ? "bootstrapping leaves no multiplication depth at " +
+                                std::to_string(slots) + " slots with these precisions"
+                          : "no bootstrappable context of " + k + " has " +
+                                std::to_string(slots) + " slots and these precisions");
+      storeInfeasibleRequirement(shallowest);
       return std::nullopt;
     }
     if (!completeBootstrapConfig(*r))
@@ -704,14 +963,7 @@ std::optional<HeProfile> ProfileSearcher::evaluateLayoutHelper(const TTShape& la
   if (!isExplicit && !bootstrappable && !opt.isConfigRequirementFeasibleWithDepth(*r, 0)) {
     HeConfigRequirement shallowest = *r;
     shallowest.multiplicationDepth = 0;
-#pragma omp critical(updateErrors)
-    {
-      if (!noDepth.has_value())
-        noDepth = shallowest;
-    }
-    storeReason("A non-bootstrappable HE config requirement " + opt.describeRequirement(*r) +
-                " is not feasible for " + k + " regardless of multiplication depth" +
-                opt.because(shallowest));
+    storeInfeasibleRequirement(shallowest);
     return std::nullopt;
   }
 

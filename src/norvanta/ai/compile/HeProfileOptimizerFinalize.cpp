@@ -204,15 +204,30 @@ bool ProfileSearcher::isModelDepthFeasible(const HeProfile& profile)
 void ProfileSearcher::storeTooDeepModelReason(const HeProfile& profile)
 {
   const HeConfigRequirement& req = profile.heConfReq;
+  // Said once for every slot count it holds at: the depth each allows is a detail.
   std::string reason = "Model's multiplication depth is too high for non-bootstrappable "
-                       "computation " +
-                       opt.describeRequirement(req) + ". ";
-  if (heRunReq.explicitHeConfReq.has_value())
-    reason += "Multiplication depth of the explicit HE config requirement is " +
+                       "computation (at security level " +
+                       std::to_string(req.securityLevel) + ", fractional precision " +
+                       std::to_string(req.fractionalPartPrecision) + " and integer precision " +
+                       std::to_string(req.integerPartPrecision) + ")";
+  std::string note;
+  if (heRunReq.explicitHeConfReq.has_value()) {
+    reason += ". Multiplication depth of the explicit HE config requirement is " +
               std::to_string(heRunReq.explicitHeConfReq->multiplicationDepth);
-  else
-    reason += "Maximal depth feasible for " + opt.contextCode() + " is " +
-              std::to_string(he->getBestFeasibleMulDepth(req));
+  } else {
+    HeConfigRequirement deepest = req;
+    deepest.multiplicationDepth = -1;
+    int most = -1;
+    try {
+      most = he->getBestFeasibleMulDepth(deepest);
+    } catch (const std::exception&) {
+    }
+    note = most < 0 ? opt.contextCode() + " has no context of " + std::to_string(req.numSlots) +
+                          " slots for these precisions"
+                    : "The deepest context of " + opt.contextCode() + " at " +
+                          std::to_string(req.numSlots) + " slots allows depth " +
+                          std::to_string(most);
+  }
   const int consumed = profile.measures.chainIndexConsumedTotal;
   if (consumed != -1 && !heRunReq.explicitHeConfReq.has_value()) {
 #pragma omp critical(updateErrors)
@@ -223,7 +238,8 @@ void ProfileSearcher::storeTooDeepModelReason(const HeProfile& profile)
     }
   }
   storeReason(reason, profile.tileLayout, std::nullopt,
-              consumed == -1 ? std::nullopt : std::optional<int>(consumed));
+              consumed == -1 ? std::nullopt : std::optional<int>(consumed), note,
+              req.numSlots);
 }
 
 void HeProfileOptimizer::validateMaxChainIndex(int maxChainIndex, int baseChainIndex)

@@ -107,7 +107,8 @@ bool HeProfileOptimizer::isBetter(const std::optional<HeProfile>& candidate,
 
 void ProfileSearcher::storeReason(const std::string& reason, const std::optional<TTShape>& layout,
                                   const std::optional<HeConfigRequirement>& req,
-                                  const std::optional<int>& depth)
+                                  const std::optional<int>& depth, const std::string& note,
+                                  std::optional<int> slots)
 {
   std::string details;
   if (layout.has_value())
@@ -116,8 +117,12 @@ void ProfileSearcher::storeReason(const std::string& reason, const std::optional
     details += req->toString(VERBOSITY_REGULAR);
   if (depth.has_value())
     details += "Multiplication depth required: " + std::to_string(*depth) + "\n";
+  if (!note.empty())
+    details += note + "\n";
 #pragma omp critical(updateErrors)
   {
+    if (slots.has_value())
+      reasonSlots[reason].insert(*slots);
     auto it = reasons.find(reason);
     if (it == reasons.end())
       reasons.emplace(reason, std::make_pair(details, depth.value_or(-1)));
@@ -129,7 +134,7 @@ void ProfileSearcher::storeReason(const std::string& reason, const std::optional
 std::string ProfileSearcher::reasonsText() const
 {
   std::string res = "Printing representative reasons for not finding a feasible HE profile:\n";
-  for (const auto& [reason, entry] : reasons)
+  for (const auto& [reason, entry] : getReasons())
     res += "\n**********\n" + reason + "\n" + entry.first;
   return res;
 }

@@ -85,16 +85,39 @@ public:
   void storeTooDeepModelReason(const HeProfile& profile);
 
   /// Records why a candidate was rejected, once per reason text: the entry with the
-  /// smallest required depth, else the first one.
+  /// smallest required depth, else the first one. `note` ends its details; `slots`, the
+  /// candidate's slot count, joins the slot counts the reason names, so that a reason
+  /// whose text names no slot count is said once for all of them.
   void storeReason(const std::string& reason, const std::optional<TTShape>& layout = std::nullopt,
                    const std::optional<HeConfigRequirement>& req = std::nullopt,
-                   const std::optional<int>& depth = std::nullopt);
+                   const std::optional<int>& depth = std::nullopt, const std::string& note = "",
+                   std::optional<int> slots = std::nullopt);
+
+  /// Records a requirement that the option meets at no multiplication depth (or, for a
+  /// bootstrappable one, at none above 0), once per kind and slot count. Its reason is
+  /// said with the others of the same limit (getReasons).
+  void storeInfeasibleRequirement(const HeConfigRequirement& req);
 
   /// The stored reasons as compile says them, ordered by their text: a heading line,
   /// then for each a separator line, the reason and its details.
   std::string reasonsText() const;
 
-  const Reasons& getReasons() const { return reasons; }
+  /// The stored reasons, and one per limit that the infeasible requirements break
+  /// (RequirementShortfall), naming their slot counts.
+  Reasons getReasons() const;
+
+  /// What keeps a requirement that the option meets at no depth from being met: the
+  /// first of its security level, its fractional bits, its integer bits, both, that
+  /// the option would meet with the others as asked; else its slot count at that level
+  /// (or, bootstrappable, no depth left after bootstrapping).
+  struct RequirementShortfall
+  {
+    enum Limit { SECURITY, FRACTIONAL, INTEGER, PRECISION, SLOTS, NO_DEPTH_LEFT };
+    Limit limit = SLOTS;
+    /// SECURITY: the highest level the option offers at those slots and precisions.
+    int level = 0;
+  };
+  RequirementShortfall shortfallOf(const HeConfigRequirement& req) const;
 
   // ---------------------------------------------------- search strategies
 
@@ -112,6 +135,15 @@ public:
   std::string summarizeRefusal() const;
 
 private:
+  /// The head's sentence and settings when every requirement that does not bootstrap
+  /// is met at no depth: what falls short, over the slot counts tried, and what would
+  /// meet it.
+  void summarizeInfeasible(std::vector<std::string>& unmet,
+                           std::vector<std::string>& settings) const;
+
+  /// The option's backend as a context still to be made, for the feasibility queries.
+  std::shared_ptr<const HeContext> freshContext() const;
+
   /// Keeps a notice for the outcome of the search, once.
   void notice(const std::string& text);
 
@@ -137,15 +169,18 @@ private:
   ProgressTracker* const progress;
 
   Reasons reasons;
+  // The slot counts of the candidates behind each reason that names none.
+  std::map<std::string, std::set<int>> reasonSlots;
+  // The requirements met at no depth, by whether they bootstrap and their slot count,
+  // and what each falls short in, found once when the refusal is said.
+  std::map<std::pair<bool, int>, HeConfigRequirement> infeasible;
+  mutable std::map<std::pair<bool, int>, RequirementShortfall> shortfalls;
   std::vector<std::string> notices;
   // What the refusal's summary reads (summarizeRefusal): the shallowest depth a
   // candidate needed beyond the option's, with its requirement; why the option offered
   // no bootstrappable candidate; the operations it has no cost of; the most slots a mode
   // needed beyond the option's.
   std::optional<std::pair<int, HeConfigRequirement>> tooDeep;
-  // A requirement no depth makes feasible (its precisions or slots are beyond the
-  // option at its security level).
-  std::optional<HeConfigRequirement> noDepth;
   std::string noBootstrap;
   std::set<std::string> unmeasured;
   int slotsNeeded = -1;

@@ -435,6 +435,12 @@ std::string LattigoContext::infeasibilityReason(const HeConfigRequirement& req) 
     return "no hierarchical-key set offers " + asked;
   }
   if (!isInsecureLattigoRequirement(req)) {
+    int mostSecure = 0;
+    for (const LattigoPreset& p : presets())
+      mostSecure = std::max(mostSecure, p.securityLevel);
+    if (req.securityLevel > mostSecure)
+      return "lattigo's parameter sets are " + std::to_string(mostSecure) +
+             "-bit secure: none offers security level " + std::to_string(req.securityLevel);
     int deepest = -1, maxSlots = 0, maxInteger = -1;
     double maxFractional = -1;
     for (const LattigoPreset& p : presets()) {
