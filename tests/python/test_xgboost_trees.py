@@ -224,9 +224,17 @@ def _default_model(name, **settings):
     return plain
 
 
-def _encrypted_margins(plain, x, secure):
-    profile = m.HeModel.compile(plain, requirements(batch=None))
-    if not secure:
+def _encrypted_margins(plain, x, on_lattigo, secure=False):
+    req = requirements(batch=None)
+    if on_lattigo and not secure:
+        # A toy ring holds the same trees, comparisons and chain in a tenth of the
+        # memory and time; the secure sets run with the long tests.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", m.SecurityWarning)
+            req.set_not_secure()
+        req.set_fixed_num_slots(1024)
+    profile = m.HeModel.compile(plain, req)
+    if not on_lattigo:
         profile.set_not_secure_mockup()
     he = m.HeModel.create_context(profile)
     model = plain.get_empty_he_model(he)
@@ -239,7 +247,7 @@ def _encrypted_margins(plain, x, secure):
     return encoder.decrypt_decode_output(outputs)
 
 
-def _check_against_xgboost(name, secure):
+def _check_against_xgboost(name, on_lattigo, secure=False):
     x, want = _fixture(name)
     plain = _default_model(name)
     p = plain.get_comparison_precision()
@@ -250,7 +258,7 @@ def _check_against_xgboost(name, secure):
     assert np.all(np.abs(plain.predict([x])[0] - want) <= slack)
     # The encrypted model bins the values; the plain one says which samples that moves.
     moved = np.array([plain.binning_report(x[i:i + 1])["samples_moved"] == 1 for i in range(len(x))])
-    got = _encrypted_margins(plain, x, secure)
+    got = _encrypted_margins(plain, x, on_lattigo, secure)
     assert got.shape == want.shape
     error = np.abs(got - want)
     assert np.all(error[~moved] <= bound + slack[~moved]), (error[~moved].max(), bound)
@@ -260,17 +268,22 @@ def _check_against_xgboost(name, secure):
 
 @pytest.mark.parametrize("name", DATA_SETS)
 def test_default_settings_on_raw_data_keep_the_stated_bound_simulated(name):
-    _check_against_xgboost(name, secure=False)
+    _check_against_xgboost(name, on_lattigo=False)
 
 
-# Every data set runs on the simulator above; on lattigo the classifier, and the regressor
-# with the long tests.
-@pytest.mark.heavy(gb=4)
-@pytest.mark.parametrize("name", [
-    "breast_cancer",
-    pytest.param("diabetes", marks=pytest.mark.long("two minutes beside the classifier's"))])
-def test_default_settings_on_raw_data_keep_the_stated_bound_on_lattigo(name):
-    _check_against_xgboost(name, secure=True)
+# Every data set runs on the simulator above; on lattigo the classifier and the regressor
+# on an insecure ring, and on the secure sets with the long tests.
+@pytest.mark.parametrize("name, secure", [
+    ("breast_cancer", False), ("diabetes", False),
+    pytest.param("breast_cancer", True, marks=[pytest.mark.heavy(gb=4),
+                                               pytest.mark.long("90 s at 4 GB")]),
+    pytest.param("diabetes", True, marks=[pytest.mark.heavy(gb=4),
+                                          pytest.mark.long("two minutes at 4 GB")])],
+    ids=["breast_cancer", "diabetes", "breast_cancer-secure", "diabetes-secure"])
+def test_default_settings_on_raw_data_keep_the_stated_bound_on_lattigo(name, secure):
+    if not hasattr(m, "LattigoContext"):
+        pytest.skip("lattigo is not in the build")
+    _check_against_xgboost(name, on_lattigo=True, secure=secure)
 
 
 def test_missing_values_follow_the_trees_or_are_refused_with_the_remedy():
