@@ -38,8 +38,13 @@ namespace {
 
 // The peak memory of a bootstrappable preset: its keys, its bootstrapper and one
 // bootstrap. Set 3 (2^14 slots) peaked at 7.7 GB here, N16QP1767H32768H32 (2^15
-// slots) at 17.9 GB.
-double neededGb(const LattigoPreset& p) { return p.numSlots <= 16384 ? 8 : 18; }
+// slots) at 17.9 GB; the insecure sets for tests, on small rings, at 0.5 and 1.5 GB.
+double neededGb(const LattigoPreset& p)
+{
+  if (p.securityLevel == 0)
+    return 2;
+  return p.numSlots <= 16384 ? 8 : 18;
+}
 
 // One bootstrap of a preset, keyed as the operation-counting context counts it:
 // at the chain index the bootstrap yields, since the count is taken on the
@@ -53,9 +58,10 @@ double neededGb(const LattigoPreset& p) { return p.numSlots <= 16384 ? 8 : 18; }
 // slots, deeper than any bootstrappable one, bounds it.
 void measureBootstrap(const LattigoPreset& p, bench::Measures& out)
 {
-  HeConfigRequirement req(p.numSlots, p.multiplicationDepth,
-                          static_cast<int>(p.fractionalPartPrecision), p.integerPartPrecision,
-                          p.securityLevel);
+  HeConfigRequirement req = HeConfigRequirement::insecure(
+      p.numSlots, p.multiplicationDepth, static_cast<int>(p.fractionalPartPrecision),
+      p.integerPartPrecision);
+  req.securityLevel = p.securityLevel;
   req.bootstrappable = true;
   req.publicFunctions.setRotate(CUSTOM_ROTATIONS);
   req.publicFunctions.setRotationSteps({1});

@@ -144,7 +144,7 @@ func TestParameterCostIsBounded(t *testing.T) {
 	if err := checkParameterSizes(genuine); err != nil {
 		t.Fatalf("the largest classical set refused: %v", err)
 	}
-	for i := 0; i <= 4; i++ {
+	for i := 0; i < toyFirst+len(toyOf); i++ {
 		b, err := newBootstrapParams(i)
 		if err != nil {
 			t.Fatal(err)

@@ -60,12 +60,45 @@ var hierarchicalBootstrapLogQ = func() []int {
 	return append(q, 56, 56, 56, 56)
 }()
 
-// bootstrapLiterals 0..4. Sets 0, 1 and 3 are lattigo's dense default sets;
+// Insecure bootstrapping sets for tests: index toyFirst + k is the set named by
+// toyOf[k] on the ring of degree 2^toyLogN[k]. lattigo's own tests bootstrap so, at
+// rings far below any 128-bit set: the keys take seconds and megabytes instead of a
+// minute and gigabytes.
+const toyFirst = 5
+
+var (
+	toyOf   = []int{3, 2}
+	toyLogN = []int{12, 13}
+)
+
+// onSmallerRing is set lit on the ring of degree 2^logN: the same primes, circuit and
+// levels, so that a context of it computes and bootstraps as one of the full set does
+// with an eighth of the slots. Its dense secret keeps the density of the full set's
+// (half the coefficients nonzero); the ephemeral secret keeps its weight.
+func onSmallerRing(lit bootstrapLiteralSet, logN int) bootstrapLiteralSet {
+	h := lit.residual.Xs.(ring.Ternary).H
+	full := 1 << lit.residual.LogN
+	lit.residual.LogN = logN
+	lit.residual.Xs = ring.Ternary{H: h * (1 << logN) / full}
+	// Unset, the circuit's ring degree would be lattigo's default, 2^16.
+	lit.circuit.LogN = utils.Pointy(logN)
+	return lit
+}
+
+// bootstrapLiterals 0..6. Sets 0, 1 and 3 are lattigo's dense default sets;
 // set 2 keeps the default circuit of its name but with one residual and one
 // CoeffsToSlots level fewer, for a depth of 25 and 12 levels after
-// bootstrapping; set 4 is the chain of hierarchical bootstrapping.
+// bootstrapping; set 4 is the chain of hierarchical bootstrapping; sets 5 and 6
+// are sets 3 and 2 on insecure rings, for tests.
 func bootstrapLiteral(i int) (bootstrapLiteralSet, error) {
 	dense := bootstrapping.DefaultParametersDense
+	if k := i - toyFirst; k >= 0 && k < len(toyOf) {
+		lit, err := bootstrapLiteral(toyOf[k])
+		if err != nil {
+			return lit, err
+		}
+		return onSmallerRing(lit, toyLogN[k]), nil
+	}
 	switch i {
 	case 0, 1, 3:
 		return bootstrapLiteralSet{dense[i].SchemeParams, dense[i].BootstrappingParams}, nil
@@ -100,7 +133,7 @@ func bootstrapLiteral(i int) (bootstrapLiteralSet, error) {
 			},
 		}, nil
 	}
-	return bootstrapLiteralSet{}, fmt.Errorf("bootstrapping parameter index %d out of range 0..4", i)
+	return bootstrapLiteralSet{}, fmt.Errorf("bootstrapping parameter index %d out of range 0..%d", i, toyFirst+len(toyOf)-1)
 }
 
 func newBootstrapParams(i int) (*BootstrapParams, error) {
@@ -179,16 +212,20 @@ func lattigo_getBootstrappingParams(i C.uint8_t) C.uint64_t {
 
 //export lattigo_params
 func lattigo_params(i C.uint8_t) C.uint64_t {
-	return newObject("lattigo_params", func() (any, error) {
-		if int(i) > 3 {
-			return nil, fmt.Errorf("bootstrapping preset index %d out of range 0..3", int(i))
-		}
-		btp, err := newBootstrapParams(int(i))
-		if err != nil {
-			return nil, err
-		}
-		return &Params{btp.BootstrappingParameters}, nil
-	})
+	return newObject("lattigo_params", func() (any, error) { return presetParams(int(i)) })
+}
+
+// presetParams is the whole chain of bootstrapping preset i.
+func presetParams(i int) (*Params, error) {
+	// Set 4, hierarchical bootstrapping, is no preset: its contexts build the chain.
+	if i < 0 || i == 4 || i >= toyFirst+len(toyOf) {
+		return nil, fmt.Errorf("bootstrapping preset index %d is none of 0..3 and %d..%d", i, toyFirst, toyFirst+len(toyOf)-1)
+	}
+	btp, err := newBootstrapParams(i)
+	if err != nil {
+		return nil, err
+	}
+	return &Params{btp.BootstrappingParameters}, nil
 }
 
 // lattigo_newParameters builds parameters from explicit primes; logScale is the

@@ -1,6 +1,7 @@
 package main
 
 import (
+	"slices"
 	"sort"
 	"testing"
 
@@ -44,6 +45,8 @@ func TestPresetsMatchTable(t *testing.T) {
 		{"N16QP1793H32768H32", 32768, 25, 12, 30, 55},
 		{"N15QP880H16384H32", 16384, 15, 4, 31, 40},
 		{"hierarchical", 32768, 24, 9, 40, 60},
+		{"N12QP880H2048H32 (insecure)", 2048, 15, 4, 31, 40},
+		{"N13QP1793H4096H32 (insecure)", 4096, 25, 12, 30, 55},
 	}
 	for i, c := range bootstrappable {
 		b, err := newBootstrapParams(i)
@@ -58,6 +61,41 @@ func TestPresetsMatchTable(t *testing.T) {
 		}
 		if full.Xs() != b.ResidualParameters.Xs() {
 			t.Errorf("%s: the chain's secret distribution %v differs from the residual one %v", c.name, full.Xs(), b.ResidualParameters.Xs())
+		}
+	}
+}
+
+// Each insecure set for tests is its full set on a smaller ring: the same prime
+// sizes, circuit and levels, a dense secret of the same density.
+func TestToySetsAreTheirFullSetsOnSmallerRings(t *testing.T) {
+	for k, of := range toyOf {
+		toy, err := newBootstrapParams(toyFirst + k)
+		if err != nil {
+			t.Fatal(err)
+		}
+		full, err := newBootstrapParams(of)
+		if err != nil {
+			t.Fatal(err)
+		}
+		a, b := toy.BootstrappingParameters, full.BootstrappingParameters
+		if a.LogN() != toyLogN[k] || b.LogN() <= a.LogN() {
+			t.Errorf("set %d: ring 2^%d, its full set's 2^%d", toyFirst+k, a.LogN(), b.LogN())
+		}
+		if !slices.Equal(a.LogQi(), b.LogQi()) || !slices.Equal(a.LogPi(), b.LogPi()) {
+			t.Errorf("set %d: primes of %v and %v bits, set %d's %v and %v", toyFirst+k, a.LogQi(), a.LogPi(), of, b.LogQi(), b.LogPi())
+		}
+		if toy.ResidualParameters.MaxLevel() != full.ResidualParameters.MaxLevel() ||
+			a.LogDefaultScale() != b.LogDefaultScale() ||
+			toy.EphemeralSecretWeight != full.EphemeralSecretWeight {
+			t.Errorf("set %d differs from set %d beyond its ring", toyFirst+k, of)
+		}
+		if h := a.Xs().(ring.Ternary).H; h != a.N()/2 {
+			t.Errorf("set %d: secret weight %d, want %d", toyFirst+k, h, a.N()/2)
+		}
+	}
+	for _, i := range []int{4, toyFirst + len(toyOf), 255} {
+		if _, err := presetParams(i); err == nil {
+			t.Errorf("bootstrapping set %d served as a preset", i)
 		}
 	}
 }

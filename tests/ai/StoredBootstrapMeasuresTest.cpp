@@ -60,6 +60,9 @@ TEST(StoredBootstrapMeasuresTest, TheSearchFindsABootstrapPriceWhereItCanBootstr
       // time (about 17 GB each).
       {"Lattigo_CKKS", 36, 10, 128, {}},
       {"Lattigo_CKKS", 30, 10, 128, {}},
+      // At security level 0 also its insecure sets for tests, of 2048 and 4096 slots.
+      {"Lattigo_CKKS", 31, 10, 0, {}},
+      {"Lattigo_CKKS", 30, 10, 0, {}},
       // SEAL bootstraps below 2^15 slots only at security level 0, at depth 30 for every
       // precision; a bootstrap there peaked at 7.6 GB at 2048 slots, growing 2.3 times a
       // doubling: 18 GB and more from 4096 slots on.

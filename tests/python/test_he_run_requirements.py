@@ -142,5 +142,5 @@ def test_set_not_secure_raises_a_security_warning(capfd):
     r = m.HeRunRequirements()
     with pytest.warns(m.SecurityWarning, match=r"^security will be off in this run\.$"):
         r.set_not_secure()
-    assert "Security level: 0" in lines(r)
+    assert "Security level: 0 (insecure)" in lines(r)
     assert capfd.readouterr() == ("", "")

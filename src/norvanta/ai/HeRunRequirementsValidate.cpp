@@ -190,7 +190,8 @@ void HeRunRequirements::debugPrint(std::ostream& out) const
     out << "Explicit HE config requirement:" << std::endl;
     out << *explicitHeConfReq << std::endl;
   } else {
-    line("Security level: ", std::to_string(getSecurityLevel()));
+    line("Security level: ",
+         std::to_string(getSecurityLevel()) + (getSecurityLevel() == 0 ? " (insecure)" : ""));
     line("Integer part precision: ", std::to_string(getIntegerPartPrecision()));
     line("Fractional part precision: ", std::to_string(getFractionalPartPrecision()));
   }

@@ -236,7 +236,9 @@ void HeConfigRequirement::debugPrint(const std::string& title, Verbosity verbosi
     out << std::endl;
   }
   out << "He configuration requirement:" << std::endl;
-  out << "Security level: " << securityLevel << std::endl;
+  // A context of level 0 must never pass for a secure one in a log or a report.
+  out << "Security level: " << securityLevel << (securityLevel == 0 ? " (insecure)" : "")
+      << std::endl;
   out << "Integer part precision: " << integerPartPrecision << std::endl;
   out << "Fractional part precision: " << fractionalPartPrecision << std::endl;
   out << "Number of slots: " << numSlots << std::endl;

@@ -136,8 +136,9 @@ TEST(LattigoFeasibility, PresetsMatchTheLibrarySets)
     EXPECT_EQ(latticpp::numSlots(params), p.numSlots) << p.name;
     EXPECT_EQ(latticpp::maxLevel(params), p.multiplicationDepth) << p.name;
     EXPECT_EQ(latticpp::paramsScale(params), p.fractionalPartPrecision) << p.name;
-    // "N15QP880H16384H32" offers fewer integer bits than its first prime holds.
-    if (p.name != "N15QP880H16384H32") {
+    // "N15QP880H16384H32", and its chain on the insecure ring, offer fewer integer bits
+    // than their first prime holds.
+    if (p.name != "N15QP880H16384H32" && p.name != "N12QP880H2048H32") {
       EXPECT_EQ(latticpp::getQi(params, 0), p.integerPartPrecision) << p.name;
     }
   }

@@ -398,7 +398,8 @@ void LattigoContext::printSignature(std::ostream& out) const
   HeContext::printSignature(out);
   if (!isInitialized() || state->parameters.isNull())
     return;
-  out << "security level: " << state->securityLevel << std::endl;
+  out << "security level: " << state->securityLevel
+      << (state->securityLevel == 0 ? " (insecure)" : "") << std::endl;
   out << "Top chain index: " << latticpp::maxLevel(state->parameters) << std::endl;
   out << "Number of slots: " << latticpp::numSlots(state->parameters) << std::endl;
   out << "scale: " << state->scale << std::endl;

@@ -30,6 +30,10 @@ struct LattigoPreset
   int32_t numSlots = 0;
   /// Largest multiplication depth; also the preset's cost.
   int32_t multiplicationDepth = 0;
+  /// The security level of the published sets.
+  static constexpr int32_t SECURE_LEVEL = 128;
+  /// SECURE_LEVEL, or 0 for the insecure sets for tests (small rings), which serve
+  /// only requirements of level 0.
   int32_t securityLevel = 0;
   /// log2 of the default scale.
   double fractionalPartPrecision = 0;
@@ -66,7 +70,14 @@ struct LattigoPreset
 class LattigoContext : public HeContext
 {
 public:
-  /// The presets, in the order that decides ties.
+  /// The presets, in the order that decides ties: the five classical sets, the four
+  /// bootstrapping sets of 128-bit security (16384 slots, N15QP880H16384H32, and three
+  /// of 32768), then two insecure bootstrapping sets for tests, which only a
+  /// requirement of security level 0 gets: N12QP880H2048H32 (2048 slots) and
+  /// N13QP1793H4096H32 (4096), the chains of N15QP880H16384H32 and N16QP1793H32768H32
+  /// on rings of an eighth of their degree (keys in seconds and under 2 GB, where the
+  /// secure sets take a minute and 8 to 40 GB). A plan made at their slot counts
+  /// bootstraps where one at the secure sets' does.
   static const std::vector<LattigoPreset>& presets();
 
   /// An uninitialised context.
@@ -92,7 +103,8 @@ public:
   static std::optional<LattigoPreset> getMostSuitablePreset(const HeConfigRequirement& req);
 
   /// Whether this backend serves `req`: by a preset when it is secure or
-  /// bootstrappable; insecure requirements within the limits of prime sizes
+  /// bootstrappable (a bootstrappable one of security level 0 also by the insecure
+  /// sets of 2048 and 4096 slots); insecure requirements within the limits of prime sizes
   /// (512 to 32768 slots, a power of two, integer + fractional at most 60,
   /// fractional at least 16, depth at most 33) for which the library finds
   /// primes; with hierarchical keys, 4096 to 32768 slots within the depth and

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -34,7 +35,7 @@ LattigoPreset preset(const std::string& name, int slots, int depth, double frac,
   p.name = name;
   p.numSlots = slots;
   p.multiplicationDepth = depth;
-  p.securityLevel = 128;
+  p.securityLevel = LattigoPreset::SECURE_LEVEL;
   p.fractionalPartPrecision = frac;
   p.integerPartPrecision = integer;
   return p;
@@ -58,6 +59,16 @@ LattigoPreset bootstrapping(const std::string& name, uint8_t index, int slots, i
   return p;
 }
 
+// A bootstrapping set of the interface library on a ring far below 128-bit security,
+// for tests: security level 0, so that only a requirement of level 0 gets it.
+LattigoPreset insecureBootstrapping(const std::string& name, uint8_t index, int slots, int depth,
+                                    double frac, int integer, int after)
+{
+  LattigoPreset p = bootstrapping(name, index, slots, depth, frac, integer, after);
+  p.securityLevel = 0;
+  return p;
+}
+
 // The precision one bootstrap keeps on each bootstrapping set, in bits (-log2 of the
 // largest error on reals in [-1, 1]). Set 3 was measured here with
 // bench/bench_bootstrap_precision: 15.1 bits (2.8e-5, the worse of two bootstraps,
@@ -72,10 +83,17 @@ LattigoPreset bootstrapping(const std::string& name, uint8_t index, int slots, i
 //   3 N15QP880H16384H32   measured 15.1 at 2^14 slots
 //   4 hierarchical        the SlotsToCoeffs and EvalMod levels of set 0 -> 21.6 (its
 //                         keys need about 45 GB)
+// The insecure sets for tests were measured as set 3, over more bootstraps (their
+// keys take seconds), and count 0.3 bits below the worst, so that a test holding one
+// bootstrap to the figure does not fail on an unlucky draw of the noise:
+//   5 N12QP880H2048H32    set 3 on the ring 2^12: 16.8 bits at 2^11 slots (8.9e-6,
+//                         the worst of 40 bootstraps, peak 0.46 GB) -> 16.5
+//   6 N13QP1793H4096H32   set 2 on the ring 2^13: 16.3 bits at 2^12 slots (1.3e-5,
+//                         the worst of 20, peak 1.5 GB) -> 16.0
 double bootstrappedPrecisionBits(uint8_t bootstrapSet)
 {
-  static const double bits[] = {21.6, 27.6, 15.6, 15.1, 21.6};
-  return bootstrapSet < 5 ? bits[bootstrapSet] : 0;
+  static const double bits[] = {21.6, 27.6, 15.6, 15.1, 21.6, 16.5, 16.0};
+  return bootstrapSet < std::size(bits) ? bits[bootstrapSet] : 0;
 }
 
 // How the largest error of a bootstrap grows with the range of the values, measured on
@@ -232,6 +250,10 @@ const std::vector<LattigoPreset>& LattigoContext::presets()
       bootstrapping("N16QP1788H32768H32", 1, 32768, 27, 45, 60, 9),
       bootstrapping("N16QP1793H32768H32", 2, 32768, 25, 30, 55, 12),
       bootstrapping("N15QP880H16384H32", 3, 16384, 15, 31, 20, 4),
+      // The chains of the two above on rings of an eighth of the degree, insecure: for
+      // tests, whose plans then bootstrap where the secure sets' do.
+      insecureBootstrapping("N12QP880H2048H32", 5, 2048, 15, 31, 20, 4),
+      insecureBootstrapping("N13QP1793H4096H32", 6, 4096, 25, 30, 55, 12),
   };
   return table;
 }
@@ -443,10 +465,13 @@ std::string LattigoContext::infeasibilityReason(const HeConfigRequirement& req) 
              "-bit secure: none offers security level " + std::to_string(req.securityLevel);
     int deepest = -1, maxSlots = 0, maxInteger = -1;
     double maxFractional = -1;
+    std::string insecureOnly;
     for (const LattigoPreset& p : presets()) {
       if (p.bootstrappable != req.bootstrappable)
         continue;
       maxSlots = std::max(maxSlots, p.numSlots);
+      if (p.numSlots == req.numSlots && p.securityLevel < req.securityLevel && insecureOnly.empty())
+        insecureOnly = p.name;
       if (p.numSlots != req.numSlots || p.securityLevel < req.securityLevel)
         continue;
       maxFractional = std::max(maxFractional, p.fractionalPartPrecision);
@@ -463,6 +488,9 @@ std::string LattigoContext::infeasibilityReason(const HeConfigRequirement& req) 
       res += " (the presets of " + std::to_string(req.numSlots) + " slots have at most " +
              std::to_string(static_cast<int>(maxFractional)) + " fractional and " +
              std::to_string(maxInteger) + " integer bits)";
+    else if (!insecureOnly.empty())
+      res += " (the set of " + std::to_string(req.numSlots) + " slots, " + insecureOnly +
+             ", is insecure, for tests: it serves security level 0 only)";
     else if (req.numSlots > maxSlots)
       res += " (the presets have at most " + std::to_string(maxSlots) + " slots)";
     else
