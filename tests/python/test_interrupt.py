@@ -20,14 +20,21 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # Each child prepares its call, prints "go" and runs it; the SIGINT comes while it runs.
 # It prints what the call left behind and whether the objects still serve.
 PRELUDE = """
-    import os, sys, time
+    import os, sys, time, warnings
     import numpy as np
     import _pynorvanta_cppwrappers as m
     from he_models import encrypted_on_simulator, logistic_regression, requirements
+    warnings.simplefilter("ignore", m.SecurityWarning)
+
+    # req on an insecure ring of 1024 slots: a batch takes milliseconds.
+    def toy(req):
+        req.set_not_secure()
+        req.set_fixed_num_slots(1024)
+        return req
 
     def lattigo_lr(features=64):
         plain = logistic_regression(features)
-        profile = m.HeModel.compile(plain, requirements(batch=16))
+        profile = m.HeModel.compile(plain, toy(requirements(batch=16)))
         he = m.HeModel.create_context(profile)
         model = plain.get_empty_he_model(he)
         model.encode_encrypt(plain, profile)
@@ -42,6 +49,15 @@ PRELUDE = """
         plain.init_from_files(hp, [os.path.join(data, "diabetes_xgb4.json")])
         x = np.loadtxt(os.path.join(data, "diabetes_test_x.csv"), delimiter=",")
         return plain, x
+
+    # call made long on any machine: it runs again and again, for up to a minute, until
+    # the signal stops the one under way.
+    def repeated(call):
+        def calls():
+            start = time.monotonic()
+            while time.monotonic() - start < 60:
+                call()
+        return calls
 
     def run(call):
         print("go", flush=True)
@@ -59,9 +75,12 @@ CALLS = {
         he, model = lattigo_lr()
         inputs = m.EncryptedData(he)
         model.create_model_io_encoder().encode_encrypt(inputs, [np.zeros((16 * 60, 64))])
-        out = m.EncryptedData(he)
-        run(lambda: model.predict(out, inputs))
-        print("left", out.get_num_batches() < inputs.get_num_batches())
+        outs = []
+        def predict():
+            outs.append(m.EncryptedData(he))
+            model.predict(outs[-1], inputs)
+        run(repeated(predict))
+        print("left", outs[-1].get_num_batches() < inputs.get_num_batches())
         again = m.EncryptedData(he)
         one = m.EncryptedData(he)
         model.create_model_io_encoder().encode_encrypt(one, [np.zeros((16, 64))])
@@ -73,7 +92,11 @@ CALLS = {
         he, model = lattigo_lr()
         enc = model.create_model_io_encoder()
         inputs = m.EncryptedData(he)
-        run(lambda: enc.encode_encrypt(inputs, [np.zeros((16 * 200, 64))]))
+        def encrypt():
+            global inputs
+            inputs = m.EncryptedData(he)
+            enc.encode_encrypt(inputs, [np.zeros((16 * 60, 64))])
+        run(repeated(encrypt))
         print("left", inputs.get_num_batches() == 0)
         enc.encode_encrypt(inputs, [np.zeros((16, 64))])
         print("usable", inputs.get_num_batches() == 1)
@@ -84,15 +107,12 @@ CALLS = {
         _, he, model = encrypted_on_simulator(plain)
         inputs = m.EncryptedData(he)
         model.create_model_io_encoder().encode_encrypt(inputs, [np.resize(x, (16 * 300, x.shape[1]))])
-        # A predict of these batches takes about a second on a quiet machine: predicts
-        # follow one another until the signal stops the one under way.
+        # A predict of these batches takes about a second on a quiet machine.
         outs = []
-        def predicts():
-            start = time.monotonic()
-            while time.monotonic() - start < 60:
-                outs.append(m.EncryptedData(he))
-                model.predict(outs[-1], inputs)
-        run(predicts)
+        def predict():
+            outs.append(m.EncryptedData(he))
+            model.predict(outs[-1], inputs)
+        run(repeated(predict))
         print("left", outs[-1].get_num_batches() < inputs.get_num_batches())
         one = m.EncryptedData(he)
         model.create_model_io_encoder().encode_encrypt(one, [x[:16]])
@@ -111,7 +131,7 @@ CALLS = {
         plain = m.LogisticRegressionPlain()
         plain.init(hp, [], [])
         # Its weights are bootstrapped, and compile plans for the real thing.
-        if m.HeModel.compile(plain, requirements(batch=None)) is None:
+        if m.HeModel.compile(plain, toy(requirements(batch=None))) is None:
             print("skip: compile finds no profile for this fit in the memory available", flush=True)
             sys.exit(0)
         _, he, model = encrypted_on_simulator(plain, batch=None)
@@ -128,16 +148,19 @@ CALLS = {
         plain = m.NeuralNetPlain()
         plain.init_from_files(m.PlainModelHyperParams(),
                               [os.path.join("..", "..", "examples", "data", "models", "net.onnx")])
-        profile = m.HeModel.compile(plain, requirements(batch=4))
+        profile = m.HeModel.compile(plain, toy(requirements(batch=4)))
         he = m.HeModel.create_context(profile)
         model = plain.get_empty_he_model(he)
         model.encode_encrypt(plain, profile)
         enc = model.create_model_io_encoder()
         inputs = m.EncryptedData(he)
         enc.encode_encrypt(inputs, [np.zeros((4 * 100, 8))])
-        out = m.EncryptedData(he)
-        run(lambda: model.predict(out, inputs))
-        print("left", out.get_num_batches() < inputs.get_num_batches())
+        outs = []
+        def predict():
+            outs.append(m.EncryptedData(he))
+            model.predict(outs[-1], inputs)
+        run(repeated(predict))
+        print("left", outs[-1].get_num_batches() < inputs.get_num_batches())
         one = m.EncryptedData(he)
         enc.encode_encrypt(one, [np.zeros((4, 8))])
         again = m.EncryptedData(he)
@@ -208,9 +231,12 @@ ON_A_TERMINAL = """
     he, model = lattigo_lr()
     inputs = m.EncryptedData(he)
     model.create_model_io_encoder().encode_encrypt(inputs, [np.zeros((16 * 60, 64))])
-    out = m.EncryptedData(he)
-    run(lambda: model.predict(out, inputs))
-    print("left", out.get_num_batches() < inputs.get_num_batches())
+    outs = []
+    def predict():
+        outs.append(m.EncryptedData(he))
+        model.predict(outs[-1], inputs)
+    run(repeated(predict))
+    print("left", outs[-1].get_num_batches() < inputs.get_num_batches())
     sys.stderr.flush()
     time.sleep(0.2)
     # With no delay the line was shown before the signal.
@@ -234,8 +260,9 @@ def test_sigint_reaches_the_caller_through_the_terminal_display(delay):
 # comes a third of the way through that second run, and the child prints what the call
 # left behind. Before, these calls held the signal until they had ended.
 ON_A_PTY = {
-    # A single comparison on lattigo's ring of 2^16 takes many seconds, most of them in
-    # a thread other than the caller's, which waits on it.
+    # A single comparison of 8192 slots takes a second or two, most of it in a thread
+    # other than the caller's, which waits on it: on an insecure ring of 2^14, as the
+    # comparison the secure profile would put on a ring of 2^16 (8 GB) behaves alike.
     "tree predict": """
         data = os.path.join("..", "ai", "decision_tree", "data")
         hp = m.PlainModelHyperParams()
@@ -244,7 +271,10 @@ ON_A_PTY = {
         plain = m.XGBoostPlain()
         plain.init_from_files(hp, [os.path.join(data, "diabetes_sex_stump.json")])
         x = np.loadtxt(os.path.join(data, "diabetes_sex_stump_x.csv"), delimiter=",")[:-1, None]
-        profile = m.HeModel.compile(plain, requirements(batch=len(x)))
+        req = requirements(batch=len(x))
+        req.set_not_secure()
+        req.set_fixed_num_slots(8192)
+        profile = m.HeModel.compile(plain, req)
         he = m.HeModel.create_context(profile)
         model = plain.get_empty_he_model(he)
         model.encode_encrypt(plain, profile)
@@ -260,18 +290,19 @@ ON_A_PTY = {
         got = np.ravel(enc.decrypt_decode_output(again))
         print("usable", np.max(np.abs(got - np.ravel(plain.predict([x])[0]))) < 1e-2)
         """,
-    # The keys of a lattigo context of 16384 slots with every power-of-two rotation.
+    # The keys of a lattigo context of 8192 slots with every power-of-two rotation, on
+    # an insecure ring: about two seconds of key steps.
     "key generation": """
-        req = m.HeConfigRequirement(16384, 6, 40, 10)
+        req = m.HeConfigRequirement.insecure(8192, 6, 40, 10)
         he = m.LattigoContext()
         go(lambda: m.LattigoContext().init(req), lambda: he.init(req))
         print("left", not initialized(he))
         he.init(req)
         print("usable", initialized(he))
         """,
-    # Saving that context over an earlier file.
+    # Saving that context (380 MB, about a second) over an earlier file.
     "save": """
-        he = m.HeContext.create("Lattigo_CKKS", m.HeConfigRequirement(16384, 6, 40, 10))
+        he = m.HeContext.create("Lattigo_CKKS", m.HeConfigRequirement.insecure(8192, 6, 40, 10))
         folder = tempfile.mkdtemp()
         target = os.path.join(folder, "context.bin")
         said = go(lambda: he.save_to_file(os.path.join(folder, "first.bin")),
@@ -294,10 +325,11 @@ ON_A_PTY = {
 }
 
 PTY_PRELUDE = """
-    import os, sys, tempfile, time
+    import os, sys, tempfile, time, warnings
     import numpy as np
     import _pynorvanta_cppwrappers as m
     from he_models import requirements
+    warnings.simplefilter("ignore", m.SecurityWarning)
 
     def initialized(he):
         try:
@@ -382,7 +414,6 @@ def _ctrl_c_on_a_pty(code):
     return ended.group(1), float(ended.group(2)) - sent, rest
 
 
-@pytest.mark.heavy(gb=3)
 @pytest.mark.parametrize("call", list(ON_A_PTY))
 def test_ctrl_c_on_a_terminal_stops_a_call_inside_it(call):
     if not hasattr(m, "LattigoContext"):
@@ -399,17 +430,16 @@ def test_ctrl_c_on_a_terminal_stops_a_call_inside_it(call):
     assert rest[1:] == ["left True", "usable True"], rest
 
 
-# A tree whose one comparison takes many seconds reports nothing until it ends; the
-# display on the terminal draws the call's line from its first seconds all the same,
-# its time counting, rather than first when the comparison ends.
+# A tree whose one comparison takes seconds reports nothing until it ends; the display
+# on the terminal draws the call's line from its first half second all the same, its
+# time counting, rather than first when the comparison ends.
 SHOWN_FROM_ITS_FIRST_SECONDS = ON_A_PTY["tree predict"].replace(
     "profile = m.HeModel.compile",
     # The plain line, whether or not tqdm is installed.
-    "sys.modules['tqdm'] = None\n        m.set_progress_display(True, delay=1)\n"
+    "sys.modules['tqdm'] = None\n        m.set_progress_display(True, delay=0.2)\n"
     "        profile = m.HeModel.compile")
 
 
-@pytest.mark.heavy(gb=3)
 def test_the_terminal_shows_a_long_tree_predict_from_its_first_seconds():
     if not hasattr(m, "LattigoContext"):
         pytest.skip("lattigo is not in the build")
