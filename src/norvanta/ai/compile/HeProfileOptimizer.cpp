@@ -73,6 +73,16 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain, const HeRunRequi
                                                           RunStats::MAX_CHAIN_INDEX);
   estimatedMeasures = completion->getMeasures();
   runThreads = std::max(1, omp_get_max_threads());
+  fractionalPrecision = heRunReq.getFractionalPartPrecision();
+  if (!heRunReq.explicitHeConfReq.has_value()) {
+    const int least = leastOfferedFractionalPrecision(fractionalPrecision);
+    if (least != fractionalPrecision)
+      fractionalRaisedText = contextCode() + " offers no context that keeps as few as " +
+                             std::to_string(fractionalPrecision) +
+                             " fractional bits; compile asks it for " + std::to_string(least) +
+                             ", the fewest it keeps, which are more precise than asked";
+    fractionalPrecision = least;
+  }
   if (heRunReq.maxInferenceMemory != HeRunRequirements::NO_LIMIT) {
     inferenceMemoryLimit = heRunReq.maxInferenceMemory;
     inferenceMemoryLimitText = "the limit on inference memory (setMaxInferenceMemory)";
@@ -90,6 +100,34 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain, const HeRunRequi
 }
 
 HeProfileOptimizer::~HeProfileOptimizer() = default;
+
+int HeProfileOptimizer::leastOfferedFractionalPrecision(int asked) const
+{
+  const int level = heRunReq.getSecurityLevel();
+  const int integer = heRunReq.getIntegerPartPrecision();
+  const auto offered = [&](int fractional) {
+    try {
+      for (int64_t s = he->getMinSupportedNumSlots(); s <= he->getMaxSupportedNumSlots(); s *= 2) {
+        const auto slots = static_cast<int>(s);
+        const HeConfigRequirement req =
+            level == 0 ? HeConfigRequirement::insecure(slots, 0, fractional, integer)
+                       : HeConfigRequirement(slots, 0, fractional, integer, level);
+        if (FeasibleDepths::feasible(*he, req))
+          return true;
+      }
+    } catch (const std::exception&) {
+      // A context that states no range of slot counts is asked as the user asked it.
+      return true;
+    }
+    return false;
+  };
+  // A prime holds at most 60 bits on every backend.
+  constexpr int MOST_FRACTIONAL_BITS = 60;
+  for (int f = asked; f <= MOST_FRACTIONAL_BITS; ++f)
+    if (offered(f))
+      return f;
+  return asked;
+}
 
 std::string HeProfileOptimizer::contextCode() const { return he->getContextFileHeaderCode(); }
 
@@ -658,6 +696,8 @@ void ProfileSearcher::notice(const std::string& text)
 ProfileSearch ProfileSearcher::run() &&
 {
   ProfileSearch res;
+  if (!opt.fractionalRaisedText.empty())
+    notice(opt.fractionalRaisedText);
   const std::shared_ptr<HeModel> heModel = plain.getEmptyHeModel(*he);
   const std::vector<ModelMode> modes = heModel->getModelModes(plain);
   for (size_t i = 0; i < modes.size(); ++i) {
@@ -898,10 +938,10 @@ std::optional<HeProfile> ProfileSearcher::evaluateLayoutHelper(const TTShape& la
   if (isExplicit)
     *r = *heRunReq.explicitHeConfReq;
   else if (heRunReq.getSecurityLevel() != 0)
-    *r = HeConfigRequirement(slots, 100, heRunReq.getFractionalPartPrecision(),
+    *r = HeConfigRequirement(slots, 100, opt.fractionalPrecision,
                              heRunReq.getIntegerPartPrecision(), heRunReq.getSecurityLevel());
   else
-    *r = HeConfigRequirement::insecure(slots, 100, heRunReq.getFractionalPartPrecision(),
+    *r = HeConfigRequirement::insecure(slots, 100, opt.fractionalPrecision,
                                        heRunReq.getIntegerPartPrecision());
 
   if (isExplicit && !bootstrappable) {

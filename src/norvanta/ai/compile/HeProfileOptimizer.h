@@ -356,6 +356,16 @@ private:
   int runThreads = 1;
   int64_t inferenceMemoryLimit = HeRunRequirements::NO_LIMIT;
   std::string inferenceMemoryLimitText;
+  /// The fractional precision the candidates ask of the option: the run requirements',
+  /// or, where the option offers no context that keeps so few bits, the fewest it offers
+  /// above them (more bits are more precise); `fractionalRaisedText` then says so.
+  int fractionalPrecision = -1;
+  std::string fractionalRaisedText;
+
+  /// The fewest fractional bits, from `asked` up, of a context the option offers at
+  /// some slot count at the run requirements' security and integer precision; `asked`
+  /// when it offers none.
+  int leastOfferedFractionalPrecision(int asked) const;
 };
 
 } // namespace norvanta

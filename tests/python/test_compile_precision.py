@@ -1,0 +1,75 @@
+"""The precision asked decides the profile: fewer fractional bits let compile choose a
+cheaper context where one holds the model, the encrypted prediction keeps the bits asked,
+and a backend that keeps no fewer than some number of bits is asked for those."""
+import json
+import os
+
+import numpy as np
+import pytest
+
+import _pynorvanta_cppwrappers as m
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ai", "nn", "data")
+
+
+def mnist():
+    plain = m.NeuralNetPlain()
+    plain.init_from_files(m.PlainModelHyperParams(), [os.path.join(DATA, "mnist_tutorial.onnx")])
+    x = np.loadtxt(os.path.join(DATA, "mnist_tutorial_x.csv"), delimiter=",")[:1]
+    return plain, x.reshape(1, 1, 28, 28)
+
+
+def compile_for(plain, backend, fractional=None):
+    req = m.HeRunRequirements()
+    req.set_he_context_options([backend])
+    req.optimize_for_batch_size(1)
+    if fractional is not None:
+        req.set_fractional_part_precision(fractional)
+    return m.HeModel.compile(plain, req)
+
+
+def predict_error(plain, profile, x):
+    """The largest difference between the encrypted and the plain prediction."""
+    he = m.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    io = model.create_model_io_encoder()
+    inputs, outputs = m.EncryptedData(he), m.EncryptedData(he)
+    io.encode_encrypt(inputs, [x])
+    model.predict(outputs, inputs)
+    got = np.ravel(io.decrypt_decode_output(outputs))
+    want = np.ravel(plain.predict([x])[0])
+    return float(np.max(np.abs(got[:want.size] - want)))
+
+
+def predict_cost(profile):
+    return int(json.loads(profile.to_string())["measures"]["predict_cpu_time"])
+
+
+def test_fewer_fractional_bits_choose_a_cheaper_profile_that_keeps_them():
+    if not hasattr(m, "LattigoContext"):
+        pytest.skip("Lattigo_CKKS is not in the build")
+    plain, x = mnist()
+    default = compile_for(plain, "Lattigo_CKKS")
+    fewer = compile_for(plain, "Lattigo_CKKS", 26)
+    d, f = default.get_he_config_requirement(), fewer.get_he_config_requirement()
+    # The network's depth fits a ring of half the slots once the primes hold 26 bits.
+    assert f.num_slots < d.num_slots
+    assert predict_cost(fewer) < predict_cost(default)
+    assert f.fractional_part_precision >= 26
+    # An output's error is the noise over the scale times what the network does to it:
+    # the default run shows the latter, and the cheaper run may lose no more than the
+    # bits given up.
+    amplification = predict_error(plain, default, x) * 2.0 ** d.fractional_part_precision
+    assert 0 < predict_error(plain, fewer, x) <= amplification * 2.0 ** -26
+
+
+def test_a_backend_that_keeps_more_bits_than_asked_is_asked_for_its_fewest():
+    if not hasattr(m, "OpenFheCkksContext"):
+        pytest.skip("OpenFHE_CKKS is not in the build")
+    plain, _ = mnist()
+    with pytest.warns(m.CompileWarning, match="OpenFHE_CKKS offers no context that keeps as few "
+                      "as 26 fractional bits; compile asks it for 28, the fewest it keeps"):
+        profile = compile_for(plain, "OpenFHE_CKKS", 26)
+    assert profile is not None
+    assert profile.get_he_config_requirement().fractional_part_precision >= 28
