@@ -130,11 +130,17 @@ CALLS = {
         hp.fit_hyper_params.number_of_epochs = 2000
         plain = m.LogisticRegressionPlain()
         plain.init(hp, [], [])
-        # Its weights are bootstrapped, and compile plans for the real thing.
-        if m.HeModel.compile(plain, toy(requirements(batch=None))) is None:
-            print("skip: compile finds no profile for this fit in the memory available", flush=True)
-            sys.exit(0)
-        _, he, model = encrypted_on_simulator(plain, batch=None)
+        # Its weights are bootstrapped: compiled for lattigo's toy bootstrappable set
+        # (4096 slots, 30 fractional bits), run on the simulator.
+        req = requirements(batch=None)
+        req.set_not_secure()
+        req.set_fixed_num_slots(4096)
+        req.set_fractional_part_precision(30, False)
+        profile = m.HeModel.compile(plain, req)
+        profile.set_not_secure_mockup()
+        he = m.HeModel.create_context(profile)
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, profile)
         data = m.EncryptedData(he)
         rng = np.random.default_rng(1)
         model.create_model_io_encoder().encode_encrypt(
@@ -187,11 +193,8 @@ def _interrupt(code, after=1.5, env=None):
         preexec_fn=_sigint_as_on_a_terminal)
     try:
         before = []
-        while not before or before[-1] not in ("go\n", "") and not before[-1].startswith("skip"):
+        while not before or before[-1] not in ("go\n", ""):
             before.append(child.stdout.readline())
-        if before[-1].startswith("skip"):
-            child.wait()
-            pytest.skip(before[-1][len("skip: "):].strip())
         assert before[-1] == "go\n", "".join(before) + child.stderr.read()
         time.sleep(after)
         sent = time.monotonic()
