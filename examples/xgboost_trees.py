@@ -1,5 +1,6 @@
 # needs: LattigoContext
 # heavy: 3.1 GB at its peak
+# short: NORVANTA_EXAMPLE_SHORT=1
 """xgboost models from their JSON files, predicting on encrypted inputs.
 
 A model saved with xgboost's save_model("....json") is read as it is:
@@ -14,7 +15,9 @@ range): a comparison is exact unless the value lies less than one bin below the
 threshold (the stored samples do not), and the model chooses how sharp the step is
 (grep and frep) so that every comparison of binned values is right: 4 and 2 here.
 Prediction takes about a minute per model on lattigo, 3.1 GB at its peak; time and
-memory grow with the leaves (the table of docs/models-trees.md gives more sizes).
+memory grow with the leaves (the table of docs/models-trees.md gives more sizes). With
+NORVANTA_EXAMPLE_SHORT=1, as the tests run it, the same calls run in seconds on an
+insecure toy ring of 1024 slots: for trying the code only, never for real data.
 
 Run from the repository's root:
 
@@ -38,6 +41,7 @@ import numpy.typing as npt
 import _pynorvanta_cppwrappers as nv
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "models")
+SHORT = os.environ.get("NORVANTA_EXAMPLE_SHORT", "0") not in ("", "0")
 
 
 def load(name: str) -> npt.NDArray[np.float64]:
@@ -58,6 +62,9 @@ def run(model_file: str, x: npt.NDArray[np.float64]) -> tuple[
     req.set_he_context_options(["Lattigo_CKKS"])
     req.optimize_for_batch_size(len(x))
     req.set_model_encrypted(False)      # the trees stay with the server: encoded, not encrypted
+    if SHORT:
+        req.set_not_secure()            # security level 0: a toy ring, for trying only
+        req.set_fixed_num_slots(1024)
     profile = nv.HeModel.compile(plain, req)
     if profile is None:
         # compile answers None when no context option of the requirements can hold the

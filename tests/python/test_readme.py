@@ -9,6 +9,9 @@ An example may open with comment lines that say what it needs:
   # heavy: 12 GB                -- its peak memory; skipped, naming the limit, when
                                    less than that and a margin is available, as the
                                    heavy C++ tests do (pytest mark "heavy")
+  # short: NAME=1               -- a script's short mode, set by that variable: the
+                                   tests run it so, and as written with the long tests
+                                   (NORVANTA_TEST_LONG=1)
 """
 
 import os
@@ -71,6 +74,17 @@ def requirements(code):
     return needs, heavy_gb
 
 
+def short_mode(code):
+    """The environment that runs a script in its short mode ({} without one)."""
+    for line in code.splitlines():
+        if not line.startswith("#"):
+            break
+        if line.startswith("# short:"):
+            name, _, value = line.split(":", 1)[1].strip().partition("=")
+            return {name: value}
+    return {}
+
+
 # Each block with its page: the README's blocks keep their headings as ids, a guide
 # page's blocks are named after the page.
 PAGES = guide_pages()
@@ -116,12 +130,13 @@ def docstring_commands(code):
                                              if line.startswith("    ")) + "\n```") if doc else []
 
 
-def run_as_written(command, timeout):
+def run_as_written(command, timeout, env_more=None):
     """Runs a command of the README or a docstring as a user does, from the repository's
     root: it names build/python, which must be where this module comes from."""
     if MODULE_DIR != os.path.join(REPO, "build", "python"):
         pytest.skip(f"the module is imported from {MODULE_DIR}, not the repository's build/python")
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env.update(env_more or {})
     env.setdefault("OMP_WAIT_POLICY", "passive")
     return subprocess.run(["bash", "-c", command], cwd=REPO, env=env, capture_output=True,
                           text=True, timeout=timeout)
@@ -278,16 +293,31 @@ SCRIPTS = sorted(f for f in os.listdir(EXAMPLES_DIR) if f.endswith(".py") and
     if os.path.isdir(EXAMPLES_DIR) else []
 
 
-@pytest.mark.parametrize("script", [
-    pytest.param(s, marks=_heavy(open(os.path.join(EXAMPLES_DIR, s)).read())) for s in SCRIPTS])
-def test_example_script_runs(script, tmp_path):
+def _script_params():
+    """Each script as written; one with a short mode runs in it, and as written with the
+    long tests."""
+    params = []
+    for s in SCRIPTS:
+        code = open(os.path.join(EXAMPLES_DIR, s)).read()
+        if short_mode(code):
+            params.append(pytest.param(s, True, id=f"{s}-short"))
+            params.append(pytest.param(s, False, id=s, marks=_heavy(code) + [
+                pytest.mark.long("its real size; the tests run its short mode")]))
+        else:
+            params.append(pytest.param(s, False, id=s, marks=_heavy(code)))
+    return params
+
+
+@pytest.mark.parametrize("script, short", _script_params())
+def test_example_script_runs(script, short, tmp_path):
     code = open(os.path.join(EXAMPLES_DIR, script)).read()
     needs = requirements(code)[0]
     missing = [n for n in needs if not hasattr(m, n)]
     if missing:
         pytest.skip(f"the build lacks {', '.join(missing)}")
     assert docstring_commands(code) == [f"{RUN_PREFIX}examples/{script}"]
-    res = run_as_written(docstring_commands(code)[0], timeout=600)
+    res = run_as_written(docstring_commands(code)[0], timeout=600,
+                         env_more=short_mode(code) if short else None)
     assert res.returncode == 0, f"{script}:\n{res.stdout}\n{res.stderr}"
     assert "agrees" in res.stdout, res.stdout
 
