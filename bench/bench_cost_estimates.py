@@ -1,14 +1,16 @@
 """Estimated against measured time and memory of encrypted predictions on one backend
 (lattigo unless NORVANTA_BENCH_BACKEND names another: SEAL_CKKS, OpenFHE_CKKS), for the
-models of the README's table of costs (bench/make_cost_models.py makes them) and
-xgboost's default classifier on breast cancer: for each model, the profile's estimates
+models of the README's table of costs (bench/make_cost_models.py makes them), xgboost's
+default classifier on breast cancer and a logistic regression of random weights: for each
+model, the profile's estimates
 (compile makes no key) of encoding the model, encrypting the inputs, predicting and
 decrypting, then the same four phases run and timed as the examples run them, and
 estimate, measured and their ratio per phase and for the four together; then the
 estimated peak memory against the most the process held beyond what it held when compile
 returned (its resident high-water mark, restarted then). Times are CPU seconds of the
-process (user and system), what the estimates price, with idle OpenMP threads sleeping
-rather than spinning; the wall time is printed beside them.
+process (user and system), what the estimates price; the wall time is printed beside
+them. The process runs as a user's would: OpenMP's and Go's thread settings and the wait
+policy as the environment gives them (OMP_NUM_THREADS=1 GOMAXPROCS=1 for one thread).
 
 One model per process. Needs gigabytes: run it alone, e.g. under flock
 ~/.norvanta-heavy.lock.
@@ -16,17 +18,15 @@ One model per process. Needs gigabytes: run it alone, e.g. under flock
 Usage, with the module's Python and path:
     bench_cost_estimates.py tree MODEL.json INPUTS.csv [RANGES.csv]
     bench_cost_estimates.py net MODEL.onnx BATCH
+    bench_cost_estimates.py lr FEATURES BATCH
+With NORVANTA_BENCH_STORE_THRESHOLDS=1 a tree model stores its thresholds encrypted
+(the hyper-parameter store_thresholds).
 """
 import json
 import os
 import resource
 import sys
 import time
-
-# Idle OpenMP threads sleep instead of spinning: a spinning thread's CPU time is no work
-# of the computation, and on small models it would double the measured time. Read when
-# the module loads.
-os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 
 import numpy as np  # noqa: E402
 
@@ -74,6 +74,7 @@ class Timed:
 def tree_model(path, inputs, ranges=None):
     x = np.loadtxt(inputs, delimiter=",", ndmin=2)
     hp = nv.PlainModelHyperParams()
+    hp.store_thresholds = os.environ.get("NORVANTA_BENCH_STORE_THRESHOLDS") == "1"
     if ranges:
         r = np.loadtxt(ranges, delimiter=",", ndmin=2)
         hp.feature_ranges = [(float(a), float(b)) for a, b in r]
@@ -92,9 +93,24 @@ def net_model(path, batch):
     return plain, x, True
 
 
+def lr_model(features, batch):
+    """A logistic regression of `features` random weights, its margins within the range of
+    the sigmoid's polynomial."""
+    import tempfile
+    n = int(features)
+    rng = np.random.default_rng(3)
+    path = os.path.join(tempfile.mkdtemp(), f"lr_{n}.json")
+    with open(path, "w") as f:
+        json.dump({"coef_": [list(rng.uniform(-1, 1, n) / np.sqrt(n))], "intercept_": [0.1]}, f)
+    plain = nv.LogisticRegressionPlain()
+    plain.init_from_files(nv.PlainModelHyperParams(), [path])
+    return plain, rng.uniform(-1, 1, (int(batch), n)), True
+
+
 def main(kind, model, arg, ranges=None):
-    plain, x, encrypted_model = (tree_model(model, arg, ranges) if kind == "tree"
-                                 else net_model(model, arg))
+    plain, x, encrypted_model = {"tree": lambda: tree_model(model, arg, ranges),
+                                 "net": lambda: net_model(model, arg),
+                                 "lr": lambda: lr_model(model, arg)}[kind]()
     req = nv.HeRunRequirements()
     req.set_he_context_options([BACKEND])
     req.optimize_for_batch_size(len(x))
@@ -119,8 +135,10 @@ def main(kind, model, arg, ranges=None):
     peak = status_bytes("VmHWM:") - held
     err = np.max(np.abs(np.ravel(plain.predict([x])[0]) - np.ravel(got)[:np.size(plain.predict([x])[0])]))
 
-    name = (f"{BACKEND}: {os.path.basename(model)}, batch {len(x)} "
-            f"({profile.get_he_config_requirement().num_slots} slots)")
+    threads = os.environ.get("OMP_NUM_THREADS", f"default ({os.cpu_count()})")
+    label = f"lr{model}" if kind == "lr" else os.path.basename(model)
+    name = (f"{BACKEND}: {label}, batch {len(x)} "
+            f"({profile.get_he_config_requirement().num_slots} slots), threads {threads}")
     print(f"{name}: compile {t.cpu['compile']:.1f} s, context {t.cpu['make context']:.1f} s "
           f"(wall {t.wall['make context']:.1f} s), peak "
           f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20:.1f} GB, max difference "

@@ -1,7 +1,7 @@
 """Makes the models whose costs bench_model_costs.py and bench_cost_estimates.py measure,
 of the sizes users train: xgboost's default classifier and regressor (100 trees of depth
 up to 6) and smaller ones, on the data of examples/xgboost_trees.py (4 features), dense
-ONNX networks (784-32-10 and 64-16-4, the square as activation), random weights, and
+ONNX networks (784-32-10, 64-32-10 and 64-16-4, the square as activation), random weights, and
 xgboost's default classifier on scikit-learn's breast cancer and default regressor on its
 diabetes data (the training split of 70 %, seed 0; the test split's samples, 171 and 133,
 and the training split's samples and ranges beside them, with xgboost's margins for both). Run it
@@ -21,8 +21,8 @@ import xgboost
 from onnx import TensorProto, helper, numpy_helper
 
 # (trees, depth): the example's size, a middle one, and xgboost's defaults.
-TREE_SIZES = [(3, 2), (10, 6), (100, 6)]
-NETWORKS = [(64, 16, 4), (784, 32, 10)]
+TREE_SIZES = [(3, 2), (10, 3), (10, 6), (100, 6)]
+NETWORKS = [(64, 16, 4), (64, 32, 10), (784, 32, 10)]
 
 
 def trees(out):
