@@ -70,9 +70,20 @@ void bindEncryptedBatch(py::module_& m)
 
 void bindEncryptedDataClass(py::module_& m)
 {
+  py::enum_<EncryptedDataContent>(m, "EncryptedDataContent", R"(
+    What an EncryptedData holds, as marked by the call that wrote it and saved with it:
+    UNKNOWN (batches added by hand, or data saved before the mark was kept), INPUTS
+    (ModelIoEncoder.encode_encrypt and the packing of AES or generically packed
+    inputs), OUTPUTS (HeModel.predict) or INTERMEDIATE (a fit's encrypted internals).
+    The decryption of outputs refuses inputs and intermediate data.
+  )")
+      .value("UNKNOWN", EncryptedDataContent::UNKNOWN)
+      .value("INPUTS", EncryptedDataContent::INPUTS)
+      .value("OUTPUTS", EncryptedDataContent::OUTPUTS)
+      .value("INTERMEDIATE", EncryptedDataContent::INTERMEDIATE);
   py::class_<EncryptedData, Saveable, std::shared_ptr<EncryptedData>>(m, "EncryptedData", R"(
     A class to hold encrypted data. Each data object may have multiple
-    batches.
+    batches, and the mark of what they are (get_content).
   )")
       .def(py::init<const HeContext&>(), py::arg("he"), keep_context_alive<1>(), R"(
              A constructor from HeContext, constructs an empty object.
@@ -99,8 +110,24 @@ void bindEncryptedDataClass(py::module_& m)
              :raises RuntimeError: if the batch cannot be read from the attached input
                                    storage.
            )")
-      .def("add_batch", &EncryptedData::addBatch, py::arg("batch"), R"(
-             Adds a batch.
+      .def(
+          "get_content", &EncryptedData::getContent, R"(
+             Returns what the data set holds, as marked by the calls that wrote it.
+
+             :rtype: EncryptedDataContent
+
+             Raises nothing.
+           )")
+      .def(
+          "add_batch",
+          [](EncryptedData& self, const EncryptedBatch& batch) {
+            self.addBatch(batch);
+            // A batch added by hand may be anything: the data set no longer says.
+            self.markContent(EncryptedDataContent::UNKNOWN, "add_batch");
+          },
+          py::arg("batch"), R"(
+             Adds a batch. The data set's content becomes UNKNOWN (get_content): a
+             batch added by hand carries no mark.
 
              :param batch: The batch to add.
              :raises ValueError: if batch belongs to another context than this object.
@@ -108,10 +135,14 @@ void bindEncryptedDataClass(py::module_& m)
                                    batch cannot be written to its output storage.
            )")
       .def("add_encrypted_data", &EncryptedData::addEncryptedData, py::arg("other"), R"(
-             Adds the batches of the other EncryptedData to this object.
+             Adds the batches of the other EncryptedData to this object, with its mark
+             (get_content): an empty object takes it, and batches of unknown content make
+             this object's content unknown.
 
              :param other: The other EncryptedData object.
-             :raises ValueError: if other belongs to another context than this object.
+             :raises ValueError: if other belongs to another context than this object, or
+                                 both hold batches marked as different contents (inputs
+                                 and outputs, say); then nothing is added.
              :raises RuntimeError: if a batch of other cannot be read from its storage (then
                                    nothing is added), this object reads its batches from a
                                    storage, or a batch cannot be written to its output

@@ -78,8 +78,10 @@ void bindModelIoEncoder(py::module_& m)
     :raises RuntimeError: when the number of inputs differs from the model's, an input's
                           shape does not fit the model, or the encoder has no model (one
                           made from a context and not loaded).
-    :raises ValueError: when res belongs to another context, an array has a dimension of
-                        2**31 or more, or numpy cannot convert an item to a number.
+    :raises ValueError: when res belongs to another context or holds batches marked as
+                        something else than inputs (the outputs of predict, say), an array
+                        has a dimension of 2**31 or more, or numpy cannot convert an item
+                        to a number.
     :raises TypeError: when inputs is not a list of arrays.
     :raises MemoryError: when the ciphertexts cannot get their memory.
     :raises KeyboardInterrupt: when Ctrl-C stops the call.
@@ -95,7 +97,8 @@ void bindModelIoEncoder(py::module_& m)
     :type num_batches: int
     :raises RuntimeError: when the encoder has no model (one made from a context
                           and not loaded).
-    :raises ValueError: when res belongs to another context.
+    :raises ValueError: when res belongs to another context or holds batches marked as
+                        something else than inputs.
     :raises MemoryError: when the ciphertexts cannot get their memory.
     )")
       .def(
@@ -116,7 +119,8 @@ void bindModelIoEncoder(py::module_& m)
     :raises RuntimeError: when the model does not take generically-packed inputs, the
                           inputs do not fit it, or the encoder has no model (one made from a context
                           and not loaded).
-    :raises ValueError: when res or an input belongs to another context.
+    :raises ValueError: when res or an input belongs to another context, or res holds
+                        batches marked as something else than inputs.
     )")
       .def(
           "decrypt_decode_outputs",
@@ -133,7 +137,9 @@ void bindModelIoEncoder(py::module_& m)
     :rtype: List[numpy.ndarray[numpy.float64]]
     :raises RuntimeError: when the context holds no secret key, or the encoder has no
                           model (one made from a context and not loaded).
-    :raises ValueError: when the outputs belong to another context.
+    :raises ValueError: when the outputs belong to another context, or are marked as
+                        holding encrypted inputs or intermediate data
+                        (EncryptedData.get_content), not the outputs of predict.
     )")
       .def(
           "decrypt_decode_outputs",
@@ -165,7 +171,9 @@ void bindModelIoEncoder(py::module_& m)
     :raises RuntimeError: when the model has more than one output, the context holds no
                           secret key, or the encoder has no model (one made from a context
                           and not loaded).
-    :raises ValueError: when the output belongs to another context.
+    :raises ValueError: when the output belongs to another context, or is marked as
+                        holding encrypted inputs or intermediate data
+                        (EncryptedData.get_content), not the outputs of predict.
     )")
       .def("get_data_packing", &E::getDataPacking, py::arg("num_elements") = py::none(), R"(
     Returns the data packing required by the HE model for its inputs.

@@ -102,6 +102,8 @@ public:
   /// @throws std::runtime_error "Internal error: <class>::decryptDecode is not
   ///         implemented." (after validateAnyInit) here.
   virtual std::shared_ptr<PlainModel> decryptDecode() const;
+  /// The model's encrypted internals in fit mode, one batch marked as intermediate data
+  /// (EncryptedDataContent::INTERMEDIATE), which decryptDecodeOutputs refuses.
   /// @throws std::runtime_error "Internal error: <class>::getEncryptedInternals is not
   ///         implemented." here.
   virtual EncryptedData getEncryptedInternals() const;
@@ -197,9 +199,14 @@ public:
   /// @throws std::invalid_argument, before any work, when res belongs to another
   ///         context; as predict(inputs).
   void predict(EncryptedBatch& res, const EncryptedBatch& inputs) const;
-  /// Appends one output batch per input batch to res.
+  /// Appends one output batch per input batch to res, which is marked as holding
+  /// outputs (EncryptedDataContent::OUTPUTS): predicting twice into one data set
+  /// appends the second outputs after the first.
   /// @throws std::runtime_error "Predict with circuit optimization can be done with a
   ///         single batch only" for two or more batches on the circuit path.
+  /// @throws std::invalid_argument, before any work, for data sets of another context,
+  ///         inputs without batches, or a res that holds batches marked as something
+  ///         else than outputs (inputs, say).
   void predict(EncryptedData& res, const EncryptedData& inputs) const;
   /// One training step on one batch; checks fit mode (a model in predict mode keeps
   /// its weights), not the context.

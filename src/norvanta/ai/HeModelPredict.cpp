@@ -108,6 +108,7 @@ void HeModel::predict(EncryptedData& res, const EncryptedData& inputs) const
     throw std::invalid_argument(getClassNameImpl() +
                                 "::predict was given an input data set without samples: "
                                 "encrypt samples into it first");
+  res.markContent(EncryptedDataContent::OUTPUTS, getClassNameImpl() + "::predict");
   ProgressTracker progress(getClassNameImpl() + "::predict", "batches",
                            static_cast<int64_t>(inputs.getNumBatches()));
   namingMemory(getClassNameImpl() + "::predict", [&] {

@@ -129,6 +129,7 @@ void ModelIoEncoder::encodeEncrypt(EncryptedData& res, const PlainInputs& given)
 {
   const ModelIoEncoderImpl& im = getImplRef();
   he->validateSameContext(res.getHeContext(), "result data set");
+  res.validateContent(EncryptedDataContent::INPUTS, "ModelIoEncoder::encodeEncrypt");
   const PlainInputs inputs = im.validatedInputs(given);
   im.checkEncryptable(inputs);
   const HeTensorMetadata& first = im.getInputsHeTensorMetadata().at(0);
@@ -157,6 +158,7 @@ void ModelIoEncoder::encodeEncrypt(EncryptedData& res, const PlainInputs& given)
     encrypted.push_back(im.encodeEncryptBatch(batch));
     progress.step();
   }
+  res.markContent(EncryptedDataContent::INPUTS, "ModelIoEncoder::encodeEncrypt");
   for (const EncryptedBatch& b : encrypted)
     res.addBatch(b);
 }
@@ -165,6 +167,7 @@ void ModelIoEncoder::encodeEncryptRandomInputs(EncryptedData& res, std::size_t n
 {
   const ModelIoEncoderImpl& im = getImplRef();
   he->validateSameContext(res.getHeContext(), "result data set");
+  res.validateContent(EncryptedDataContent::INPUTS, "ModelIoEncoder::encodeEncryptRandomInputs");
   always_assert(!getInputsHeTensorMetadata().empty());
   const int systemBatchSize = im.getInputsHeTensorMetadata().at(0).getSystemBatchSize();
   PlainInputs random;
@@ -196,6 +199,7 @@ void ModelIoEncoder::encodeEncryptRandomInputs(EncryptedData& res, std::size_t n
     MemoryBudget::require(std::to_string(numBatches) + " batches of random inputs (" +
                               std::to_string(perBatch) + " bytes each)",
                           numBatches > UINT64_MAX / perBatch ? UINT64_MAX : numBatches * perBatch);
+  res.markContent(EncryptedDataContent::INPUTS, "ModelIoEncoder::encodeEncryptRandomInputs");
   res.addBatch(first);
   for (std::size_t b = 1; b < numBatches; ++b)
     res.addBatch(im.encodeEncryptBatch(random));
@@ -224,6 +228,15 @@ ModelIoEncoder::PlainInputs ModelIoEncoder::decryptDecodeOutputs(const Encrypted
                                 "decrypt: pass the data that the model's predict filled");
   for (uint64_t b = 0; b < outputs.getNumBatches(); ++b)
     im.validateOutputs(outputs.getBatch(b));
+  // Where the shapes of inputs and outputs agree, only the mark tells them apart.
+  const EncryptedDataContent content = outputs.getContent();
+  if (content != EncryptedDataContent::OUTPUTS && content != EncryptedDataContent::UNKNOWN)
+    throw std::invalid_argument(
+        "ModelIoEncoder::decryptDecodeOutputs was given " + encryptedDataContentText(content) +
+        (content == EncryptedDataContent::INPUTS ? " (written by encodeEncrypt)"
+                                                 : " (a fit's encrypted internals)") +
+        ", not encrypted outputs (written by predict): pass the data set that predict "
+        "wrote its results into");
   const std::vector<HeTensorMetadata>& outMeta = im.getOutputsHeTensorMetadata();
   const std::optional<int> packedBatchDim =
       outMeta.empty() ? std::nullopt : outMeta.at(0).getPackedBatchDim();

@@ -52,12 +52,14 @@ public:
   std::string getClassNameImpl() const override { return "ModelIoEncoder"; }
 
   /// Checks the plain inputs, divides them into batches, preprocesses and encrypts
-  /// every batch, then appends the batches to res.
-  /// @throws std::invalid_argument when res belongs to another context; the input
-  ///         checks' and batching errors (res unchanged).
+  /// every batch, then appends the batches to res, marked as inputs.
+  /// @throws std::invalid_argument when res belongs to another context or holds
+  ///         batches marked as something else (EncryptedData::validateContent); the
+  ///         input checks' and batching errors (res unchanged).
   void encodeEncrypt(EncryptedData& res, const PlainInputs& inputs) const;
   /// Appends numBatches batches that encrypt the same random inputs of the model's
-  /// packed input shapes.
+  /// packed input shapes, marked as inputs.
+  /// @throws std::invalid_argument as encodeEncrypt for res.
   /// @throws std::runtime_error, as MemoryBudget::require, when the batches would
   ///         not fit in the memory available (checked after the first is made,
   ///         before any is added: res unchanged).
@@ -67,13 +69,15 @@ public:
   ///         the model's outputs (ModelIoEncoderImpl::validateOutputs).
   PlainInputs decryptDecodeOutputs(const EncryptedBatch& outputs) const;
   /// The outputs of every batch, joined along the batch dimension.
-  /// @throws std::invalid_argument when outputs belong to another context, or a batch
+  /// @throws std::invalid_argument when outputs belong to another context, are marked
+  ///         as holding inputs or intermediate data (EncryptedDataContent), or a batch
   ///         is not the model's outputs (ModelIoEncoderImpl::validateOutputs);
   ///         assert_error "outputs.getNumBatches() == 1" when they cannot be joined.
   PlainInputs decryptDecodeOutputs(const EncryptedData& outputs) const;
   /// The single output.
   /// @throws std::runtime_error "Decrypt decode of a single output failed: the
-  ///         decrypted result contains<n> outputs. Use decryptDecodeOutputs() instead".
+  ///         decrypted result contains<n> outputs. Use decryptDecodeOutputs() instead";
+  ///         the errors of decryptDecodeOutputs.
   std::shared_ptr<const DoubleTensor> decryptDecodeOutput(const EncryptedData& output) const;
   /// Appends the generically packed inputs, rearranged into the model's packing, to
   /// res; returns whether the rearrangement consumed a chain index.

@@ -37,6 +37,7 @@ ModelIoEncoder::CInputs ModelIoEncoder::alignGenericPackingInputsCi(const CInput
 bool ModelIoEncoder::adjustGenericPackingInputs(EncryptedData& res, const CInputs& inputs) const
 {
   he->validateSameContext(res.getHeContext(), "result data set");
+  res.validateContent(EncryptedDataContent::INPUTS, "ModelIoEncoder::adjustGenericPackingInputs");
   for (std::size_t i = 0; i < inputs.size(); ++i)
     he->validateSameContext(inputs[i]->getHeContext(), "input " + std::to_string(i));
   getImplRef().validateInputs(inputs);
@@ -65,6 +66,7 @@ bool ModelIoEncoder::adjustGenericPackingInputs(EncryptedData& res, const CInput
     }
     batches.push_back(std::move(batch));
   }
+  res.markContent(EncryptedDataContent::INPUTS, "ModelIoEncoder::adjustGenericPackingInputs");
   for (const EncryptedBatch& b : batches)
     res.addBatch(b);
   return consumed;

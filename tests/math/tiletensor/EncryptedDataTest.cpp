@@ -1,5 +1,6 @@
 #include "norvanta/base/FileStorage.h"
 #include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/SaveableHeader.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
@@ -161,4 +162,103 @@ TEST(EncryptedDataTest, DataSetsWrittenAndReadBatchByBatchThroughAStorage)
   // Once populated, no storage can be attached.
   EXPECT_THROW(all.attachOutputStorage(std::make_shared<FileStorage>(dirs.outside("more"), true)),
                std::runtime_error);
+}
+
+// The mark of what a data set holds travels with it: saved and loaded in both forms,
+// taken by an empty data set, kept by one of the same content, refused beside another.
+TEST(EncryptedDataTest, TheMarkOfWhatADataSetHoldsIsSavedAndGuardsItsBatches)
+{
+  auto he = mockup(8);
+  const std::vector<EncryptedBatch> batches = threeBatches(*he);
+  EncryptedData inputs(*he);
+  EXPECT_EQ(inputs.getContent(), EncryptedDataContent::UNKNOWN);
+  inputs.markContent(EncryptedDataContent::INPUTS, "encrypt");
+  inputs.addBatch(batches[0]);
+  inputs.markContent(EncryptedDataContent::INPUTS, "encrypt");
+  inputs.addBatch(batches[1]);
+  EXPECT_EQ(inputs.getContent(), EncryptedDataContent::INPUTS);
+  EXPECT_EQ(errorOf<std::invalid_argument>(
+                [&] { inputs.markContent(EncryptedDataContent::OUTPUTS, "M::predict"); }),
+            "M::predict would add encrypted outputs to a data set of 2 batches of encrypted "
+            "inputs, which a decryption would read as one: write them into an empty "
+            "EncryptedData");
+  EXPECT_EQ(inputs.getContent(), EncryptedDataContent::INPUTS);
+
+  std::stringstream s(bytesOf(inputs));
+  const std::shared_ptr<EncryptedData> back = loadEncryptedData(*he, s);
+  EXPECT_EQ(back->getContent(), EncryptedDataContent::INPUTS);
+  expectSameBatches(*back, {batches[0], batches[1]});
+
+  // Outputs appended to outputs, refused from inputs; unknown batches make the whole
+  // unknown, and an unknown data set takes any.
+  EncryptedData outputs(*he);
+  outputs.markContent(EncryptedDataContent::OUTPUTS, "predict");
+  outputs.addBatch(batches[2]);
+  EXPECT_THROW(outputs.addEncryptedData(inputs), std::invalid_argument);
+  EXPECT_EQ(outputs.getNumBatches(), 1u);
+  EncryptedData empty(*he);
+  empty.addEncryptedData(outputs);
+  EXPECT_EQ(empty.getContent(), EncryptedDataContent::OUTPUTS);
+  EncryptedData byHand(*he);
+  byHand.addBatch(batches[0]);
+  outputs.addEncryptedData(byHand);
+  EXPECT_EQ(outputs.getContent(), EncryptedDataContent::UNKNOWN);
+  outputs.addEncryptedData(inputs);
+  EXPECT_EQ(outputs.getNumBatches(), 4u);
+
+  // Written through a storage, the mark comes back from its "metadata".
+  TempDirs dirs;
+  const std::string path = dirs.outside("marked");
+  {
+    EncryptedData out(*he);
+    out.attachOutputStorage(std::make_shared<FileStorage>(path, true));
+    out.markContent(EncryptedDataContent::OUTPUTS, "predict");
+    out.addBatch(batches[0]);
+    out.flushToStorage();
+  }
+  EXPECT_EQ(loadEncryptedData(*he, std::make_shared<FileStorage>(path, false))->getContent(),
+            EncryptedDataContent::OUTPUTS);
+}
+
+// The metadata of data sets saved before the mark is the batch count alone: they load,
+// holding unknown data, and decrypt as before.
+TEST(EncryptedDataTest, ADataSetSavedBeforeTheMarkLoadsAsUnknown)
+{
+  auto he = mockup(8);
+  const std::vector<EncryptedBatch> batches = threeBatches(*he);
+  EncryptedData d(*he);
+  d.markContent(EncryptedDataContent::OUTPUTS, "predict");
+  for (const auto& b : batches)
+    d.addBatch(b);
+  const std::string saved = bytesOf(d);
+  // Header, then the new metadata: marker (8), version (4), content (4), count (8).
+  std::string headerOnly;
+  {
+    std::ostringstream out;
+    SaveableHeader("EncryptedData", he->getContextId()).save(out);
+    headerOnly = out.str();
+  }
+  ASSERT_EQ(saved.compare(0, headerOnly.size(), headerOnly), 0);
+  const std::string metadata = saved.substr(headerOnly.size(), 24);
+  const std::string body = saved.substr(headerOnly.size() + 24);
+  const std::string old = headerOnly + metadata.substr(16, 8) + body;
+  std::stringstream os(old);
+  const std::shared_ptr<EncryptedData> back = loadEncryptedData(*he, os);
+  EXPECT_EQ(back->getContent(), EncryptedDataContent::UNKNOWN);
+  expectSameBatches(*back, batches);
+
+  // A later form, a content this build does not know, or an old count above the limit
+  // is refused, and the data set stays empty.
+  const auto refused = [&](std::string bytes, size_t at, int32_t value) {
+    bytes.replace(headerOnly.size() + at, 4, reinterpret_cast<const char*>(&value), 4);
+    EncryptedData target(*he);
+    std::stringstream in(bytes);
+    const std::string what = errorOf([&] { target.load(in); });
+    EXPECT_EQ(target.getNumBatches(), 0u);
+    EXPECT_EQ(target.getContent(), EncryptedDataContent::UNKNOWN);
+    return what;
+  };
+  EXPECT_NE(refused(saved, 8, 2).find("form version 2"), std::string::npos);
+  EXPECT_NE(refused(saved, 12, 4).find("(4)"), std::string::npos);
+  EXPECT_NE(refused(old, 0, 100001).find("saved batch count 100001"), std::string::npos);
 }

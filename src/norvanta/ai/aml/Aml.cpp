@@ -219,6 +219,7 @@ EncryptedData Aml::getEncryptedInternals() const
   EncryptedBatch batch(getHeContext());
   batch.addItem(allRisks);
   EncryptedData res(getHeContext());
+  res.markContent(EncryptedDataContent::INTERMEDIATE, "Aml::getEncryptedInternals");
   res.addBatch(batch);
   return res;
 }

@@ -309,6 +309,7 @@ EncryptedData LogisticRegression::getEncryptedInternals() const
   batch.addItem(std::make_shared<const CTileTensor>(w));
   batch.addItem(std::make_shared<const CTileTensor>(b));
   EncryptedData res(getHeContext());
+  res.markContent(EncryptedDataContent::INTERMEDIATE, "LogisticRegression::getEncryptedInternals");
   res.addBatch(batch);
   return res;
 }

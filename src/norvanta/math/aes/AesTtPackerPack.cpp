@@ -65,6 +65,7 @@ void AesTtPacker::pack(EncryptedData& res, const DataPacking& dataPacking,
                        const NumberLocations& locations)
 {
   dataPacking.validate();
+  res.validateContent(EncryptedDataContent::INPUTS, "AesTtPacker::pack");
   always_assert(dataPacking.getNumItems() == locations.size());
   always_assert(!batchesOfBlocks.empty());
   always_assert(!batchesOfBlocks.at(0).empty());
@@ -84,6 +85,8 @@ void AesTtPacker::pack(EncryptedData& res, const DataPacking& dataPacking,
     }
     batches.push_back(batch);
   }
+  // What the server decrypts from AES are the model's inputs.
+  res.markContent(EncryptedDataContent::INPUTS, "AesTtPacker::pack");
   for (const auto& batch : batches)
     res.addBatch(batch);
 }

@@ -22,7 +22,26 @@ const bool registeredData = Saveable::registerLoader<EncryptedData>("EncryptedDa
 
 std::string batchBufferName(uint64_t i) { return "batch-" + std::to_string(i); }
 
+// The metadata of a data set that keeps its mark starts with this value, far above any
+// batch count that the metadata of earlier data sets starts with ("NVEDFORM").
+constexpr uint64_t METADATA_FORM_MARKER = 0x4E564544464F524DULL;
+constexpr int32_t METADATA_FORM_VERSION = 1;
+
 } // namespace
+
+std::string encryptedDataContentText(EncryptedDataContent content)
+{
+  switch (content) {
+  case EncryptedDataContent::INPUTS:
+    return "encrypted inputs";
+  case EncryptedDataContent::OUTPUTS:
+    return "encrypted outputs";
+  case EncryptedDataContent::INTERMEDIATE:
+    return "intermediate data";
+  default:
+    return "unknown data";
+  }
+}
 
 // ---- EncryptedBatch ----
 
@@ -138,16 +157,39 @@ void EncryptedData::addBatch(const EncryptedBatch& batch)
   ++numBatches;
 }
 
+void EncryptedData::validateContent(EncryptedDataContent what, const std::string& writer) const
+{
+  if (numBatches != 0 && what != EncryptedDataContent::UNKNOWN && content != what &&
+      content != EncryptedDataContent::UNKNOWN)
+    throw std::invalid_argument(
+        writer + " would add " + encryptedDataContentText(what) + " to a data set of " +
+        std::to_string(numBatches) + (numBatches == 1 ? " batch of " : " batches of ") +
+        encryptedDataContentText(content) +
+        ", which a decryption would read as one: write them into an empty EncryptedData");
+}
+
+void EncryptedData::markContent(EncryptedDataContent what, const std::string& writer)
+{
+  validateContent(what, writer);
+  // Batches of unknown content make the whole unknown: nothing can then be refused.
+  if (numBatches == 0 || what == EncryptedDataContent::UNKNOWN)
+    content = what;
+}
+
 void EncryptedData::addEncryptedData(const EncryptedData& other)
 {
   if (&other.getHeContext() != he)
     throw std::invalid_argument("EncryptedData::addEncryptedData - the data set belongs to "
                                 "another HE context than this one");
-  // Read all first, so that a failing read appends nothing.
-  std::vector<EncryptedBatch> more;
   const uint64_t n = other.getNumBatches();
+  if (n == 0)
+    return;
+  // Checked, then every batch read, so that a refusal or a failing read appends nothing.
+  validateContent(other.getContent(), "EncryptedData::addEncryptedData");
+  std::vector<EncryptedBatch> more;
   for (uint64_t i = 0; i < n; ++i)
     more.push_back(other.getBatch(i));
+  markContent(other.getContent(), "EncryptedData::addEncryptedData");
   for (const EncryptedBatch& b : more)
     addBatch(b);
 }
@@ -171,12 +213,36 @@ void EncryptedData::debugPrint(const std::string& title, Verbosity verbosity,
 
 void EncryptedData::saveMetadata(std::ostream& out) const
 {
+  BinIoUtils::writeSizeT(out, METADATA_FORM_MARKER);
+  BinIoUtils::writeInt32(out, METADATA_FORM_VERSION);
+  BinIoUtils::writeInt32(out, static_cast<int32_t>(content));
   BinIoUtils::writeSizeT(out, numBatches);
 }
 
 void EncryptedData::loadMetadata(std::istream& in)
 {
-  numBatches = BinIoUtils::readSizeTChecked(in, EncryptedBatch::maxLoadCount);
+  uint64_t count = BinIoUtils::readSizeT(in);
+  EncryptedDataContent loaded = EncryptedDataContent::UNKNOWN;
+  if (count == METADATA_FORM_MARKER) {
+    const int32_t version = BinIoUtils::readInt32(in);
+    if (version < 1 || version > METADATA_FORM_VERSION)
+      throw std::runtime_error("EncryptedData: the data set was saved in form version " +
+                               std::to_string(version) + ", and this build reads forms up to " +
+                               std::to_string(METADATA_FORM_VERSION) +
+                               ": load it with the build that saved it");
+    const int32_t mark = BinIoUtils::readInt32Checked(
+        in, static_cast<int32_t>(EncryptedDataContent::UNKNOWN),
+        static_cast<int32_t>(EncryptedDataContent::INTERMEDIATE));
+    loaded = static_cast<EncryptedDataContent>(mark);
+    count = BinIoUtils::readSizeT(in);
+  }
+  // A data set saved before the mark starts with its count alone, and holds unknown data.
+  if (count > EncryptedBatch::maxLoadCount)
+    throw std::runtime_error("EncryptedData: the saved batch count " + std::to_string(count) +
+                             " is above the most a load accepts, " +
+                             std::to_string(EncryptedBatch::maxLoadCount));
+  numBatches = count;
+  content = loaded;
 }
 
 void EncryptedData::saveImpl(std::ostream& out) const
