@@ -157,9 +157,10 @@ void bindLogisticRegression(py::module_& m)
     zero weights. The hyper-parameters' fit_hyper_params give the steps: the samples
     divide into number_of_iterations batches of fit_batch_size (all samples in one batch
     when it is None), one step a batch at learning_rate, repeated for number_of_epochs
-    epochs. A model in fit mode does not predict; one initialised from the trained
-    weights (get_weights, get_bias) does. LogisticRegression.fit trains the same way on
-    encrypted data.
+    epochs. A model in fit mode does not predict (predict raises RuntimeError): after
+    training, set_predict_mode turns it to predict mode, where predict, compile and
+    encode_encrypt take it with its trained weights (get_weights, get_bias).
+    LogisticRegression.fit trains the same way on encrypted data.
 
     :param inputs: [samples, labels]: the samples, shape (n, number_of_features), and
         their labels, shape (n,) or (n, 1): 0 and 1 with a sigmoid activation, any

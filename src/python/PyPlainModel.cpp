@@ -137,11 +137,13 @@ void bindPlainModel(py::module_& m)
       py::arg("inputs"), R"(
     Runs prediction (inference) over the model and returns the predictions.
 
-    :param inputs: The inputs.
+    :param inputs: The samples: one array per model input (one for every family but a
+        network of several inputs), each of the model's input shape.
     :type inputs: List[numpy.ndarray[numpy.float64]]
     :rtype: List[numpy.ndarray[numpy.float64]]
-    :raises RuntimeError: if the model is not initialised, or the inputs are not one array
-        per model input, each of the model's input shape.
+    :raises RuntimeError: if the model is not initialised, is in fit mode (after fit,
+        set_predict_mode turns it to predict mode), or the inputs are not one array per
+        model input, each of the model's input shape.
     )");
   c.def(
       "fit",
@@ -154,6 +156,10 @@ void bindPlainModel(py::module_& m)
     number_of_iterations steps, one a batch of fit_batch_size samples. The model must be
     initialised in fit mode (hyper-parameter trainable). Of the families, the logistic
     regression fits in the clear (see LogisticRegressionPlain.fit).
+
+    A model in fit mode does not predict: after training, set_predict_mode turns it to
+    predict mode, in which predict, compile and encode_encrypt take it as any trained
+    model.
 
     :param inputs: One array per fit input, in the order get_inputs_plain_tensor_metadata
         gives: for a logistic regression the samples, shape (n, number_of_features), and
@@ -172,6 +178,12 @@ void bindPlainModel(py::module_& m)
     mode (False).
 
     :rtype: bool
+    :raises RuntimeError: when the model is not initialized.
+    )");
+  c.def("set_predict_mode", &PlainModel::setPredictMode, R"(
+    Turns a model in fit mode, trained by fit, into a model in predict mode (is_fit_mode
+    False), which predicts; there is no way back to fit mode.
+
     :raises RuntimeError: when the model is not initialized.
     )");
   c.def("is_verbose", &PlainModel::isVerbose, R"(

@@ -169,9 +169,15 @@ TEST(PlainModelTest, FitRunsOneEpochPerEpochOnlyInFitMode)
   model.initFromFiles(trainable(3), {});
   model.fit(inputs);
   EXPECT_EQ(3, model.fitCalls);
-  EXPECT_EQ(1u, model.predict(inputs).size()); // the base allows predict in fit mode
+  // An untrained model would answer, and its count of inputs, samples and labels, would
+  // invite the labels: in fit mode it does not predict.
+  EXPECT_EQ("StubPlain cannot perform predict-related operations at it is in fit mode. To create "
+            "a model in predict mode, set the \"trainable\" flag to \"false\" in the "
+            "PlainModelHyperParams object.",
+            errorOf([&] { model.predict(inputs); }));
 
   model.setPredictMode();
+  EXPECT_EQ(1u, model.predict(inputs).size());
   EXPECT_EQ("StubPlain cannot perform fit-related operations at it is in predict mode. To create a model in fit "
             "mode, set the \"trainable\" flag to \"true\" in the PlainModelHyperParams object.",
             errorOf([&] { model.fit({}); }));
@@ -185,9 +191,8 @@ TEST(PlainModelTest, PredictChecksTheInputs)
   model.initFromFiles(PlainModelHyperParams(), {});
   auto tensor = [](std::vector<int> shape) { return std::make_shared<const DoubleTensor>(shape); };
   EXPECT_NO_THROW(model.predict({tensor({7, 3})}));
-  EXPECT_EQ("The model requires 1 input(s), 2 input(s) given"
-            ": pass a list with one array per model input ([x] for a model of one input; an "
-            "array passed alone counts each of its rows as an input)",
+  EXPECT_EQ("StubPlain::predict takes one array, the samples: 2 given; pass [x] (an array "
+            "passed alone counts each of its rows as an input)",
             errorOf([&] { model.predict({tensor({7, 3}), tensor({7, 3})}); }));
   EXPECT_THROW(model.predict({tensor({7, 4})}), std::runtime_error);
 

@@ -121,18 +121,24 @@ def test_compile_gives_none_when_nothing_is_feasible(capfd):
         m.HeModel.create_context(None)
 
 
-@pytest.mark.parametrize("inputs, message", [
-    # One array where a list of arrays belongs: its 16 rows arrive as 16 inputs.
+WRONG_SHAPE = (r"^Expecting shape \[any,4\] but found \[16,5\]: .* any marks a dimension of "
+               r"any size \(the batch of samples\)")
+
+
+@pytest.mark.parametrize("inputs, message, plain_message", [
+    # One array where a list of arrays belongs: its 16 rows arrive as 16 inputs. Plain
+    # predict speaks of its samples alone.
     (np.zeros((16, 4)), r"^The model requires 1 input\(s\), 16 input\(s\) given: pass a list "
-                        r"with one array per model input \(\[x\] for a model of one input"),
-    ([np.zeros((16, 5))], r"^Expecting shape \[any,4\] but found \[16,5\]: .* any marks a "
-                          r"dimension of any size \(the batch of samples\)"),
+                        r"with one array per model input \(\[x\] for a model of one input",
+     r"^LogisticRegressionPlain::predict takes one array, the samples: 16 given; pass \[x\] "
+     r"\(an array passed alone counts each of its rows as an input\)$"),
+    ([np.zeros((16, 5))], WRONG_SHAPE, WRONG_SHAPE),
 ])
-def test_wrong_inputs_are_explained(road, inputs, message):
+def test_wrong_inputs_are_explained(road, inputs, message, plain_message):
     plain, profile, he, model, enc = road
     with pytest.raises(RuntimeError, match=message):
         enc.encode_encrypt(m.EncryptedData(he), inputs)
-    with pytest.raises(RuntimeError, match=message):
+    with pytest.raises(RuntimeError, match=plain_message):
         plain.predict(inputs)
 
 

@@ -189,3 +189,42 @@ def test_other_threads_run_while_a_reader_is_waited_for(tmp_path, monkeypatch):
         with pytest.raises(RuntimeError, match="exited with status 7"):
             load()
         helper.join(timeout=30)
+
+
+def _logistic_regression(trainable):
+    hp = m.PlainModelHyperParams()
+    hp.number_of_features = 2
+    hp.trainable = trainable
+    plain = m.LogisticRegressionPlain()
+    plain.init(hp, [], [])
+    return plain
+
+
+FIT_MODE = ("LogisticRegressionPlain cannot perform predict-related operations at it is in fit "
+            "mode. To create a model in predict mode, set the \"trainable\" flag to \"false\" in "
+            "the PlainModelHyperParams object.")
+
+
+def test_a_model_in_fit_mode_refuses_predict_and_predicts_once_turned():
+    """An untrained model in fit mode would answer 0.5 for every row, and its count of
+    inputs (samples and labels) would invite the labels: it refuses predict by its mode;
+    set_predict_mode after fit turns it to predict mode, which predicts the trained
+    weights."""
+    x = np.array([[1.0, -1.0], [0.5, 2.0], [-1.0, 0.0], [2.0, 1.0]])
+    y = np.array([1.0, 0.0, 0.0, 1.0])
+    plain = _logistic_regression(True)
+    for inputs in ([x, y], [x]):
+        with pytest.raises(RuntimeError) as refused:
+            plain.predict(inputs)
+        assert str(refused.value) == FIT_MODE
+    plain.fit([x, y])
+    plain.set_predict_mode()
+    assert not plain.is_fit_mode()
+    w, b = plain.get_weights().reshape(-1), float(np.asarray(plain.get_bias()).reshape(-1)[0])
+    assert np.abs(w).max() > 0
+    got = plain.predict([x])[0].reshape(-1)
+    np.testing.assert_allclose(got, 1 / (1 + np.exp(-(x @ w + b))), atol=1e-2)
+    # In predict mode the count speaks of the samples alone.
+    with pytest.raises(RuntimeError, match=r"^LogisticRegressionPlain::predict takes one array, "
+                                           r"the samples: 2 given; pass \[x\] "):
+        plain.predict([x, y])

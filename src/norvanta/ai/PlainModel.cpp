@@ -212,6 +212,19 @@ PlainModel::Inputs PlainModel::validatedInputs(const Inputs& inputs) const
 
 PlainModel::Outputs PlainModel::predict(const Inputs& inputs) const
 {
+  // A model in fit mode takes the labels too: its count of inputs would invite them,
+  // and an untrained model would answer.
+  validatePredictMode();
+  const std::size_t arrays = getInputsPlainTensorMetadata().size();
+  if (inputs.size() != arrays)
+    throw std::runtime_error(
+        getClassName() + "::predict takes " +
+        (arrays == 1
+             ? std::string("one array, the samples")
+             : std::to_string(arrays) + " arrays, the samples of each of the model's inputs") +
+        ": " + std::to_string(inputs.size()) + " given; pass " +
+        (arrays == 1 ? std::string("[x]") : std::string("a list with one array per model input")) +
+        " (an array passed alone counts each of its rows as an input)");
   return predictImpl(validatedInputs(inputs));
 }
 
