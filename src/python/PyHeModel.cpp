@@ -248,14 +248,18 @@ void bindHeModel(py::module_& m)
   c.def("predict",
         py::overload_cast<EncryptedData&, const EncryptedData&>(&HeModel::predict, py::const_),
         py::arg("res"), py::arg("inputs"), py::call_guard<LongCall>(), R"(
-    Run prediction (inference) over the model under FHE.
+    Run prediction (inference) over the model under FHE: one batch of results per
+    batch of inputs, appended to res, which is marked as holding outputs. Predicting
+    twice into the same data set appends the second results after the first; start
+    from an empty EncryptedData for results of their own.
 
     :param res: The data set the results are appended to.
     :type res: EncryptedData
     :param inputs: The encrypted inputs.
     :type inputs: EncryptedData
     :raises ValueError: when the inputs or the results belong to another context than the
-                        model's.
+                        model's, the inputs hold no batch, or res holds batches marked as
+                        something else than outputs (the inputs, say).
     :raises RuntimeError: when the inputs were encrypted for another profile than the
                           model's, or their shape does not fit it.
     :raises MemoryError: when the results cannot get their memory.
