@@ -20,6 +20,11 @@ from available_memory import address_space_limits_unusable
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 LIMITS_GB = (0.25, 0.5, 1, 2, 4)
+# The test command's two: one that every operation but the simulator's context, save
+# and load meets with a refusal, one under which nearly all of them end in their result.
+# Every limit, and the finer ones near each window below, run with the long tests
+# (NORVANTA_TEST_LONG=1).
+TWO_LIMITS_GB = (0.5, 3)
 
 # (name, context class, compile option); the simulator takes lattigo's profile.
 BACKENDS = [
@@ -311,13 +316,16 @@ OPERATIONS = ("context", "compile", "encode", "encrypt", "predict", "fit", "save
 NOT_YET_COUNTED = set()
 
 
-@pytest.mark.heavy(gb=PEAK_GB)
+@pytest.mark.parametrize("limits", [
+    pytest.param(TWO_LIMITS_GB, id="two limits"),
+    pytest.param(LIMITS_GB, id="every limit", marks=[
+        pytest.mark.heavy(gb=PEAK_GB), pytest.mark.long("about three minutes")])])
 def test_every_operation_under_every_address_space_limit_ends_in_a_result_or_a_refusal(
-        tmp_path):
+        tmp_path, limits):
     lack = address_space_limits_unusable()
     if lack:
         pytest.skip(lack)
-    runs = [(("all", "", "", "import", tmp_path), LIMITS_GB)]
+    runs = [(("all", "", "", "import", tmp_path), limits)]
     for backend, cls, option in BACKENDS:
         if not hasattr(m, cls):
             continue
@@ -326,7 +334,7 @@ def test_every_operation_under_every_address_space_limit_ends_in_a_result_or_a_r
             folder = tmp_path / backend / op
             folder.mkdir(parents=True)
             os.link(tmp_path / f"{backend}.bin", folder / "saved.bin")
-            runs.append(((backend, cls, option, op, folder), LIMITS_GB))
+            runs.append(((backend, cls, option, op, folder), limits))
     _sweep(runs, 1, "%-10s %-8s %5s GiB  %s", NOT_YET_COUNTED)
 
 
@@ -350,6 +358,7 @@ WINDOWS = [
 
 
 @pytest.mark.heavy(gb=PEAK_GB)
+@pytest.mark.long("six minutes")
 def test_the_operations_near_their_windows_end_in_a_result_or_a_refusal(tmp_path):
     """Each operation of the table, at each of its limits, in a process of its own: the
     result or a refusal that says memory, never a signal or the Go runtime's end."""
