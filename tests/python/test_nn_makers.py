@@ -6,6 +6,7 @@ outputs, encrypted prediction on the simulator with plain, and nothing is writte
 standard error on the way. A file the importers cannot read is refused by a sentence
 that names what it holds."""
 import os
+import re
 import warnings
 
 import numpy as np
@@ -227,3 +228,42 @@ def test_keras_settings_computed_otherwise_are_refused_by_name(keras, net, refus
     with pytest.raises(RuntimeError) as e:
         m.NeuralNetPlain().init_from_files(hp, [os.path.join(KERAS, f"{net}_{keras}.json")])
     assert refusal in str(e.value)
+
+
+# The graph tf2onnx writes for a Keras Conv2D over 1-channel images starts with a Reshape
+# of the NHWC input [N, 8, 8, 1] into [-1, 1, 8, 8], which moves no value; a Reshape of two
+# channels moves values between channels and positions, and is computed as plain computes
+# it (make_layout_nets.py writes both, with onnxruntime's outputs).
+@pytest.mark.parametrize("name, x_name, shape", [
+    ("nhwc_reshape_conv", "nhwc_x", (8, 8, 1)),
+    ("nhwc_reshape_two_channels", "nhwc2_x", (4, 4, 2)),
+])
+def test_a_reshape_into_nchw_at_the_graph_start_predicts_as_onnxruntime_encrypted(
+        name, x_name, shape, capfd):
+    plain, _ = load([os.path.join(NN, name + ".onnx")])
+    x = rows(os.path.join(NN, x_name + ".csv")).reshape((-1,) + shape)
+    expected = rows(os.path.join(NN, name + "_expected.csv"))
+    got = plain.predict([x])[0].reshape(expected.shape)
+    assert np.abs(got - expected).max() <= 1e-5
+    encrypted = predict_encrypted(plain, x).reshape(expected.shape)
+    assert np.abs(encrypted - got).max() <= 1e-3
+    assert capfd.readouterr().err == ""
+
+
+def test_a_reshape_the_packing_cannot_follow_is_refused_by_name_and_shapes():
+    """[N, 4] reshaped to [-1, 1, 4] raises the order of a tensor whose packing has no
+    dimension for it: compile's dry run refuses it, naming the node and both shapes,
+    never the packing's own terms; the plain network computes it."""
+    plain, _ = load([os.path.join(NN, "raised_order.onnx")])
+    x = rows(os.path.join(NN, "raised_order_x.csv"))
+    expected = rows(os.path.join(NN, "raised_order_expected.csv"))
+    assert np.abs(plain.predict([x])[0] - expected).max() <= 1e-5
+    with pytest.raises(RuntimeError) as refused:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", m.NorvantaWarning)
+            predict_encrypted(plain, x)
+    text = str(refused.value)
+    assert re.search(r"The reshape \S+ of \[-1 \(batch\), 4\] into \[-1 \(batch\), 1, 4\] "
+                     r"cannot be computed under encryption", text), text
+    for word in ("mapping", "plainToPacked", "packedOrder", "Assertion"):
+        assert word not in text, (word, text)

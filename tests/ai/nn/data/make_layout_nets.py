@@ -12,9 +12,9 @@ onnx and onnxruntime; the tests read only the committed files).
 - nhwc_reshape_two_channels: the same Reshape over a 2-channel input [N, 4, 4, 2] to
   [-1, 2, 4, 4], which moves values between channels and positions (unlike the Transpose),
   then Flatten -> Gemm 3. nhwc2_x.csv (N x 32), nhwc_reshape_two_channels_expected.csv.
-- middle_reshape: x [N, 2, 3, 4] -> Mul by 2 -> Reshape [-1, 4, 6] -> Flatten -> Gemm 3, a
-  reshape inside the graph that merges the first two dimensions behind the last.
-  middle_reshape_x.csv (N x 24), middle_reshape_expected.csv.
+- raised_order: x [N, 4] -> Mul by 2 -> Reshape [-1, 1, 4] -> Reshape [-1, 4] -> Gemm 3, a
+  reshape that raises the order of a tensor whose packing has no dimension for it.
+  raised_order_x.csv, raised_order_expected.csv.
 """
 import numpy as np
 import onnx
@@ -62,20 +62,21 @@ def nhwc_reshape_two_channels():
     return nodes, inits, [4, 4, 2], rng.uniform(-1, 1, size=(BATCH, 4, 4, 2))
 
 
-def middle_reshape():
+def raised_order():
     inits = [numpy_helper.from_array(np.array(2.0, np.float32), "two"),
-             shape_of("merged", [-1, 4, 6]), weight("dw", (3, 24), 0.3), weight("db", (3,), 0.1)]
+             shape_of("raised", [-1, 1, 4]), shape_of("lowered", [-1, 4]),
+             weight("dw", (3, 4), 0.5), weight("db", (3,), 0.1)]
     nodes = [helper.make_node("Mul", ["x", "two"], ["d"]),
-             helper.make_node("Reshape", ["d", "merged"], ["r"]),
-             helper.make_node("Flatten", ["r"], ["f"]),
-             helper.make_node("Gemm", ["f", "dw", "db"], ["y"], transB=1)]
-    return nodes, inits, [2, 3, 4], rng.uniform(-1, 1, size=(BATCH, 2, 3, 4))
+             helper.make_node("Reshape", ["d", "raised"], ["r"]),
+             helper.make_node("Reshape", ["r", "lowered"], ["l"]),
+             helper.make_node("Gemm", ["l", "dw", "db"], ["y"], transB=1)]
+    return nodes, inits, [4], rng.uniform(-1, 1, size=(BATCH, 4))
 
 
 NETS = {"three_to_three": (three_to_three, "three_to_three_x"),
         "nhwc_reshape_conv": (nhwc_reshape_conv, "nhwc_x"),
         "nhwc_reshape_two_channels": (nhwc_reshape_two_channels, "nhwc2_x"),
-        "middle_reshape": (middle_reshape, "middle_reshape_x")}
+        "raised_order": (raised_order, "raised_order_x")}
 
 for name, (make, x_name) in NETS.items():
     nodes, inits, shape, x = make()

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 using namespace norvanta;
@@ -92,9 +93,15 @@ TEST(ReshapeNodeTest, RelabellingReshapesMoveNoSlot)
            {PlainShape({-1, 4, 1, 1}, 0), PlainShape({-1, 4}, 0),
             shapeOf({TTDim(2, 2), TTDim(4, 4), TTDim(1, 1), TTDim(1, 1)}),
             {0, 1, none, none}},
+           // A reshape that only moves a unit dimension is the transpose it stands for:
+           // the unit dimension keeps its packed dimension.
            {PlainShape({-1, 1, 4}, 0), PlainShape({-1, 4, 1}, 0),
             shapeOf({TTDim(2, 2), TTDim(1, 1), TTDim(4, 4)}),
-            {0, none, 1}}}) {
+            {0, 2, 1}},
+           // The NHWC images of one channel a converter reshapes into NCHW.
+           {PlainShape({-1, 3, 2, 1}, 0), PlainShape({-1, 1, 3, 2}, 0),
+            shapeOf({TTDim(2, 2), TTDim(3, 4), TTDim(2, 2), TTDim(1, 1)}),
+            {0, 2, 3, 1}}}) {
     ReshapeFixture f(c.in, c.target);
     f.initHe(c.layout);
     EXPECT_EQ(packedToOrig(*f.node), c.packedToOrig);
@@ -131,17 +138,49 @@ TEST(ReshapeNodeTest, OtherReshapesTakeTheGeneralRuleAndMoveSlots)
   EXPECT_GT(rotations, 0);
 }
 
-TEST(ReshapeNodeTest, RaisingTheOrderFailsAtHeInitialisationOnly)
+namespace {
+
+// The refusal of a reshape the packing cannot follow, and the layout's own words nested in
+// it (which the refusal itself never shows).
+std::pair<std::string, std::string> refusalOf(const std::function<void()>& f)
+{
+  try {
+    f();
+  } catch (const std::runtime_error& e) {
+    try {
+      std::rethrow_if_nested(e);
+    } catch (const std::exception& cause) {
+      return {e.what(), cause.what()};
+    }
+    return {e.what(), ""};
+  }
+  return {"<no throw>", ""};
+}
+
+} // namespace
+
+TEST(ReshapeNodeTest, AReshapeThePackingCannotFollowIsRefusedByNameAtHeInitialisationOnly)
 {
   ReshapeFixture f(PlainShape({-1, 4}, 0), PlainShape({-1, 1, 4}, 0));
-  EXPECT_EQ(assertionOf([&] { f.initHe(shapeOf({TTDim(2, 2), TTDim(4, 4), TTDim(1, 1)})); }),
-            "dims.size() <= getOrigOrder()");
+  f.node->setName("raise");
+  const auto [refusal, cause] =
+      refusalOf([&] { f.initHe(shapeOf({TTDim(2, 2), TTDim(4, 4), TTDim(1, 1)})); });
+  EXPECT_EQ(refusal, "The reshape raise of " + PlainShape({-1, 4}, 0).toString(VERBOSITY_REGULAR) +
+                         " into " + PlainShape({-1, 1, 4}, 0).toString(VERBOSITY_REGULAR) +
+                         " cannot be computed under encryption: the packing of its input cannot "
+                         "hold the new shape (the plain network computes it). Reshape the "
+                         "samples before encrypting them, or export the model without this "
+                         "reshape");
+  EXPECT_NE(cause.find("dims.size() <= getOrigOrder()"), std::string::npos) << cause;
   EXPECT_EQ(f.node->tcComputeForwardPlain({counting({2, 4})}).getShape(),
             (std::vector<int>{2, 1, 4}));
   ReshapeFixture batch(PlainShape({-1, 4}, 0), PlainShape({-1, 4}, 0));
   batch.initHe(shapeOf({TTDim(2, 2), TTDim(4, 4)}));
   batch.reshape().setNewShape(PlainShape({4, -1}, 1));
-  EXPECT_EQ(assertionOf([&] { batch.node->stepInitHe(); }), "targetShape.at(*batchDim) == -1");
+  const auto [moved, why] = refusalOf([&] { batch.node->stepInitHe(); });
+  EXPECT_EQ(moved.rfind("The reshape ", 0), 0u) << moved;
+  EXPECT_EQ(moved.find("mapping"), std::string::npos) << moved;
+  EXPECT_NE(why.find("targetShape.at(*batchDim) == -1"), std::string::npos) << why;
 }
 
 TEST(ReshapeNodeTest, DifferentElementCountsNameBothShapes)
@@ -202,6 +241,8 @@ TEST(ReshapeNodeTest, TheTransformerRuleSwapsBetweenTheSplitAndThePlainLayout)
     f.node->stepInitHe();
     EXPECT_EQ(f.node->getOutputMetadata().tensorDimensionMapping, c.outMapping);
     md.tensorDimensionMapping = c.outMapping;
-    EXPECT_EQ(assertionOf([&] { f.node->stepInitHe(); }), c.refusal);
+    const auto [refusal, cause] = refusalOf([&] { f.node->stepInitHe(); });
+    EXPECT_EQ(refusal.rfind("The reshape ", 0), 0u) << refusal;
+    EXPECT_NE(cause.find(c.refusal), std::string::npos) << cause;
   }
 }

@@ -226,7 +226,24 @@ bool ReshapeNode::attemptHandlingReshapseUsingMetadataChange()
   validateBatchDimValues(target, bd);
   if (isPermutingReshape(in, target, bd)) {
     TensorDimensionMapping m = getInputMapping();
-    m.selectOriginalDims(findMapping(target, in, bd));
+    std::vector<int> sel = findMapping(target, in, bd);
+    // Where the reshape only moves unit dimensions ([N, 8, 8, 1] to [N, 1, 8, 8]), it is
+    // the transpose it stands for: each unit dimension keeps its packed dimension, which
+    // a convolution's channels need, in order.
+    const bool fixedBatch = getTensorCircuitConfig().fixedBatchSize;
+    const auto unitDims = [&](const std::vector<int>& shape) {
+      std::vector<int> res;
+      for (int d = 0; d < static_cast<int>(shape.size()); ++d)
+        if (shape[d] == 1 && (fixedBatch || !bd.has_value() || d != *bd))
+          res.push_back(d);
+      return res;
+    };
+    const std::vector<int> from = unitDims(in), to = unitDims(target);
+    if (from.size() == to.size())
+      for (size_t k = 0; k < to.size(); ++k)
+        if (sel.at(to[k]) == -1 && from[k] < m.getOrigOrder() && m.isOrigDimMapped(from[k]))
+          sel.at(to[k]) = from[k];
+    m.selectOriginalDims(sel);
     outputMetadata.tensorDimensionMapping = m;
     return true;
   }
@@ -243,6 +260,21 @@ void ReshapeNode::stepInitHe()
   TcNode::stepInitHe();
   if (metadataOnly)
     return;
+  try {
+    initOutputMapping();
+  } catch (const std::exception& e) {
+    // The layout's own words name packed dimensions the user never sees.
+    std::throw_with_nested(std::runtime_error(
+        "The reshape " + getName() + " of " + inputShapes.at(0).toString(VERBOSITY_REGULAR) +
+        " into " + newShape.toString(VERBOSITY_REGULAR) +
+        " cannot be computed under encryption: the packing of its input cannot hold the new "
+        "shape (the plain network computes it). Reshape the samples before encrypting them, "
+        "or export the model without this reshape"));
+  }
+}
+
+void ReshapeNode::initOutputMapping()
+{
   if (attemptHandlingReshapseUsingMetadataChange())
     return;
   if (getMode() == ModelMode::TRANSFORMER_MODE &&

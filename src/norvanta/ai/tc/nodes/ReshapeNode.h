@@ -26,9 +26,13 @@ public:
   /// Whether the new shape is the input's: a reshape that changes nothing.
   /// @throws assert_error "parents.size() == 1".
   bool isElementwise() const override;
-  /// Derives the output mapping, by relabelling where the layout allows it.
-  /// @throws assert_error for a dynamic batch dimension that moves, or a layout that
-  ///         cannot hold the new shape (a reshape that raises the order among them).
+  /// Derives the output mapping, by relabelling where the layout allows it; a reshape
+  /// that only moves unit dimensions keeps their packed dimensions, as the transpose it
+  /// stands for would.
+  /// @throws std::runtime_error "The reshape <name> of <in> into <new> cannot be computed
+  ///         under encryption: ..." for a dynamic batch dimension that moves, or a layout
+  ///         that cannot hold the new shape (a reshape that raises the order among them),
+  ///         with the layout's error nested.
   void stepInitHe() override;
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
   /// @throws the layout engine's errors.
@@ -67,6 +71,8 @@ public:
   bool attemptHandlingReshapseUsingMetadataChange();
 
 private:
+  /// The output mapping by the first rule that holds (stepInitHe).
+  void initOutputMapping();
   /// The target sizes with the batch entry replaced by the given batch size.
   std::vector<int> targetSizes(int batchSize) const;
 
