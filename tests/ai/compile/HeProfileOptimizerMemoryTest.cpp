@@ -10,6 +10,7 @@
 #include "norvanta/hebase/mockup/EmptyContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/mockup/LiveTileMemory.h"
+#include "norvanta/base/ParallelIteration.h"
 #include "norvanta/base/MemoryBudget.h"
 #include "base/CapturedWarnings.h"
 
@@ -124,6 +125,63 @@ TEST(LiveTileMemoryTest, KeepsTheHighWaterMarkForEveryOffsetTheRunMayEndWith)
   live.move(LiveTileMemory::CIPHERTEXT, 20, -1);
   EXPECT_EQ(21, live.live(2));
   EXPECT_THROW(LiveTileMemory(c, p, 3, 2), std::invalid_argument);
+}
+
+namespace {
+
+// A loop of `size` iterations, each keeping one ciphertext and holding `temporaries`
+// more while it runs, reported as the dry run's single thread runs it; `nested` runs a
+// loop of 8 iterations keeping one and holding 5 more inside each.
+void runLoop(LiveTileMemory& live, int size, int temporaries, bool nested = false)
+{
+  for (int i = 0; i < size; ++i) {
+    const ParallelIteration iteration(size);
+    live.move(LiveTileMemory::CIPHERTEXT, -1, 1);
+    for (int t = 0; t < temporaries; ++t)
+      live.move(LiveTileMemory::CIPHERTEXT, -1, 1);
+    if (nested)
+      runLoop(live, 8, 5);
+    for (int t = 0; t < temporaries; ++t)
+      live.move(LiveTileMemory::CIPHERTEXT, 1, -1);
+  }
+}
+
+} // namespace
+
+TEST(LiveTileMemoryTest, ThreadsHoldTheirIterationsTilesBesideThePeak)
+{
+  // Ciphertexts of 10 bytes at chain index 1, offset 0.
+  struct Case
+  {
+    const char* what;
+    int size, temporaries, threads;
+    bool nested;
+    int64_t peak, concurrent;
+  };
+  // One iteration adds its kept tile and its temporaries (10 + 10 t bytes); the other
+  // threads each run one beside the peak, no more threads than iterations.
+  const std::vector<Case> cases = {
+      {"one thread", 4, 3, 1, false, 70, 70},
+      {"four threads", 4, 3, 4, false, 70, 70 + 3 * 40},
+      {"more threads than iterations", 2, 3, 8, false, 50, 50 + 1 * 40},
+      {"no temporaries", 4, 0, 4, false, 40, 40 + 3 * 10},
+      // An inner loop runs on its outer iteration's thread: counted inside it only. Each
+      // outer iteration adds its tile, the inner loop's 8 and 5 temporaries at most.
+      {"nested loops", 2, 0, 4, true, 230, 230 + 1 * 140},
+  };
+  for (const Case& c : cases) {
+    LiveTileMemory live({10, 10}, {1, 1}, 0, 0);
+    ParallelIteration::Observer* previous = ParallelIteration::observe(&live);
+    runLoop(live, c.size, c.temporaries, c.nested);
+    ParallelIteration::observe(previous);
+    EXPECT_EQ(c.peak, live.peak(0)) << c.what;
+    EXPECT_EQ(c.concurrent, live.concurrentPeak(0, c.threads)) << c.what;
+    // Iterations nobody observes add nothing beside the peak.
+    runLoop(live, 2, 50);
+    EXPECT_EQ(c.concurrent - c.peak, live.concurrentPeak(0, c.threads) - live.peak(0)) << c.what;
+    live.restartPeak();
+    EXPECT_EQ(live.live(0), live.concurrentPeak(0, c.threads)) << c.what;
+  }
 }
 
 TEST(LiveTileMemoryTest, TheDryRunCountsCopiesRescalesAndDropsAtTheImitatedSizes)

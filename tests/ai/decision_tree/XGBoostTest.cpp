@@ -13,6 +13,7 @@
 #include "norvanta/hebase/mockup/LiveTileMemory.h"
 #include "norvanta/hebase/RunStats.h"
 #include "norvanta/base/OmpThreadCountGuard.h"
+#include "norvanta/base/ParallelIteration.h"
 #include "norvanta/base/BinIoUtils.h"
 #include "norvanta/base/JsonWrapper.h"
 #include "norvanta/math/DoubleTensor.h"
@@ -544,6 +545,56 @@ TEST(XGBoostTest, AnEncodedTreeHoldsNoEncodingAndSumsItsLeavesOneAtATime)
   // The shared comparisons, a plaintext encoded for a moment, and a few scores and
   // outputs: one score per leaf would be DEPTH + 1 more.
   EXPECT_LE(live.peak(0) - inputs, DEPTH + 1000 + 10);
+}
+
+// A run of several threads predicts several trees at once, each holding its own products:
+// the dry run, one tree at a time, reports each tree as an iteration of that loop, so that
+// the peak stated for four threads holds three more trees' tiles beside its own.
+TEST(XGBoostTest, ADryRunReportsEachTreeAsAnIterationThatOtherThreadsRunBeside)
+{
+  constexpr int DEPTH = 6;
+  constexpr int TREES = 4;
+  std::string trees, info;
+  for (int t = 0; t < TREES; ++t) {
+    trees += (t == 0 ? "" : ",") + chainTree(DEPTH, [t](int k) { return (k + 1.0 + 0.1 * t) / (DEPTH + 2); });
+    info += t == 0 ? "0" : ", 0";
+  }
+  auto plain = std::make_shared<XGBoostPlain>();
+  PlainModelHyperParams hp;
+  hp.setFeatureRanges({{0, 1}});
+  plain->init(hp,
+              streamOf(R"({"learner": {"gradient_booster": {"model": {"tree_info": [)" + info +
+                       R"(], "trees": [)" + trees + "]}}}}"),
+              {"m.json"});
+
+  EmptyContext he;
+  std::map<std::string, int64_t> sizes;
+  for (int ci = 0; ci <= RunStats::MAX_CHAIN_INDEX; ++ci) {
+    sizes[RunStats::getSizeKey(RunStats::OBJ_CTILE, ci, SLOTS)] = 1;
+    sizes[RunStats::getSizeKey(RunStats::OBJ_PTILE, ci, SLOTS)] = 1;
+  }
+  he.setEstimatedMeasures(sizes);
+  he.init(ensembleProfile().getHeConfigRequirement());
+  he.trackLiveTiles();
+  LiveTileMemory& live = *he.getLiveTileMemory();
+  const OmpThreadCountGuard oneThread(1);
+  XGBoost model(he, nullptr);
+  model.encode(*plain, ensembleProfile());
+  const ModelIoEncoder encoder = model.createModelIoEncoder();
+  EncryptedData in(he);
+  encoder.encodeEncrypt(in, {std::make_shared<DoubleTensor>(std::vector<int>{SLOTS, 1})});
+  live.restartPeak();
+  ParallelIteration::Observer* previous = ParallelIteration::observe(&live);
+  EncryptedData out(he);
+  model.predict(out, in);
+  ParallelIteration::observe(previous);
+  EXPECT_EQ(live.peak(0), live.concurrentPeak(0, 1));
+  const int64_t beside = live.concurrentPeak(0, TREES) - live.peak(0);
+  // Three trees' products (a tree's path holds a few tiles) and no more than the loops
+  // have iterations: more threads than trees add nothing.
+  EXPECT_GE(beside, 3);
+  EXPECT_EQ(live.concurrentPeak(0, 64) - live.peak(0),
+            live.concurrentPeak(0, 1000) - live.peak(0));
 }
 
 TEST(XGBoostTest, TreesTooDeepOrTooLargeToEncryptAreRefusedBeforeAnyIsEncrypted)

@@ -12,6 +12,7 @@
 #include "norvanta/hebase/mockup/EmptyContext.h"
 #include "norvanta/hebase/RunStats.h"
 #include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/ParallelIteration.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
 #include "norvanta/math/tiletensor/GenericPackingUtils.h"
@@ -52,6 +53,14 @@ bool ProfileSearcher::runSimulation(const std::shared_ptr<EmptyContext>& context
   context->enableAbort();
   context->setDefaultDevice(heRunReq.optimizedDevice, 0, heRunReq.hybridDeviceUtilization);
   context->trackLiveTiles();
+  // The model's marked parallel iterations report to the live tiles: the dry run runs
+  // them one at a time on this thread.
+  struct Observed
+  {
+    ParallelIteration::Observer* previous;
+    explicit Observed(ParallelIteration::Observer* o) : previous(ParallelIteration::observe(o)) {}
+    ~Observed() { ParallelIteration::observe(previous); }
+  } observed(context->getLiveTileMemory().get());
 
   const std::shared_ptr<HeModel> heModel = plain.getEmptyHeModel(*context);
   record.init = HeProfileOptimizer::countPhase(
@@ -188,7 +197,9 @@ bool ProfileSearcher::runSimulation(const std::shared_ptr<EmptyContext>& context
   }
   // The tiles' part of the peak; finalizeProfile adds the context, whose size
   // depends on the requirement it settles.
-  profile.measures.peakMemory = context->getLiveTileMemory()->peak(chainIndexOffset);
+  // What a run's threads hold at once: the iterations of its parallel loops side by side.
+  profile.measures.peakMemory =
+      context->getLiveTileMemory()->concurrentPeak(chainIndexOffset, opt.runThreads);
   if (bootstrapReport && profile.measures.bootstraps > 0) {
     ModelMeasures& m = profile.measures;
     m.bootstrapRange = bootstrapReport->status == BootstrapRangeReport::WITHIN

@@ -15,6 +15,7 @@
 #include "norvanta/base/JsonWrapper.h"
 #include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/base/OmpExceptionCatcher.h"
+#include "norvanta/base/ParallelIteration.h"
 #include "norvanta/base/PrintUtils.h"
 #include "norvanta/base/Progress.h"
 #include "norvanta/base/Timer.h"
@@ -262,6 +263,7 @@ DTreeComparisons DTree::doComparisons(const Vars& vars, const std::shared_ptr<DT
 #pragma omp parallel for schedule(static)
   for (int i = 0; i < n; ++i)
     catcher.run([&] {
+      const ParallelIteration iteration(n);
       checkInterrupt();
       DTreeNode& node = *allNodes[static_cast<size_t>(i)];
       const CTile& x = vars.at(node.getVarName());
@@ -358,6 +360,8 @@ void DTree::predict(CTile& out, const Vars& vars, const std::shared_ptr<DTreeNod
 #pragma omp parallel for schedule(static) if (n > 1)
     for (int i = 0; i < n; ++i)
       catcher.run([&] {
+        // A run of several threads makes rounds of that many leaves, the dry run's of one.
+        const ParallelIteration iteration(static_cast<int>(allNodes.size()));
         checkInterrupt();
         const Pending& p = round[static_cast<size_t>(i)];
         const auto& leaf = static_cast<const DTreeLeaf&>(*p.node);
@@ -424,6 +428,7 @@ DTree::comparisonResults(const Vars& vars, const std::shared_ptr<DTreeNodeEvalua
 #pragma omp parallel for schedule(dynamic, 1)
   for (int i = 0; i < n; ++i)
     catcher.run([&] {
+      const ParallelIteration iteration(n);
       checkInterrupt();
       DTreeNode& node = *allNodes[static_cast<size_t>(i)];
       const CTile& x = vars.at(node.getVarName());

@@ -14,6 +14,7 @@
 #include "norvanta/base/BinIoUtils.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/OmpExceptionCatcher.h"
+#include "norvanta/base/ParallelIteration.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/base/Progress.h"
@@ -205,6 +206,7 @@ void XGBoost::computeSharedComparisons(const DTreeCache& shared, const Vars& bat
 #pragma omp parallel for schedule(dynamic, 1)
   for (int i = 0; i < n; ++i)
     catcher.run([&] {
+      const ParallelIteration iteration(n);
       checkInterrupt();
       const auto& [code, var] = list[static_cast<size_t>(i)];
       const auto x = batch.find(var);
@@ -257,6 +259,7 @@ std::vector<std::vector<CTile>> XGBoost::predict(const std::vector<Vars>& batche
 #pragma omp parallel for schedule(dynamic, 1)
     for (int i = 0; i < n; ++i)
       catcher.run([&] {
+        const ParallelIteration iteration(n);
         const auto& [c, tree] = work[static_cast<size_t>(i)];
         CTile out(getHeContext());
         tree->predict(out, batches[b], evaluator, shared.get(), nodeDone);

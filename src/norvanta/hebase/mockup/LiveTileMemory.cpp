@@ -58,6 +58,8 @@ void LiveTileMemory::move(Kind kind, int from, int to)
       }
     }
     peakBytes[i] = std::max(peakBytes[i], liveBytes[i]);
+    for (Iteration& it : iterations)
+      it.most[i] = std::max(it.most[i], liveBytes[i]);
   }
 }
 
@@ -79,6 +81,21 @@ int64_t LiveTileMemory::peak(int offset) const
   return peakBytes[static_cast<size_t>(i)];
 }
 
+int64_t LiveTileMemory::concurrentPeak(int offset, int threads) const
+{
+  const int64_t alone = peak(offset);
+  if (alone < 0)
+    return alone;
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto i = static_cast<size_t>(offset - lowestOffset);
+  int64_t beside = 0;
+  for (const auto& [loopSize, bytes] : added) {
+    const int64_t others = std::max(0, std::min(threads, loopSize) - 1);
+    beside = std::max(beside, others * bytes[i]);
+  }
+  return alone + beside;
+}
+
 void LiveTileMemory::restartPeak()
 {
   std::lock_guard<std::mutex> lock(mutex);
@@ -86,6 +103,30 @@ void LiveTileMemory::restartPeak()
     peakBytes[i] = liveBytes[i];
     peakUnsized[i] = unsized[i] != 0;
   }
+  added.clear();
+}
+
+void LiveTileMemory::iterationBegins(int loopSize)
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  iterations.push_back(Iteration{loopSize, liveBytes, liveBytes});
+}
+
+void LiveTileMemory::iterationEnds()
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  if (iterations.empty())
+    return;
+  // An iteration inside another runs on the thread that runs the outer one: only the
+  // outermost run beside each other.
+  if (iterations.size() == 1) {
+    const Iteration& it = iterations.back();
+    std::vector<int64_t>& bytes = added[it.loopSize];
+    bytes.resize(liveBytes.size(), 0);
+    for (size_t i = 0; i < liveBytes.size(); ++i)
+      bytes[i] = std::max(bytes[i], it.most[i] - it.start[i]);
+  }
+  iterations.pop_back();
 }
 
 } // namespace norvanta

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "norvanta/base/ParallelIteration.h"
+
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -17,8 +20,14 @@ namespace norvanta {
 /// for every offset the run may end with, from lowestOffset to highestOffset: a
 /// few dozen additions per change of a tile.
 ///
+/// The dry run runs a model's parallel loops an iteration at a time, while a run of T
+/// threads holds T iterations' tiles at once. As the observer of the marked iterations
+/// (ParallelIteration) it keeps, for the loops of each size, the most bytes that one
+/// outermost iteration added while it ran; concurrentPeak adds what the other threads'
+/// iterations hold beside the peak.
+///
 /// Thread-safe: tiles change from the worker threads of a model's parallel loops.
-class LiveTileMemory
+class LiveTileMemory : public ParallelIteration::Observer
 {
 public:
   /// The two kinds of tile, as sizes index them.
@@ -45,8 +54,17 @@ public:
   /// The most bytes held at once since the start or the last restart, as live.
   int64_t peak(int offset) const;
 
-  /// Starts the peak anew from the bytes held now.
+  /// peak(offset), and for `threads` threads what the other threads' iterations hold
+  /// beside it: for the loops of each size n, (min(threads, n) - 1) times the most
+  /// bytes one of their iterations added while it ran (its kept results counted too,
+  /// so that the figure errs high), the largest of these; -1 where peak is.
+  int64_t concurrentPeak(int offset, int threads) const;
+
+  /// Starts the peak anew from the bytes held now, and forgets the iterations seen.
   void restartPeak();
+
+  void iterationBegins(int loopSize) override;
+  void iterationEnds() override;
 
 private:
   int64_t sizeOf(Kind kind, int relativeChainIndex) const;
@@ -59,6 +77,17 @@ private:
   std::vector<int64_t> peakBytes;
   std::vector<int64_t> unsized;
   std::vector<bool> peakUnsized;
+  // The iterations begun and not ended, outermost first: the bytes held when each
+  // began and the most held since, per offset.
+  struct Iteration
+  {
+    int loopSize;
+    std::vector<int64_t> start;
+    std::vector<int64_t> most;
+  };
+  std::vector<Iteration> iterations;
+  // Per loop size: the most bytes per offset that one outermost iteration added.
+  std::map<int, std::vector<int64_t>> added;
 };
 
 } // namespace norvanta
