@@ -301,16 +301,20 @@ SealCkksContext::adjustEstimatedMeasures(const HeConfigRequirement& req,
   // the primes; an xgboost tree run at 16384 slots took more.
   measures[RunStats::getSizeKey(RunStats::OBJ_THREAD_WORKSPACE, d, slots)] =
       static_cast<int64_t>(12 * primes * n * sizeof(uint64_t));
+  // Sized as the check before the keys counts them (requireMemoryForKeys: a fifth
+  // more than the estimate), so that a profile compile states to fit is never refused
+  // when its context is made.
+  const auto checked = [](int64_t bytes) { return bytes + bytes / 5; };
   if (req.bootstrappable && getTraits().bsRequiresExtraRotationKeys()) {
-    measures[RunStats::getSizeKey(RunStats::OBJ_CONTEXT_BS_DEFAULT_ROT, d, slots)] = all;
+    measures[RunStats::getSizeKey(RunStats::OBJ_CONTEXT_BS_DEFAULT_ROT, d, slots)] = checked(all);
     return measures;
   }
   measures[RunStats::getSizeKey(
       req.bootstrappable ? RunStats::OBJ_CONTEXT_BS : RunStats::OBJ_CONTEXT, d, slots)] =
-      std::max<int64_t>(all - key * req.getNumRotationKeys(), 1);
+      std::max<int64_t>(checked(all - key * req.getNumRotationKeys()), 1);
   measures[RunStats::getSizeKey(
       req.bootstrappable ? RunStats::OBJ_ROTATION_KEY_BS : RunStats::OBJ_ROTATION_KEY, d, slots)] =
-      key;
+      checked(key);
   return measures;
 }
 

@@ -1,0 +1,88 @@
+"""A profile that compile accepts under a memory limit runs under it: a tree model compiled
+under an address-space limit just above the peak compile states for it makes its context,
+encodes, encrypts and predicts without a refusal for memory. Each backend runs in a process
+of its own, limited once compile has stated the peak, on one thread (a thread's stack and
+arena are reserved beside the run, MemoryBudget.threadReservation)."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _pynorvanta_cppwrappers as m
+from available_memory import address_space_limits_unusable
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# Three trees of xgboost's binary classifier on 4 features.
+TREES = os.path.join(HERE, "..", "ai", "decision_tree", "data", "xgboost_binary_logistic.json")
+
+CHILD = textwrap.dedent("""
+    import json, resource, sys
+    import numpy as np
+    import _pynorvanta_cppwrappers as m
+
+    option, margin = {option!r}, {margin!r}
+
+    def size():
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+
+    hp = m.PlainModelHyperParams()
+    hp.feature_ranges = [(0.0, 1.0)] * 4
+    plain = m.XGBoostPlain()
+    plain.init_from_files(hp, [{trees!r}])
+
+    def requirements():
+        req = m.HeRunRequirements()
+        req.set_he_context_options([option])
+        req.set_model_encrypted(False)
+        req.set_not_secure()
+        return req
+
+    stated = int(json.loads(m.HeModel.compile(plain, requirements()).to_string())["measures"]["peak_memory"])
+    resource.setrlimit(resource.RLIMIT_AS, (size() + int(stated * margin), resource.RLIM_INFINITY))
+    step = "compile"
+    try:
+        profile = m.HeModel.compile(plain, requirements())
+        if profile is None:
+            print("compile found no profile"); sys.exit(0)
+        step = "context"
+        he = m.HeModel.create_context(profile)
+        step = "encode"
+        model = plain.get_empty_he_model(he)
+        model.encode(plain, profile)
+        io = model.create_model_io_encoder()
+        x = np.random.default_rng(3).uniform(0, 1, (profile.get_optimal_batch_size(), 4))
+        step = "encrypt"
+        inputs, outputs = m.EncryptedData(he), m.EncryptedData(he)
+        io.encode_encrypt(inputs, [x])
+        step = "predict"
+        model.predict(outputs, inputs)
+        io.decrypt_decode_output(outputs)
+        print("predicted")
+    except Exception as e:
+        print(f"refused at {{step}}: {{type(e).__name__}}: {{e}}")
+""")
+
+# lattigo is left out: its Go runtime reserves address space beyond what the library
+# counts, and under a limit this close it ends the process ("fatal error: out of memory").
+BACKENDS = [(option, cls) for option, cls in (("SEAL_CKKS", "SealCkksContext"),
+                                               ("OpenFHE_CKKS", "OpenFheCkksContext"))]
+
+
+@pytest.mark.parametrize("option, cls", BACKENDS)
+def test_a_tree_model_compiled_under_a_limit_just_above_its_stated_peak_predicts(option, cls):
+    if not hasattr(m, cls):
+        pytest.skip(f"{option} is not in the build")
+    why = address_space_limits_unusable()
+    if why:
+        pytest.skip(why)
+    code = CHILD.format(option=option, margin=1.05, trees=TREES)
+    env = dict(os.environ, OMP_NUM_THREADS="1", PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    res = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         timeout=600)
+    assert res.returncode == 0, res.stderr[-3000:]
+    assert res.stdout.strip().splitlines()[-1] == "predicted", res.stdout
