@@ -82,6 +82,15 @@ Raises nothing.)")
              default precision or more), "binning_margin_bound" (how far binning can
              move a margin, plain and encrypted alike, from xgboost's: the sum over a
              class's trees of their leaves' spread; 0 with store_thresholds).
+
+             Which bound holds when: with store_thresholds binning moves nothing, and
+             every encrypted margin keeps within margin_error_bound of xgboost's. With
+             the values binned (the default), margin_error_bound holds for the samples
+             that binning does not move, and binning_margin_bound for any sample:
+             binning_report names the samples of a batch that it moves, and compile,
+             given a sample batch (record_value_ranges), names them too and chooses a
+             grid that moves none; without one, compile and encode_encrypt warn of
+             binning_margin_bound (PrecisionWarning).
     :rtype: dict
     :raises RuntimeError: for a model not initialised from a file.
     )")

@@ -442,3 +442,70 @@ def test_every_row_is_within_the_stated_bound_or_named_by_a_warning(name):
     bound = plain.get_comparison_precision()["margin_error_bound"]
     assert np.abs(got - want).max() <= bound + slack
     assert not [w for w in caught if w.category is m.PrecisionWarning]
+
+
+BINNING_UNSAID = re.compile(
+    r"^XGBoostPlain: binning the values into ranges taken from the model's thresholds .*, 125 "
+    r"bins a feature, may move an encrypted margin from xgboost's by up to binning_margin_bound "
+    r"\((?P<bound>[0-9.e+-]+)\), where margin_error_bound \([0-9.e+-]+\) holds only for the "
+    r"samples binning does not move")
+
+
+def _binning_warnings(call):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        res = call()
+    return res, [str(w.message) for w in caught
+                 if w.category is m.PrecisionWarning and BINNING_UNSAID.match(str(w.message))]
+
+
+def test_binning_is_said_where_the_encrypted_path_meets_it_first():
+    """xgboost's trees read with default settings and compiled without a sample batch:
+    binning may move margins by binning_margin_bound, which nothing but the plain
+    prediction said. compile warns once, naming the bound and the three remedies with their
+    costs; so does encode_encrypt of a model that no compile here saw, and only once; a
+    sample batch or stored thresholds leave nothing unsaid."""
+    plain = _default_model("breast_cancer")
+    bound = plain.get_comparison_precision()["binning_margin_bound"]
+    assert bound > 1
+    profile, said = _binning_warnings(lambda: m.HeModel.compile(plain, requirements(batch=None)))
+    assert len(said) == 1, said
+    assert math.isclose(float(BINNING_UNSAID.match(said[0])["bound"]), bound, rel_tol=1e-5)
+    for remedy in ("(record_value_ranges)", "(store_thresholds)", "(features_scale_target)",
+                   "3 levels", "every threshold of the model"):
+        assert remedy in said[0], (remedy, said[0])
+    profile.set_not_secure_mockup()
+    he = m.HeModel.create_context(profile)
+    # The model compiled here was told; one that a server reads afresh is told at encode.
+    for fresh, times in ((plain, 0), (_default_model("breast_cancer"), 1)):
+        model = fresh.get_empty_he_model(he)
+        _, said = _binning_warnings(lambda: model.encode_encrypt(fresh, profile))
+        assert len(said) == times, said
+        _, said = _binning_warnings(
+            lambda: fresh.get_empty_he_model(he).encode_encrypt(fresh, profile))
+        assert said == []
+    stored = _default_model("breast_cancer", store_thresholds=True)
+    _, said = _binning_warnings(lambda: m.HeModel.compile(stored, requirements(batch=None)))
+    assert said == []
+    recorded = _default_model("breast_cancer")
+    recorded.record_value_ranges([_fixture("breast_cancer")[0][:16]])
+    _, said = _binning_warnings(lambda: m.HeModel.compile(recorded, requirements(batch=None)))
+    assert said == []
+
+
+def test_a_grid_at_the_same_sign_steps_is_said_to_cost_none():
+    """The early-stopping model's recorded samples move on the default grid and on none at
+    250 bins a feature, whose comparisons take the same 6 sign steps: compile says so,
+    rather than "6 sign steps instead of 6 ... and as much more time"."""
+    plain = _default_model("early_stopping")
+    plain.record_value_ranges([np.loadtxt(os.path.join(DEFAULTS, "early_stopping_x.csv"),
+                                          delimiter=",", ndmin=2)])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        m.HeModel.compile(plain, requirements(batch=None))
+    said = [str(w.message) for w in caught if w.category is m.PerformanceWarning
+            and str(w.message).startswith("XGBoostPlain: binning into the default grid")]
+    assert len(said) == 1, [str(w.message) for w in caught]
+    assert "compile chose featuresScaleTarget 1000" in said[0], said[0]
+    assert "Its comparisons take the same 6 sign steps (grep 4, frep 2)" in said[0], said[0]
+    assert "instead of" not in said[0] and "more levels" not in said[0], said[0]

@@ -410,6 +410,9 @@ private:
   // The initialisation's steps after the check that the model is not initialised;
   // initRegularOrCircuit keeps the model's state aside and restores it on failure.
   void initSteps(const PlainModel& plain, const HeProfile& givenProfile, const PlainInputs& inputs);
+  /// PlainModel::warnAtEncode on a context that holds ciphertexts (not compile's dry
+  /// runs, whose compile says it).
+  void warnAtEncode(const PlainModel& plain) const;
   template <bool Encrypt, typename MakePlain>
   void encodeCompiling(const HeRunRequirements& req, const PlainInputs& inputs,
                        MakePlain makePlain);

@@ -88,6 +88,7 @@ void HeModel::encode(const PlainModel& plain, const HeProfile& givenProfile,
         "Either call \"encodeEncrypt\", or set non-encrypted model when "
         "defining the HE run requirements.");
   initRegularOrCircuit(plain, givenProfile, inputs);
+  warnAtEncode(plain);
 }
 
 void HeModel::encodeEncrypt(const PlainModel& plain, const HeProfile& givenProfile,
@@ -100,6 +101,14 @@ void HeModel::encodeEncrypt(const PlainModel& plain, const HeProfile& givenProfi
                              "non-encrypted model. Either call \"encode\", or set encrypted model "
                              "when defining the HE run requirements.");
   initRegularOrCircuit(plain, givenProfile, inputs);
+  warnAtEncode(plain);
+}
+
+void HeModel::warnAtEncode(const PlainModel& plain) const
+{
+  // Compile's dry runs encode on a context without ciphertexts: compile itself says it.
+  if (!getHeContext().getTraits().isDebugEmpty())
+    plain.warnAtEncode();
 }
 
 template <bool Encrypt, typename MakePlain>

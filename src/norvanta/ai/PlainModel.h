@@ -129,6 +129,11 @@ public:
   /// sample batch warns of what the encrypted model cannot compute for it. Does nothing
   /// by default.
   virtual void warnOfRecordedValuesAtCompile() const {}
+  /// encode and encodeEncrypt call it with the model they encode: a family whose
+  /// encrypted results may stray from its maker's in a way no compile of this model said
+  /// warns of it here, for a server that encodes a profile compiled elsewhere. Does
+  /// nothing by default.
+  virtual void warnAtEncode() const {}
   /// Compile calls it before its search: a family whose plain model recorded a sample
   /// batch may change what its encrypted model computes for those samples, keeping a
   /// change only where searchFinds (a search of the model as it then is) finds a

@@ -156,6 +156,12 @@ public:
   /// naming them, the largest change, the bound that holds for the others, and the
   /// remedies with their cost in depth.
   void warnOfRecordedValuesAtCompile() const override;
+  /// Without a sample batch, with values binned into ranges taken from the thresholds
+  /// (the default settings) and a bound binning may reach (getBinningMarginBound): a
+  /// PRECISION warning naming that bound beside margin_error_bound, and the three
+  /// remedies with their costs (a sample batch, store_thresholds, a finer grid). Said by
+  /// compile, and by encode when no compile of this model said it.
+  void warnAtEncode() const override;
 
 protected:
   void doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
@@ -206,12 +212,22 @@ private:
     DTreeComparisonSharpness startSharpness;
     double finerTarget = 0;
     DTreeComparisonSharpness finerSharpness;
+    /// Where no grid tried moves none of the samples: the coarsest that moves the
+    /// fewest, when fewer than the default grid (0: none), and its report and cost.
+    double fewerTarget = 0;
+    BinningReport atFewer;
+    DTreeComparisonSharpness fewerSharpness;
   };
   DoubleTensor recorded;
   GridStudy study;
   /// Whether the last compile chose the grid, or found no profile for the one it tried.
   bool gridChosen = false;
   bool gridRefused = false;
+  /// Whether a compile or an encode of this model said what binning may do to margins
+  /// (warnAtEncode's warning), so that an encode after a compile does not say it again.
+  mutable bool binningSaid = false;
+  /// The warning of warnAtEncode, when it applies; empty otherwise.
+  std::string unsaidBinningWarning() const;
   /// Whether compile may choose the grid: ranges taken from the thresholds, and the
   /// default grid or one compile chose.
   bool mayChooseGrid() const;

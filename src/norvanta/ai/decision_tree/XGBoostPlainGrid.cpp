@@ -21,6 +21,18 @@ constexpr int DEFAULT_BIN_SIZE = 4;
 
 int signSteps(const DTreeComparisonSharpness& s) { return s.gRep + s.fRep; }
 
+// "at 7 sign steps a comparison instead of 6 (3 more levels, and as much more time a
+// comparison)", or "at the same 6 sign steps a comparison" where the grid costs nothing.
+std::string costOf(const DTreeComparisonSharpness& finer, const DTreeComparisonSharpness& start)
+{
+  const int more = signSteps(finer) - signSteps(start);
+  if (more <= 0)
+    return "at the same " + std::to_string(signSteps(finer)) + " sign steps a comparison";
+  return "at " + std::to_string(signSteps(finer)) + " sign steps a comparison instead of " +
+         std::to_string(signSteps(start)) + " (" + std::to_string(3 * more) +
+         " more levels, and as much more time a comparison)";
+}
+
 } // namespace
 
 void XGBoostPlain::recordValueRanges(const Inputs& inputs)
@@ -91,10 +103,17 @@ XGBoostPlain::GridStudy XGBoostPlain::studyGrids(const DoubleTensor& x)
          res.atStart.samplesMoved > 0 && target <= MAX_CHOSEN_SCALE_TARGET; target *= 2) {
       trial.setDouble("featuresScaleTarget", target);
       setMapping(trial);
-      if (binningReport(x).samplesMoved == 0) {
+      const BinningReport r = binningReport(x);
+      if (r.samplesMoved == 0) {
         res.finerTarget = target;
         res.finerSharpness = getComparisonSharpness();
         break;
+      }
+      // The trade a user may take where no grid moves none: fewer samples moved.
+      if (r.samplesMoved < (res.fewerTarget > 0 ? res.atFewer : res.atStart).samplesMoved) {
+        res.fewerTarget = target;
+        res.atFewer = r;
+        res.fewerSharpness = getComparisonSharpness();
       }
     }
   } catch (const std::runtime_error&) {
@@ -134,6 +153,11 @@ void XGBoostPlain::adaptToRecordedValues(const std::function<bool()>& searchFind
 
 void XGBoostPlain::warnOfRecordedValuesAtCompile() const
 {
+  if (const std::string unsaid = unsaidBinningWarning(); !unsaid.empty()) {
+    binningSaid = true;
+    warn(WarningKind::PRECISION, "HeModel::compile", unsaid);
+    return;
+  }
   const GridStudy& s = study;
   if (getNumRecordedSamples() == 0 || s.atStart.samplesMoved == 0)
     return;
@@ -148,11 +172,16 @@ void XGBoostPlain::warnOfRecordedValuesAtCompile() const
         << s.finerTarget << " (features_scale_target in Python; " << s.finerTarget / binSize
         << " bins a feature), on which binning moves none of them: their encrypted margins keep "
            "within margin_error_bound ("
-        << marginErrorBound << ") of xgboost's. Its comparisons take "
-        << signSteps(s.finerSharpness) << " sign steps instead of " << signSteps(s.startSharpness)
-        << " (grep " << s.finerSharpness.gRep << ", frep " << s.finerSharpness.fRep << "): "
-        << 3 * more << " more levels, and as much more time a comparison; store_thresholds "
-        << "compares exactly";
+        << marginErrorBound << ") of xgboost's. Its comparisons take ";
+    if (more > 0)
+      out << signSteps(s.finerSharpness) << " sign steps instead of "
+          << signSteps(s.startSharpness) << " (grep " << s.finerSharpness.gRep << ", frep "
+          << s.finerSharpness.fRep << "): " << 3 * more
+          << " more levels, and as much more time a comparison";
+    else
+      out << "the same " << signSteps(s.finerSharpness) << " sign steps (grep "
+          << s.finerSharpness.gRep << ", frep " << s.finerSharpness.fRep << ")";
+    out << "; store_thresholds compares exactly";
     warn(WarningKind::PERFORMANCE, "HeModel::compile", out.str());
     return;
   }
@@ -162,19 +191,58 @@ void XGBoostPlain::warnOfRecordedValuesAtCompile() const
   out << describeBinningMoves(r, "samples recorded") << ". For the other samples the "
       << "encrypted margins keep within margin_error_bound (" << marginErrorBound
       << ") of xgboost's. ";
-  if (s.finerTarget == 0)
+  if (s.finerTarget == 0) {
     out << "No grid of up to " << MAX_CHOSEN_SCALE_TARGET / binSize
         << " bins a feature moves none of these samples: store the thresholds";
-  else
+    if (s.fewerTarget > 0)
+      out << ", or take featuresScaleTarget " << s.fewerTarget << " (features_scale_target in "
+          << "Python; " << s.fewerTarget / binSize << " bins a feature), which moves "
+          << s.atFewer.samplesMoved << " of them instead of " << s.atStart.samplesMoved
+          << ", by up to " << s.atFewer.largestMarginChange << ", "
+          << costOf(s.fewerSharpness, s.startSharpness);
+  } else {
     out << "featuresScaleTarget " << s.finerTarget << " (" << s.finerTarget / binSize
-        << " bins a feature) moves none of them, at " << signSteps(s.finerSharpness)
-        << " sign steps a comparison instead of " << signSteps(s.startSharpness) << " ("
-        << 3 * more << " more levels, and as much more time a comparison)"
+        << " bins a feature) moves none of them, " << costOf(s.finerSharpness, s.startSharpness)
         << (gridRefused      ? ", but compile found no profile for its depth within the run "
                                "requirements and the memory available, and keeps the default grid"
             : mayChooseGrid() ? ""
                               : "; compile keeps the mapping that was set");
+  }
   warn(WarningKind::PRECISION, "HeModel::compile", out.str());
+}
+
+std::string XGBoostPlain::unsaidBinningWarning() const
+{
+  if (getNumRecordedSamples() != 0 || isFitMode() || !isBinned() ||
+      !featuresManager->areRangesFromThresholds())
+    return "";
+  const double bound = getBinningMarginBound();
+  if (!(bound > 0))
+    return "";
+  std::ostringstream out;
+  out << "XGBoostPlain: " << describeBinning()
+      << " may move an encrypted margin from xgboost's by up to binning_margin_bound (" << bound
+      << "), where margin_error_bound (" << marginErrorBound
+      << ") holds only for the samples binning does not move; the plain prediction gives "
+         "xgboost's margins, so nothing else says which samples move. A sample batch recorded "
+         "before compiling (record_value_ranges) has compile name the samples binning moves and "
+         "choose the coarsest grid that moves none, at a sign step (3 levels) a comparison for "
+         "each 4 times the bins; stored thresholds (store_thresholds) compare exactly, at the "
+         "depth of the comparisons, the client's encoder then holding every threshold of the "
+         "model; a finer grid (features_scale_target) moves fewer samples, each 4 times the "
+         "bins costing about one more sign step (3 levels) a comparison";
+  return out.str();
+}
+
+void XGBoostPlain::warnAtEncode() const
+{
+  if (binningSaid)
+    return;
+  const std::string text = unsaidBinningWarning();
+  if (text.empty())
+    return;
+  binningSaid = true;
+  warn(WarningKind::PRECISION, "HeModel::encode", text);
 }
 
 } // namespace norvanta
