@@ -188,7 +188,8 @@ select; returns the bytes written.
 
 :param file_name: the file to write.
 :type file_name: str
-:param public_fuctions: the functions whose keys to save.
+:param public_fuctions: the functions whose keys to save (the keyword is spelled so, as
+    programs written for this call pass it; save_to_buffer's is public_functions).
 :type public_fuctions: PublicFunctions
 :param verbose: whether to print progress lines to standard output, as the other
     overload does.

@@ -95,8 +95,21 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        "LogisticRegressionPlain: the JSON has no \"coef_\": a logistic regression's JSON holds "
        "\"coef_\" (the weights: a list, or a list of one row) and \"intercept_\" (a list of one "
        "number, or the number), the names scikit-learn gives the fitted attributes"},
-      // Read as its first row, a model of a row a class would answer for one class.
+      // Each named by the shape the file holds, as numpy reads it.
       {{}, R"({"coef_": [[1, 2, 3], [9, 9]], "intercept_": [0.25, 7]})",
+       "LogisticRegressionPlain: \"coef_\" holds rows of different lengths (3, 2): a logistic "
+       "regression's coef_ is a list of numbers, or a list of one row of them"},
+      {{}, R"({"coef_": [[1, 2, 3]], "intercept_": [[0.25]]})",
+       "LogisticRegressionPlain: \"intercept_\" holds an array of shape (1, 1): a logistic "
+       "regression's intercept_ is a list of one number, or the number"},
+      {{}, R"({"coef_": [[1, 2, 3]], "intercept_": []})",
+       "LogisticRegressionPlain: \"intercept_\" holds nothing: a logistic regression's "
+       "intercept_ is a list of one number, or the number"},
+      {{}, R"({"coef_": [[1, 2, 3]], "intercept_": "b"})",
+       "LogisticRegressionPlain: \"intercept_\" holds the text \"b\": a logistic regression's "
+       "intercept_ is a list of one number, or the number"},
+      // Read as its first row, a model of a row a class would answer for one class.
+      {{}, R"({"coef_": [[1, 2, 3], [9, 9, 9]], "intercept_": [0.25, 7]})",
        "LogisticRegressionPlain: \"coef_\" has the shape (2, 3) and \"intercept_\" the shape (2,), "
        "while the model computes one class: a sigmoid of one margin x.w + b, from one row of "
        "weights and one intercept (a binary classifier's coef_ of shape (1, n) and intercept_ of "
@@ -434,10 +447,11 @@ TEST(LogisticRegressionPlainTest, Hdf5WeightShapes)
       {{1, 3}, {1, 1}, "<no throw>"},
       // A row a class, as a multi-class model would give them.
       {{3, 1}, {1, 1},
-       "Weights should have dimensions of (1, n), while the HDF5 \"weights\" have [3,1]: the model "
-       "computes one class, a sigmoid of one margin x.w + b"},
+       "Weights should have dimensions of (1, n), while the HDF5 \"weights\" have the shape (3, 1): "
+       "the model computes one class, a sigmoid of one margin x.w + b"},
       {{1, 3}, {1, 2},
-       "Bias should have dimensions of (1, 1), while the HDF5 \"bias\" has [1,2]: the model computes "
+       "Bias should have dimensions of (1, 1), while the HDF5 \"bias\" has the shape (1, 2): the "
+       "model computes "
        "one class, a sigmoid of one margin x.w + b"},
   };
   for (const auto& c : cases) {

@@ -17,6 +17,7 @@
 #include "norvanta/base/Warnings.h"
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -52,6 +53,68 @@ const char* const READS =
     "LogisticRegressionPlain reads the weights of a logistic regression of one class: a JSON "
     "file of \"coef_\" and \"intercept_\" (scikit-learn's names of the fitted attributes) or an "
     "HDF5 file of \"weights\" and \"bias\"";
+
+// A JSON value read as numpy reads it: a number, a list of numbers (rows -1) or a list of
+// equal rows of numbers; `numeric` false for anything else, which `shape` then describes.
+struct JsonArrayShape
+{
+  bool numeric = true;
+  int rows = -1;
+  int cols = 0;
+  std::string shape;
+};
+
+JsonArrayShape shapeOfJson(const JsonSubtree& v)
+{
+  JsonArrayShape res;
+  const std::vector<JsonSubtree> items = v.getArrayChild("");
+  if (items.empty()) {
+    res.numeric = v.doesDoubleExist("");
+    const std::string text = v.getString("");
+    res.shape = res.numeric ? "a number" : text.empty() ? "nothing" : "the text \"" + text + "\"";
+    return res;
+  }
+  res.cols = static_cast<int>(items.size());
+  // An empty list reads as an empty text: a row of no numbers.
+  const auto isList = [](const JsonSubtree& item) {
+    return !item.getArrayChild("").empty() || item.getString("").empty();
+  };
+  const bool nested = isList(items[0]);
+  std::vector<int> lengths;
+  for (const JsonSubtree& item : items) {
+    const std::vector<JsonSubtree> inner = item.getArrayChild("");
+    if (nested != isList(item)) {
+      res.numeric = false;
+      res.shape = "a list that mixes numbers and lists";
+      return res;
+    }
+    if (!nested) {
+      res.numeric = res.numeric && item.doesDoubleExist("");
+      continue;
+    }
+    lengths.push_back(static_cast<int>(inner.size()));
+    for (const JsonSubtree& x : inner)
+      res.numeric = res.numeric && x.getArrayChild("").empty() && x.doesDoubleExist("");
+  }
+  if (!nested) {
+    res.shape = "(" + std::to_string(res.cols) + ",)" + (res.numeric ? "" : ", not all numbers");
+    return res;
+  }
+  res.rows = res.cols;
+  res.cols = lengths[0];
+  if (std::adjacent_find(lengths.begin(), lengths.end(), std::not_equal_to<int>()) !=
+      lengths.end()) {
+    res.numeric = false;
+    res.shape = "rows of different lengths (";
+    for (size_t i = 0; i < lengths.size(); ++i)
+      res.shape += (i == 0 ? "" : ", ") + std::to_string(lengths[i]);
+    res.shape += ")";
+    return res;
+  }
+  res.shape = "(" + std::to_string(res.rows) + ", " + std::to_string(res.cols) + ")" +
+              (res.numeric ? "" : ", not all numbers");
+  return res;
+}
 
 std::string boundText(double bound)
 {
@@ -173,14 +236,25 @@ void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
           (root.doesChildExist("coef_") || root.doesChildExist("intercept_")
                ? std::string()
                : ModelFileKind::ofJsonKeys(root.getAllKeys()).clause()));
-  std::vector<double> coefs;
+  // Each read as numpy would read it, so that a refusal names the shape the file holds.
+  const JsonArrayShape coefShape = shapeOfJson(root.getChild("coef_"));
+  const JsonArrayShape interceptShape = shapeOfJson(root.getChild("intercept_"));
+  const auto refuseShape = [](const char* key, const JsonArrayShape& got, const char* want) {
+    throw std::invalid_argument(std::string("LogisticRegressionPlain: \"") + key + "\" holds " +
+                                (got.shape.front() == '(' ? "an array of shape " : "") +
+                                got.shape + ": a logistic regression's " + key + " is " + want);
+  };
+  if (coefShape.shape == "nothing")
+    throw std::invalid_argument("LogisticRegressionPlain: \"coef_\" holds no number");
+  if (!coefShape.numeric || coefShape.shape == "a number")
+    refuseShape("coef_", coefShape, "a list of numbers, or a list of one row of them");
+  if (!interceptShape.numeric || (interceptShape.rows != -1))
+    refuseShape("intercept_", interceptShape, "a list of one number, or the number");
   const std::vector<JsonSubtree> rows = root.getArrayChild("coef_");
-  const bool nested = !rows.empty() && !rows[0].getArrayChild("").empty();
-  if (nested)
-    coefs = rows[0].getDoubleArray("");
-  if (coefs.empty())
-    coefs = root.getDoubleArray("coef_");
-  const bool interceptList = !root.getArrayChild("intercept_").empty();
+  const bool nested = coefShape.rows != -1;
+  const std::vector<double> coefs =
+      nested ? rows[0].getDoubleArray("") : root.getDoubleArray("coef_");
+  const bool interceptList = interceptShape.shape != "a number";
   std::vector<double> intercept = root.getDoubleArray("intercept_");
   if (!interceptList)
     intercept.push_back(root.getDouble("intercept_"));
@@ -192,14 +266,9 @@ void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
   // class alone, without a word.
   const size_t numRows = nested ? rows.size() : 1;
   if (numRows != 1 || intercept.size() != 1) {
-    const std::string coefShape = nested ? "(" + std::to_string(numRows) + ", " +
-                                               std::to_string(coefs.size()) + ")"
-                                         : "(" + std::to_string(coefs.size()) + ",)";
-    const std::string interceptShape =
-        interceptList ? "(" + std::to_string(intercept.size()) + ",)" : "a number";
     throw std::invalid_argument(
-        "LogisticRegressionPlain: \"coef_\" has the shape " + coefShape + " and \"intercept_\" " +
-        (interceptList ? "the shape " : "is ") + interceptShape +
+        "LogisticRegressionPlain: \"coef_\" has the shape " + coefShape.shape +
+        " and \"intercept_\" " + (interceptList ? "the shape " : "is ") + interceptShape.shape +
         ", while the model computes one class: a sigmoid of one margin x.w + b, from one row of "
         "weights and one intercept (a binary classifier's coef_ of shape (1, n) and intercept_ "
         "of shape (1,)). " +
@@ -233,12 +302,19 @@ void LogisticRegressionPlain::initFromHdf5(const H5Parser& parser)
   // its first class alone.
   const std::string computes =
       ": the model computes one class, a sigmoid of one margin x.w + b";
+  // Shapes as numpy writes them, as the file's maker knows them.
+  const auto shapeOf = [](const DoubleTensor& t) {
+    std::string res = "(";
+    for (int d = 0; d < t.order(); ++d)
+      res += (d == 0 ? "" : ", ") + std::to_string(t.getDimSize(d));
+    return res + (t.order() == 1 ? ",)" : ")");
+  };
   if (w.order() != 2 || w.getDimSize(0) != 1)
     throw std::invalid_argument("Weights should have dimensions of (1, n), while the HDF5 "
-                                "\"weights\" have " + w.getShapeAsString() + computes);
+                                "\"weights\" have the shape " + shapeOf(w) + computes);
   if (b.order() != 2 || b.getDimSize(0) != 1 || b.getDimSize(1) != 1)
     throw std::invalid_argument("Bias should have dimensions of (1, 1), while the HDF5 \"bias\" "
-                                "has " + b.getShapeAsString() + computes);
+                                "has the shape " + shapeOf(b) + computes);
   const int n = w.getDimSize(1);
   if (n < 1)
     throw std::invalid_argument("LogisticRegressionPlain: the HDF5 \"weights\" hold no number");
