@@ -162,7 +162,9 @@ void unwatchInterrupts()
 
 // Signals reach Python only when something on its main thread asks for them; a call
 // running in the library asks here, between its steps. The workers of a call of the
-// main thread stop once its SIGINT came.
+// main thread stop once its SIGINT came, and stay stopped until the interruption is
+// raised: the main thread that sees the signal first must not take it from a worker
+// in the middle of a tree of its own, which would then run that tree to its end.
 bool pythonAskedToStop()
 {
   if (PyThread_get_thread_ident() != mainThreadIdent) {
@@ -174,7 +176,7 @@ bool pythonAskedToStop()
   py::gil_scoped_acquire gil;
   if (PyErr_CheckSignals() == 0)
     return false;
-  interruptedDuringCall.store(false);
+  interruptedDuringCall.store(true);
   holdInterruption(PyErr_GetRaisedException());
   return true;
 }

@@ -63,3 +63,47 @@ def encrypted_on_simulator(plain, batch=16):
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
     return profile, he, model
+
+
+def complete_trees(folder, trees, depth, seed=0):
+    """The path of an xgboost regressor written into folder: trees complete trees of the
+    given depth over one feature in [-1, 1], each node at a threshold of its own, so that
+    every node is a comparison of its tree's own and all cost alike."""
+    import json
+    import os
+
+    import numpy as np
+    rng = np.random.default_rng(seed)
+    inner = 2 ** depth - 1
+    n = 2 * inner + 1
+    made = []
+    for t in range(trees):
+        made.append({
+            "base_weights": [0.0] * n, "categories": [], "categories_nodes": [],
+            "categories_segments": [], "categories_sizes": [], "default_left": [0] * n, "id": t,
+            "left_children": [2 * i + 1 if i < inner else -1 for i in range(n)],
+            "right_children": [2 * i + 2 if i < inner else -1 for i in range(n)],
+            "loss_changes": [1.0] * inner + [0.0] * (n - inner),
+            "parents": [2147483647] + [(i - 1) // 2 for i in range(1, n)],
+            # Thresholds apart from one another and from the other trees', leaf values.
+            "split_conditions": [float(v) for v in rng.permutation(
+                np.linspace(-0.9, 0.9, trees * inner)[t::trees])] +
+                                [float(v) for v in rng.uniform(-1, 1, n - inner)],
+            "split_indices": [0] * n, "split_type": [0] * n, "sum_hessian": [1.0] * n,
+            "tree_param": {"num_deleted": "0", "num_feature": "1", "num_nodes": str(n),
+                           "size_leaf_vector": "1"}})
+    model = {"learner": {
+        "attributes": {"scikit_learn": "{\"_estimator_type\": \"regressor\"}"},
+        "feature_names": [], "feature_types": [],
+        "gradient_booster": {"model": {
+            "gbtree_model_param": {"num_parallel_tree": "1", "num_trees": str(trees)},
+            "iteration_indptr": list(range(trees + 1)), "tree_info": [0] * trees,
+            "trees": made}, "name": "gbtree"},
+        "learner_model_param": {"base_score": "0.0", "boost_from_average": "1",
+                                "num_class": "0", "num_feature": "1", "num_target": "1"},
+        "objective": {"name": "reg:squarederror", "reg_loss_param": {"scale_pos_weight": "1"}}},
+        "version": [3, 0, 2]}
+    path = os.path.join(folder, f"trees_{trees}x{depth}.json")
+    with open(path, "w") as f:
+        json.dump(model, f)
+    return path

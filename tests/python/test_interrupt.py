@@ -454,3 +454,121 @@ def test_the_terminal_shows_a_long_tree_predict_from_its_first_seconds():
     seconds = [int(s) for s in re.findall(r"XGBoost::predict: [^\r\n]*?, ([0-9]+) s", call)]
     print(f"\na predict of {once:.1f} s drawn at {seconds} s")
     assert seconds and min(seconds) < once / 2, (once, seconds)
+
+
+# Trees side by side over the threads, each a loop of comparisons of its own on a ring of
+# 1024 slots: Ctrl-C at several moments of one predict stops it inside the trees of every
+# thread, whichever thread sees the signal first. Before, the caller's thread took the
+# signal from the others, which then ran their trees to the end (12 s on lattigo, 8.5 s
+# on SEAL). The child times a predict, prints "go <seconds>", then runs it once for each
+# moment, printing "run" before each; on the simulator, whose trees take milliseconds,
+# the call is made long by batches.
+TREES_AT_MOMENTS = """
+    from he_models import complete_trees
+    backend = os.environ["BACKEND"]
+    trees, batches = (64, 12) if backend == "simulator" else (4, 1)
+    hp = m.PlainModelHyperParams()
+    hp.feature_ranges = [(-1.0, 1.0)]
+    plain = m.XGBoostPlain()
+    plain.init_from_files(hp, [complete_trees(tempfile.mkdtemp(), trees, 4)])
+    x = np.linspace(-1, 1, 4)[:, None]
+    xs = np.resize(x, (1024 * batches, 1)) if batches > 1 else x
+    req = requirements(options=("Lattigo_CKKS" if backend == "simulator" else backend,),
+                       batch=len(x))
+    req.set_not_secure()
+    req.set_fixed_num_slots(1024)
+    profile = m.HeModel.compile(plain, req)
+    if backend == "simulator":
+        profile.set_not_secure_mockup()
+    he = m.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    enc = model.create_model_io_encoder()
+    inputs = m.EncryptedData(he)
+    enc.encode_encrypt(inputs, [xs])
+    start = time.monotonic()
+    model.predict(m.EncryptedData(he), inputs)
+    print("go", time.monotonic() - start, flush=True)
+    for moment in range(int(os.environ["MOMENTS"])):
+        out = m.EncryptedData(he)
+        print("run", flush=True)
+        try:
+            model.predict(out, inputs)
+            print("finished", time.monotonic(), flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), out.get_num_batches(), flush=True)
+    one = m.EncryptedData(he)
+    enc.encode_encrypt(one, [x])
+    again = m.EncryptedData(he)
+    model.predict(again, one)
+    got = np.ravel(enc.decrypt_decode_output(again))
+    print("usable", np.max(np.abs(got - np.ravel(plain.predict([x])[0]))) < 1e-2, flush=True)
+    """
+
+TREE_BACKENDS = ["Lattigo_CKKS", "SEAL_CKKS", "OpenFHE_CKKS", "simulator"]
+IN_THE_BUILD = {"Lattigo_CKKS": "LattigoContext", "SEAL_CKKS": "SealCkksContext",
+                "OpenFHE_CKKS": "OpenFheCkksContext", "simulator": "MockupContext"}
+
+
+def _ctrl_c_at_moments(code, fractions, env):
+    """Runs code in a child on a pty of its own; after its "go <seconds>", types Ctrl-C at
+    each fraction of those seconds into the call that follows each of its "run" lines.
+    Returns the seconds the call ran when it was timed, the seconds from each keypress to
+    the end of its call with how it ended, and the child's lines."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        _sigint_as_on_a_terminal()
+        os.chdir(HERE)
+        os.execve(sys.executable, [sys.executable, "-c",
+                                   textwrap.dedent(PTY_PRELUDE) + textwrap.dedent(code)],
+                  {**os.environ, **env,
+                   "PYTHONPATH": HERE + os.pathsep + os.environ.get("PYTHONPATH", "")})
+    text, sent, once = b"", [], None
+    deadline = time.monotonic() + 900
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], 0.01)
+            if ready:
+                try:
+                    chunk = os.read(fd, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                text += chunk
+            found = re.search(rb"\bgo ([0-9.]+)\r?\n", text)
+            if found and once is None:
+                once = float(found.group(1))
+            if once is not None and len(sent) < text.count(b"\nrun") <= len(fractions):
+                time.sleep(once * fractions[len(sent)])
+                os.write(fd, b"\x03")
+                sent.append(time.monotonic())
+    finally:
+        os.close(fd)
+        _, status = os.waitpid(pid, 0)
+    out = text.decode(errors="replace").replace("\r", "")
+    assert os.waitstatus_to_exitcode(status) == 0 and once is not None, out[-3000:]
+    ends = re.findall(r"(interrupted|finished) ([0-9.]+)", out)
+    assert len(ends) == len(sent) == len(fractions), out[-3000:]
+    return once, [(how, float(at) - s) for (how, at), s in zip(ends, sent)], out.splitlines()
+
+
+@pytest.mark.parametrize("backend", TREE_BACKENDS)
+def test_ctrl_c_stops_trees_side_by_side_within_a_second_at_every_moment(backend):
+    if not hasattr(m, IN_THE_BUILD[backend]):
+        pytest.skip(f"{backend} is not in the build")
+    if _no_pty():
+        pytest.skip(_no_pty())
+    fractions = [0.2, 0.45, 0.7]
+    # Two threads, as a small CI machine has: the trees run two at a time, and the call
+    # takes seconds on any machine.
+    once, ends, lines = _ctrl_c_at_moments(TREES_AT_MOMENTS, fractions,
+                                           {"BACKEND": backend, "MOMENTS": str(len(fractions)),
+                                            "OMP_NUM_THREADS": "2"})
+    print(f"\n{backend}: a predict of {once:.1f} s; from Ctrl-C to its end: "
+          + ", ".join(f"{how} after {delay:.2f} s" for how, delay in ends))
+    # Each signal comes well before the call would end of itself.
+    assert once * (1 - fractions[-1]) > 1.5, once
+    assert [how for how, _ in ends] == ["interrupted"] * len(fractions), ends
+    assert all(delay < 1 for _, delay in ends), ends
+    assert "usable True" in lines, lines[-10:]

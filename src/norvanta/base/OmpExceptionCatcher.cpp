@@ -8,7 +8,7 @@ namespace norvanta {
 thread_local const OmpExceptionCatcher* OmpExceptionCatcher::running = nullptr;
 
 OmpExceptionCatcher::OmpExceptionCatcher() noexcept
-    : caller(callerOfThisThread()), fittedOn(std::this_thread::get_id()),
+    : caller(callerOfThisThread()), enclosing(running), fittedOn(std::this_thread::get_id()),
       threadsBefore(fitThreads(threadsFitted))
 {
 }

@@ -67,11 +67,15 @@ public:
   /// signal reaches one thread; the workers of its call ask this whether it is theirs.
   static std::thread::id callerOfThisThread() noexcept;
 
-  /// Whether the loop of the innermost run() on this thread has already failed, so that
-  /// the item in hand is wasted work.
+  /// Whether the loop of the innermost run() on this thread, or a loop that it runs
+  /// inside (a tree's comparisons inside the loop over the trees), has already failed,
+  /// so that the item in hand is wasted work.
   static bool loopFailedOnThisThread() noexcept
   {
-    return running != nullptr && running->hasException();
+    for (const OmpExceptionCatcher* c = running; c != nullptr; c = c->enclosing)
+      if (c->hasException())
+        return true;
+    return false;
   }
 
   /// True once some call of run() has thrown.
@@ -118,6 +122,10 @@ private:
   static thread_local const OmpExceptionCatcher* running;
 
   const std::thread::id caller;
+  // The catcher whose run() was innermost where this one was made: a nested loop's
+  // items end early once the loop around it failed, whichever thread failed it. It
+  // outlives this catcher, which is made and used inside its run().
+  const OmpExceptionCatcher* const enclosing;
   const std::thread::id fittedOn;
   int threadsFitted = 0;
   const int threadsBefore;
