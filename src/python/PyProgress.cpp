@@ -18,6 +18,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace py = pybind11;
@@ -38,13 +39,29 @@ bool interpreterFinalizing()
 #endif
 }
 
+// The threads whose long calls run without the interpreter's lock (LongCall).
+std::mutex releasedMutex;
+std::multiset<std::thread::id>& releasedCallers()
+{
+  static auto* callers = new std::multiset<std::thread::id>();
+  return *callers;
+}
+
 // Whether this thread may take the interpreter's lock now: the interpreter lives and
-// is not winding down, and the thread is one that Python knows (a worker of the
-// library's own cannot tell whether the lock is free to take).
+// is not winding down, and the thread is one that Python knows, or a worker of the
+// library's own that serves a call which let go of the lock (LongCall). Of another
+// worker the caller may hold the lock while it waits on the worker.
 bool mayCallPython()
 {
-  return Py_IsInitialized() && !interpreterFinalizing() &&
-         PyGILState_GetThisThreadState() != nullptr;
+  if (!Py_IsInitialized() || interpreterFinalizing())
+    return false;
+  if (PyGILState_GetThisThreadState() != nullptr)
+    return true;
+  const std::thread::id caller = OmpExceptionCatcher::callerOfThisThread();
+  if (caller == std::this_thread::get_id())
+    return false;
+  std::lock_guard<std::mutex> lock(releasedMutex);
+  return releasedCallers().count(caller) > 0;
 }
 
 void writeLineToPython(const std::string& text)
@@ -231,6 +248,7 @@ public:
     } else {
       return;
     }
+    estimate(now);
     // A call whose next report comes late is drawn by the ticker meanwhile.
     startTicker();
     if (!shown && std::chrono::duration<double>(now - start).count() < delaySeconds)
@@ -241,7 +259,7 @@ public:
     }
     if (!onTerminal)
       return;
-    draw(*outer);
+    draw(now);
     if (r.depth == 0 && r.total > 0 && r.done >= r.total)
       finish();
   }
@@ -263,10 +281,7 @@ public:
     }
     if (!onTerminal)
       return;
-    ProgressReport r = *outer;
-    r.elapsedSeconds = elapsed;
-    r.remainingSeconds = std::max(0.0, r.remainingSeconds - (elapsed - outer->elapsedSeconds));
-    draw(r);
+    draw(std::chrono::steady_clock::now());
   }
 
   /// Ends the line of a call shown so far.
@@ -316,8 +331,39 @@ private:
     return inner->unit + " " + std::to_string(inner->done) + "/" + std::to_string(inner->total);
   }
 
-  void draw(const ProgressReport& r)
+  // The seconds the whole call has left as of now, from its last reports: those of the
+  // batch under way (its steps' estimate) and of the batches after it (the mean time of
+  // a batch so far, or of this one). 0 when nothing tells yet.
+  void estimate(std::chrono::steady_clock::time_point now)
   {
+    estimated = outer->remainingSeconds;
+    estimatedAt = now;
+    if (!inner.has_value() || inner->remainingSeconds <= 0 || outer->total <= 0)
+      return;
+    const double batch = outer->done > 0 ? outer->elapsedSeconds / static_cast<double>(outer->done)
+                                         : inner->elapsedSeconds + inner->remainingSeconds;
+    const double after = static_cast<double>(std::max<int64_t>(outer->total - outer->done - 1, 0));
+    estimated = inner->remainingSeconds + after * batch;
+  }
+
+  // "about 12 s left" as of now, or "" when not known.
+  std::string remainingText(std::chrono::steady_clock::time_point now) const
+  {
+    if (!(estimated > 0))
+      return "";
+    const double left =
+        std::max(0.0, estimated - std::chrono::duration<double>(now - estimatedAt).count());
+    return "about " + std::to_string(static_cast<int64_t>(std::lround(left))) + " s left";
+  }
+
+  // Draws the line of the call under way with its time so far and, when known, the time
+  // it has left, both as of now: the reports of the steps inside a batch carry neither
+  // for the whole call.
+  void draw(std::chrono::steady_clock::time_point now)
+  {
+    const ProgressReport& r = *outer;
+    const double elapsed = std::chrono::duration<double>(now - start).count();
+    const std::string left = remainingText(now);
     if (!triedTqdm) {
       triedTqdm = true;
       try {
@@ -344,7 +390,9 @@ private:
       }
       shown = true;
       bar.attr("n") = r.done;
-      bar.attr("set_postfix_str")(innerText(), py::arg("refresh") = false);
+      const std::string in = innerText();
+      bar.attr("set_postfix_str")(in + (in.empty() || left.empty() ? "" : ", ") + left,
+                                  py::arg("refresh") = false);
       bar.attr("refresh")();
       return;
     }
@@ -354,10 +402,9 @@ private:
     const std::string in = innerText();
     if (!in.empty())
       line += " (" + in + ")";
-    line += ", " + std::to_string(static_cast<int64_t>(std::lround(r.elapsedSeconds))) + " s";
-    if (r.remainingSeconds > 0)
-      line += ", about " + std::to_string(static_cast<int64_t>(std::lround(r.remainingSeconds))) +
-              " s left";
+    line += ", " + std::to_string(static_cast<int64_t>(std::lround(elapsed))) + " s";
+    if (!left.empty())
+      line += ", " + left;
     const size_t length = line.size();
     if (length < lastLength)
       line += std::string(lastLength - length, ' ');
@@ -368,6 +415,8 @@ private:
   std::optional<ProgressReport> outer;
   std::optional<ProgressReport> inner;
   std::chrono::steady_clock::time_point start;
+  double estimated = 0;
+  std::chrono::steady_clock::time_point estimatedAt;
   // A call's line is due until it finishes.
   bool active = false;
   bool shown = false;
@@ -575,10 +624,16 @@ LongCall::LongCall()
     --longCallsInFlight;
     throw;
   }
+  std::lock_guard<std::mutex> lock(releasedMutex);
+  releasedCallers().insert(std::this_thread::get_id());
 }
 
 LongCall::~LongCall() noexcept(false)
 {
+  {
+    std::lock_guard<std::mutex> lock(releasedMutex);
+    releasedCallers().erase(releasedCallers().find(std::this_thread::get_id()));
+  }
   release.reset();
   if (watched)
     unwatchInterrupts();
@@ -664,7 +719,9 @@ void bindProgressCallback(py::module_& m)
         refuseUnlessTakesOneArgument(callback);
         std::shared_ptr<PyObject> held = holdCallable(std::move(callback));
         userCallback() = [held](const ProgressReport& report) {
-          if (!Py_IsInitialized() || interpreterFinalizing())
+          // A worker of a call that holds the interpreter's lock leaves its report to
+          // the call's own thread.
+          if (!mayCallPython())
             return;
           py::gil_scoped_acquire gil;
           try {

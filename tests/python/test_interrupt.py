@@ -572,3 +572,43 @@ def test_ctrl_c_stops_trees_side_by_side_within_a_second_at_every_moment(backend
     assert [how for how, _ in ends] == ["interrupted"] * len(fractions), ends
     assert all(delay < 1 for _, delay in ends), ends
     assert "usable True" in lines, lines[-10:]
+
+
+# The display of trees side by side shows, beside the time so far (which never drops
+# back), the time left, from the nodes as they end. Before, it showed the time so far
+# alone, dropping to "0 s" at each node.
+SHOWN_WITH_THE_TIME_LEFT = """
+    from he_models import complete_trees
+    sys.modules['tqdm'] = None
+    hp = m.PlainModelHyperParams()
+    hp.feature_ranges = [(-1.0, 1.0)]
+    hp.store_thresholds = True
+    plain = m.XGBoostPlain()
+    plain.init_from_files(hp, [complete_trees(tempfile.mkdtemp(), 4, 3)])
+    x = np.linspace(-1, 1, 4)[:, None]
+    req = requirements(batch=len(x))
+    req.set_not_secure()
+    req.set_fixed_num_slots(1024)
+    profile = m.HeModel.compile(plain, req)
+    he = m.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    inputs = m.EncryptedData(he)
+    model.create_model_io_encoder().encode_encrypt(inputs, [x])
+    m.set_progress_display(True, delay=0.2)
+    go(lambda: None, lambda: model.predict(m.EncryptedData(he), inputs))
+    """
+
+
+def test_the_terminal_shows_the_time_left_of_trees_side_by_side():
+    if not hasattr(m, "LattigoContext"):
+        pytest.skip("lattigo is not in the build")
+    if _no_pty():
+        pytest.skip(_no_pty())
+    shown, _ = _on_a_pty(SHOWN_WITH_THE_TIME_LEFT, ctrl_c=False)
+    call = shown[shown.index("go "):]
+    drawn = re.findall(r"XGBoost::predict: [^\r\n]*?, ([0-9]+) s(?:, about ([0-9]+) s left)?", call)
+    print(f"\ndrawn: {drawn}")
+    elapsed = [int(e) for e, _ in drawn]
+    assert elapsed == sorted(elapsed), drawn
+    assert any(left for _, left in drawn), drawn

@@ -504,3 +504,65 @@ def test_statistics_report_each_statistic_computed(tmp_path):
     seen = _reports(stat.compute)
     assert [s[:4] for s in seen] == [("StatisticsCalculator::compute", "statistics", i, 2)
                                      for i in range(3)]
+
+
+# Trees of nodes that cost alike (comparisons of their own on a ring of 1024 slots), two
+# threads running them side by side: the callback hears of every node as it ends, from
+# the first, with the time left estimated within 1.5 times of what remains. Before, only
+# the nodes of the caller's thread reached it, the first after a tree's worth of time,
+# and the first node's time stood for all the time so far (100 s where 31.7 s remained).
+def test_the_callback_hears_every_node_of_trees_side_by_side_with_the_time_left():
+    backend = next((name for name, cls in [("Lattigo_CKKS", "LattigoContext"),
+                                           ("SEAL_CKKS", "SealCkksContext"),
+                                           ("OpenFHE_CKKS", "OpenFheCkksContext")]
+                    if hasattr(m, cls)), None)
+    if backend is None:
+        pytest.skip("no backend but the simulator in the build")
+    here = os.path.dirname(os.path.abspath(__file__))
+    res = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        import tempfile, time, warnings
+        import numpy as np
+        import _pynorvanta_cppwrappers as m
+        from he_models import complete_trees, requirements
+        warnings.simplefilter("ignore")
+        hp = m.PlainModelHyperParams()
+        hp.feature_ranges = [(-1.0, 1.0)]
+        # Stored thresholds: no two nodes share a comparison.
+        hp.store_thresholds = True
+        plain = m.XGBoostPlain()
+        plain.init_from_files(hp, [complete_trees(tempfile.mkdtemp(), 4, 3)])
+        x = np.linspace(-1, 1, 4)[:, None]
+        req = requirements(options=("{backend}",), batch=len(x))
+        req.set_not_secure()
+        req.set_fixed_num_slots(1024)
+        profile = m.HeModel.compile(plain, req)
+        he = m.HeModel.create_context(profile)
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, profile)
+        inputs = m.EncryptedData(he)
+        model.create_model_io_encoder().encode_encrypt(inputs, [x])
+        # Once before, so that the first nodes measured cost as the others (the first
+        # of a process take longer, the backend's buffers not yet made).
+        model.predict(m.EncryptedData(he), inputs)
+        reports = []
+        m.set_progress_callback(lambda r: reports.append(
+            (time.monotonic(), r.depth, r.done, r.total, r.remaining)) if r.depth == 1 else None)
+        model.predict(m.EncryptedData(he), inputs)
+        end = time.monotonic()
+        print(repr([(at, done, total, remaining, end - at)
+                    for at, _, done, total, remaining in reports]))
+        """)], cwd=here, capture_output=True, text=True, timeout=600,
+        env={**os.environ, "OMP_NUM_THREADS": "2",
+             "PYTHONPATH": here + os.pathsep + os.environ.get("PYTHONPATH", "")})
+    assert res.returncode == 0, res.stderr
+    reports = ast.literal_eval(res.stdout.strip().splitlines()[-1])
+    (total,) = {r[2] for r in reports}
+    # 4 trees of 7 comparisons and their leaves.
+    assert total == 4 * (7 + 1), reports
+    assert [r[1] for r in reports] == list(range(total + 1)), reports
+    for _, done, _, remaining, actual in reports:
+        print(f"{done}/{total}: about {remaining:.2f} s left, {actual:.2f} s remained")
+    # From the first node on, while a good part of the call remains.
+    judged = [r for r in reports[1:] if r[4] > reports[0][4] / 4]
+    assert judged and all(actual / 1.5 <= remaining <= actual * 1.5
+                          for _, _, _, remaining, actual in judged), judged

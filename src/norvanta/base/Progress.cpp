@@ -3,6 +3,7 @@
 #include "norvanta/base/OmpExceptionCatcher.h"
 
 #include <omp.h>
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <mutex>
@@ -169,32 +170,104 @@ void ProgressTracker::step()
   setDone(current.done + 1);
 }
 
+double ProgressTracker::secondsSinceStart() const
+{
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double ProgressTracker::remainingAt(double elapsed) const
+{
+  if (current.done <= 0 || current.total <= current.done)
+    return 0;
+  const double left = static_cast<double>(current.total - current.done);
+  if (stepsTimed == 0 || !(elapsed > 0))
+    return elapsed / static_cast<double>(current.done) * left;
+  // Steps that run side by side: the work left, at the mean time of a step less what
+  // the steps under way have done, over the steps that ran at once on average so far.
+  // The first step to end thus does not stand for the whole time so far alone.
+  const double mean = stepSeconds / static_cast<double>(stepsTimed);
+  const double underWay =
+      std::max(0.0, static_cast<double>(stepsRunning) * elapsed - stepsRunningSince);
+  const double atOnce = std::max((stepSeconds + underWay) / elapsed, 1e-9);
+  return std::max(0.0, left * mean - underWay) / atOnce;
+}
+
 void ProgressTracker::setDone(int64_t done)
 {
   if (stopped.load())
     throw LongCallsStopped();
   checkInterrupt();
-  if (!callback || done == current.done)
+  if (!callback)
     return;
-  current.done = done;
-  current.elapsedSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  current.remainingSeconds =
-      current.done > 0 && current.total > current.done
-          ? current.elapsedSeconds / current.done * (current.total - current.done)
-          : 0;
-  report();
+  ProgressReport r;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (done == current.done)
+      return;
+    current.done = done;
+    current.elapsedSeconds = secondsSinceStart();
+    current.remainingSeconds = remainingAt(current.elapsedSeconds);
+    r = current;
+  }
+  std::lock_guard<std::mutex> inOrder(reporting);
+  lastReported = r.done;
+  callback(r);
 }
 
-void ProgressTracker::setDoneOnAnyThread(int64_t done)
+ProgressTracker::Step::Step(ProgressTracker* tracker) : tracker(tracker)
 {
-  if (std::this_thread::get_id() == owner) {
-    setDone(done);
+  if (stopped.load())
+    throw LongCallsStopped();
+  checkInterrupt();
+  if (tracker == nullptr)
     return;
+  std::lock_guard<std::mutex> lock(tracker->mutex);
+  started = tracker->secondsSinceStart();
+  ++tracker->stepsRunning;
+  tracker->stepsRunningSince += started;
+}
+
+ProgressTracker::Step::~Step()
+{
+  if (tracker == nullptr)
+    return;
+  std::lock_guard<std::mutex> lock(tracker->mutex);
+  --tracker->stepsRunning;
+  tracker->stepsRunningSince -= started;
+}
+
+void ProgressTracker::Step::done()
+{
+  if (tracker == nullptr)
+    return;
+  ProgressTracker& t = *tracker;
+  tracker = nullptr;
+  ProgressReport r;
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    const double now = t.secondsSinceStart();
+    --t.stepsRunning;
+    t.stepsRunningSince -= started;
+    ++t.stepsTimed;
+    t.stepSeconds += now - started;
+    ++t.current.done;
+    t.current.elapsedSeconds = now;
+    t.current.remainingSeconds = t.remainingAt(now);
+    r = t.current;
   }
   if (stopped.load())
     throw LongCallsStopped();
   checkInterrupt();
+  // Another thread's report is carried out of its region only by a catcher.
+  if (!t.callback ||
+      (std::this_thread::get_id() != t.owner && !OmpExceptionCatcher::runningOnThisThread()))
+    return;
+  std::lock_guard<std::mutex> inOrder(t.reporting);
+  // A report that a later one overtook on its way here would count back.
+  if (r.done <= t.lastReported)
+    return;
+  t.lastReported = r.done;
+  t.callback(r);
 }
 
 void ProgressTracker::report()

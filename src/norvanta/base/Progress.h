@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -112,7 +113,8 @@ void stopLongCalls(bool stop);
 bool longCallsStopped();
 
 /// Reports a task of total steps: 0 of total when constructed, then after each step().
-/// Reports only when a callback is set, on the thread that made the tracker; inside an
+/// Reports only when a callback is set, on the thread that made the tracker (a Step on
+/// any thread of the call, see there); inside an
 /// OpenMP parallel region only on that thread (the region's first) and within an
 /// OmpExceptionCatcher::run, which carries what the callback throws out of the region. Trackers nest per thread: one made while a
 /// tracker with Nested::QUIET is alive on the same thread stays quiet, so the trial runs
@@ -142,11 +144,32 @@ public:
   /// Steps done so far, for a call that counts them elsewhere; reports when it changed.
   void setDone(int64_t done);
 
-  /// Steps done so far, counted by any thread of the call (the nodes of trees that run
-  /// side by side): on the thread that made the tracker, as setDone; on another, only
-  /// the checks of a step (stopped calls, interruptions), the count being reported at
-  /// the tracker's own thread's next step.
-  void setDoneOnAnyThread(int64_t done);
+  /// One step of the call on any of its threads (a node of trees that run side by side),
+  /// from construction to done(). Its end counts one step done and is reported at once,
+  /// from the thread that ran it (within an OmpExceptionCatcher::run there, which carries
+  /// what the callback throws; the reports of the call's threads come one at a time, in
+  /// the order of their counts), so that a callback hears of every step as it ends. The
+  /// time remaining is then estimated from the mean time of a step and from how many ran
+  /// at once so far, the steps under way counting for the time they have run. A step
+  /// left without done() (an exception on its way) counts nothing. A null tracker makes
+  /// a step that does nothing.
+  class Step
+  {
+  public:
+    /// @throws LongCallsStopped and CallInterrupted, as step().
+    explicit Step(ProgressTracker* tracker);
+    ~Step();
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+
+    /// The step is done.
+    /// @throws whatever the callback throws, LongCallsStopped and CallInterrupted.
+    void done();
+
+  private:
+    ProgressTracker* tracker;
+    double started = 0;
+  };
 
   /// Whether this tracker reports (a callback was set and it is not quiet).
   bool isReporting() const { return static_cast<bool>(callback); }
@@ -157,6 +180,9 @@ public:
 
 private:
   void report();
+  double secondsSinceStart() const;
+  // Under mutex: the estimate of the time left after done of total steps.
+  double remainingAt(double elapsed) const;
 
   ProgressCallback callback;
   ProgressReport current;
@@ -164,6 +190,18 @@ private:
   ProgressTracker* outer;
   bool quietInside;
   std::thread::id owner;
+
+  // The count and the timing of steps, shared by the call's threads (Step).
+  mutable std::mutex mutex;
+  // Steps under way: how many, and the sum of their starts (seconds since start).
+  int64_t stepsRunning = 0;
+  double stepsRunningSince = 0;
+  // Steps done: how many were timed, and the seconds they took together.
+  int64_t stepsTimed = 0;
+  double stepSeconds = 0;
+  // Held while the callback runs: one report at a time, none counting back.
+  std::mutex reporting;
+  int64_t lastReported = 0;
 };
 
 } // namespace norvanta

@@ -325,7 +325,7 @@ int64_t DTree::progressSteps(bool shared) const
 }
 
 void DTree::predict(CTile& out, const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& ev,
-                    const DTreeCache* shared, const std::function<void()>& nodeDone) const
+                    const DTreeCache* shared, ProgressTracker* progress) const
 {
   StoreOnExit store{lastPredictTime};
   Timer timer(store.value);
@@ -333,13 +333,14 @@ void DTree::predict(CTile& out, const Vars& vars, const std::shared_ptr<DTreeNod
   if (!root)
     throw std::runtime_error("DTree: the tree has no root");
   if (root->isLeaf()) {
+    ProgressTracker::Step leaves(progress);
     DTreeConstantTile::encryptTile(out, *std::static_pointer_cast<DTreeLeaf>(root)->getValue());
-    if (nodeDone)
-      nodeDone();
+    leaves.done();
     return;
   }
   const std::map<const DTreeNode*, std::shared_ptr<const CTile>> results =
-      comparisonResults(vars, ev, shared, nodeDone);
+      comparisonResults(vars, ev, shared, progress);
+  ProgressTracker::Step leavesStep(progress);
   NorvantaTimer::ScopedPush leavesSection("DTree::leaves");
   // Depth first, each leaf's output added as soon as its score is known and the score
   // dropped: the tree holds the scores of one path and of a round of leaves, never
@@ -410,13 +411,12 @@ void DTree::predict(CTile& out, const Vars& vars, const std::shared_ptr<DTreeNod
   }
   if (!round.empty())
     addRound();
-  if (nodeDone)
-    nodeDone();
+  leavesStep.done();
 }
 
 std::map<const DTreeNode*, std::shared_ptr<const CTile>>
 DTree::comparisonResults(const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& ev,
-                         const DTreeCache* shared, const std::function<void()>& nodeDone) const
+                         const DTreeCache* shared, ProgressTracker* progress) const
 {
   NorvantaTimer::ScopedPush section("DTree::doComparisons");
   always_assert(!allNodes.empty());
@@ -433,16 +433,15 @@ DTree::comparisonResults(const Vars& vars, const std::shared_ptr<DTreeNodeEvalua
       DTreeNode& node = *allNodes[static_cast<size_t>(i)];
       const CTile& x = vars.at(node.getVarName());
       if (node.getEntryCode().empty()) {
+        ProgressTracker::Step step(progress);
         res[static_cast<size_t>(i)] = std::make_shared<CTile>(ev->compare(x, *node.getThreshold()));
+        step.done();
       } else {
         bool computed = false;
         res[static_cast<size_t>(i)] = shared->calcComparisonResult(node.getEntryCode(), x, computed);
         node.setCalculated(computed);
         // A shared comparison counts where the ensemble makes it for all its trees.
-        return;
       }
-      if (nodeDone)
-        nodeDone();
     });
   catcher.rethrow();
   std::map<const DTreeNode*, std::shared_ptr<const CTile>> byNode;
@@ -456,16 +455,13 @@ std::vector<CTile> DTree::predict(const std::vector<Vars>& inputs) const
   // The nodes as they end, so that a long tree shows its progress from its first.
   const int64_t steps = progressSteps(cache != nullptr);
   ProgressTracker progress("DTree::predict", "nodes", steps * static_cast<int64_t>(inputs.size()));
-  std::atomic<int64_t> done{0};
-  const std::function<void()> nodeDone = [&] { progress.setDoneOnAnyThread(++done); };
   std::vector<CTile> res;
   for (size_t b = 0; b < inputs.size(); ++b) {
     CTile out(getHeContext());
     const std::shared_ptr<DTreeCache> shared = cache ? cache->forRun() : nullptr;
-    predict(out, inputs[b], evaluator, shared.get(), nodeDone);
+    predict(out, inputs[b], evaluator, shared.get(), &progress);
     res.push_back(std::move(out));
-    done = steps * static_cast<int64_t>(b + 1);
-    progress.setDone(done);
+    progress.setDone(steps * static_cast<int64_t>(b + 1));
   }
   return res;
 }

@@ -2,6 +2,7 @@
 
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/decision_tree/DTreeNode.h"
+#include "norvanta/base/Progress.h"
 #include "norvanta/hebase/CTile.h"
 
 #include <atomic>
@@ -81,14 +82,13 @@ public:
   /// tree is shared. The leaves are visited depth first and each leaf's output is added
   /// once its score is known, so the tree holds the scores of one path and of one
   /// round of leaves (a leaf per thread), never all of them.
-  /// nodeDone, when given, is called (on any thread of the prediction) as each
-  /// comparison that the tree makes itself ends, and once more as its leaves end:
-  /// progressSteps() times in all.
+  /// progress, when given, counts a step (on any thread of the prediction) for each
+  /// comparison that the tree makes itself and one for its leaves: progressSteps() in all.
   void predict(CTile& out, const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& evaluator,
-               const DTreeCache* shared, const std::function<void()>& nodeDone = {}) const;
+               const DTreeCache* shared, ProgressTracker* progress = nullptr) const;
   /// One output per batch, with the tree's own evaluator.
   std::vector<CTile> predict(const std::vector<Vars>& inputs) const;
-  /// The steps of a prediction that nodeDone counts: the comparisons the tree makes
+  /// The steps of a prediction that progress counts: the comparisons the tree makes
   /// itself (with `shared`, those of its nodes that are not shared), and its leaves.
   int64_t progressSteps(bool shared) const;
   /// The leaf scores by leaf index, from the comparisons that doComparisons made.
@@ -106,7 +106,7 @@ public:
   /// @throws as doComparisons.
   std::map<const DTreeNode*, std::shared_ptr<const CTile>>
   comparisonResults(const Vars& vars, const std::shared_ptr<DTreeNodeEvaluator>& evaluator,
-                    const DTreeCache* shared, const std::function<void()>& nodeDone = {}) const;
+                    const DTreeCache* shared, ProgressTracker* progress = nullptr) const;
   void parseInput(std::vector<Vars>& out, const CTileTensor& input) const;
   void parseOutput(std::shared_ptr<CTileTensor>& out, const std::vector<CTile>& tiles, int batchSize) const;
   /// @throws the shape error "a 2-dimensional tile layout is expected" or "a tile layout

@@ -196,7 +196,7 @@ sharedTests(const std::vector<std::vector<std::shared_ptr<DTree>>>& trees)
 } // namespace
 
 void XGBoost::computeSharedComparisons(const DTreeCache& shared, const Vars& batch,
-                                       const std::function<void()>& nodeDone) const
+                                       ProgressTracker& progress) const
 {
   // Computed before the trees: the first tree to need a test would otherwise compute
   // it alone while the other threads wait on its result.
@@ -207,7 +207,7 @@ void XGBoost::computeSharedComparisons(const DTreeCache& shared, const Vars& bat
   for (int i = 0; i < n; ++i)
     catcher.run([&] {
       const ParallelIteration iteration(n);
-      checkInterrupt();
+      ProgressTracker::Step node(&progress);
       const auto& [code, var] = list[static_cast<size_t>(i)];
       const auto x = batch.find(var);
       // A missing variable is the tree's to report, before any comparison of its own.
@@ -215,8 +215,7 @@ void XGBoost::computeSharedComparisons(const DTreeCache& shared, const Vars& bat
         return;
       bool computed = false;
       shared.calcComparisonResult(code, x->second, computed);
-      if (nodeDone)
-        nodeDone();
+      node.done();
     });
   catcher.rethrow();
 }
@@ -235,8 +234,6 @@ std::vector<std::vector<CTile>> XGBoost::predict(const std::vector<Vars>& batche
       steps += tree->progressSteps(true);
   ProgressTracker progress("XGBoost::predict", "nodes",
                            steps * static_cast<int64_t>(batches.size()));
-  std::atomic<int64_t> nodesDone{0};
-  const std::function<void()> nodeDone = [&] { progress.setDoneOnAnyThread(++nodesDone); };
   std::vector<std::pair<int, const DTree*>> work;
   for (size_t c = 0; c < trees.size(); ++c)
     for (const auto& tree : trees[c])
@@ -247,11 +244,10 @@ std::vector<std::vector<CTile>> XGBoost::predict(const std::vector<Vars>& batche
     if (isInputStorageAttached()) {
       addStoredTreeContributions(results, minChainIndex, batches[b], *shared, static_cast<int>(b),
                                  static_cast<int>(batches.size()));
-      nodesDone = steps * static_cast<int64_t>(b + 1);
-      progress.setDone(nodesDone);
+      progress.setDone(steps * static_cast<int64_t>(b + 1));
       continue;
     }
-    computeSharedComparisons(*shared, batches[b], nodeDone);
+    computeSharedComparisons(*shared, batches[b], progress);
     // The trees over the threads, each added to its class's sum when it is done.
     std::mutex sums;
     OmpExceptionCatcher catcher;
@@ -262,7 +258,7 @@ std::vector<std::vector<CTile>> XGBoost::predict(const std::vector<Vars>& batche
         const ParallelIteration iteration(n);
         const auto& [c, tree] = work[static_cast<size_t>(i)];
         CTile out(getHeContext());
-        tree->predict(out, batches[b], evaluator, shared.get(), nodeDone);
+        tree->predict(out, batches[b], evaluator, shared.get(), &progress);
         {
           std::lock_guard<std::mutex> lock(sums);
           minChainIndex = std::min(minChainIndex, out.getChainIndex());
@@ -274,8 +270,7 @@ std::vector<std::vector<CTile>> XGBoost::predict(const std::vector<Vars>& batche
         }
       });
     catcher.rethrow();
-    nodesDone = steps * static_cast<int64_t>(b + 1);
-    progress.setDone(nodesDone);
+    progress.setDone(steps * static_cast<int64_t>(b + 1));
   }
   const Encoder enc(getHeContext());
   for (auto& cls : results)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "norvanta/ai/HeModel.h"
+#include "norvanta/base/Progress.h"
 #include "norvanta/hebase/CTile.h"
 
 #include <cstdint>
@@ -116,10 +117,10 @@ private:
 
   static SavedMetadata readMetadata(const HeContext& he, std::istream& in);
   void takeMetadata(SavedMetadata& md);
-  /// Computes every comparison the trees share for one batch, over the threads,
-  /// calling nodeDone (on any of them) as each ends.
+  /// Computes every comparison the trees share for one batch, over the threads, each a
+  /// step of progress.
   void computeSharedComparisons(const DTreeCache& shared, const Vars& batch,
-                                const std::function<void()>& nodeDone) const;
+                                ProgressTracker& progress) const;
   /// Adds the contributions of the trees stored in the input storage for one batch.
   void addStoredTreeContributions(std::vector<std::vector<CTile>>& results, int& minChainIndex,
                                   const Vars& batch, const DTreeCache& shared, int batchIndex,
