@@ -10,11 +10,14 @@
 #include "norvanta/hebase/FeasibleDepths.h"
 #include "norvanta/hebase/AbstractEncoder.h"
 #include "norvanta/hebase/AbstractPlaintext.h"
+#include "norvanta/hebase/CTile.h"
+#include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/RunStats.h"
 #include "norvanta/base/JsonWrapper.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -549,6 +552,76 @@ inline Measures keptMeasures(const char* path)
       res[key] = value;
   }
   return res;
+}
+
+// The requirement the optimiser's search makes for a bootstrappable profile of `slots`
+// slots on `backend` at security level 0 and the default precisions (the least
+// fractional precision above them that the backend bootstraps at, as compile asks): the
+// depth the backend allows there, with its bootstrap's chain indexes.
+inline HeConfigRequirement bootstrapSearchRequirement(const std::string& backend, int slots)
+{
+  const HeRunRequirements defaults;
+  auto probe = HeContext::create(std::vector<std::string>{backend});
+  for (int f = defaults.getFractionalPartPrecision(); f <= 60; ++f) {
+    HeConfigRequirement r =
+        HeConfigRequirement::insecure(slots, 100, f, defaults.getIntegerPartPrecision());
+    r.bootstrappable = true;
+    r.automaticBootstrapping = true;
+    r.multiplicationDepth = -1;
+    r.multiplicationDepth = probe->getBestFeasibleMulDepth(r);
+    if (r.multiplicationDepth < 0)
+      continue;
+    r.bootstrapConfig = probe->getBootstrapChainIndexes(r);
+    return r;
+  }
+  throw std::runtime_error(backend + " bootstraps at no precision at " + std::to_string(slots) +
+                           " slots");
+}
+
+// Measures a bootstrappable context of `backend` at `slots` slots, made for the search's
+// requirement (bootstrapSearchRequirement): the time of one bootstrap (the best of two),
+// recorded at the chain index it yields as the operation-counting context counts it; the
+// saved size of the context with its keys and the size of one of its rotation keys
+// (`keyBytes`: the backend saves its bootstrap keys whole), keyed by the requirement's
+// depth, as the optimiser asks; and, with `tileOperations`, the tile operations on its
+// chain, which the search prices between bootstraps, where measureChains measured none
+// (a backend whose chains of 128 bits are shorter there, or absent). `productsAtZero` as
+// in BackendMeasures.
+inline void measureBootstrap(const std::string& backend, int slots, Measures& out,
+                             const std::function<int64_t(const HeContext&)>& keyBytes,
+                             bool tileOperations, bool productsAtZero)
+{
+  const HeConfigRequirement req = bootstrapSearchRequirement(backend, slots);
+  auto he = HeContext::create(backend, req);
+  Encoder enc(*he);
+  std::vector<double> v(static_cast<size_t>(req.numSlots), 0.25);
+  double best = 1e300;
+  for (int r = 0; r < 2; ++r) {
+    CTile c(*he);
+    enc.encodeEncrypt(c, v, he->getMinChainIndexForBootstrapping());
+    const auto t0 = std::chrono::steady_clock::now();
+    c.bootstrap();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const int after = he->getChainIndexAfterBootstrapping();
+  out[RunStats::getTimeKey(RunStats::BOOTSTRAP, after, req.numSlots, DEVICE_CPU)] = micros(best);
+  CountingStream all;
+  he->save(all);
+  out[RunStats::getSizeKey(RunStats::OBJ_CONTEXT_BS, req.multiplicationDepth, req.numSlots)] =
+      all.count();
+  out[RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY_BS, req.multiplicationDepth,
+                           req.numSlots)] = keyBytes(*he);
+  if (tileOperations)
+    measureTileOperations(*he, slots, out, productsAtZero);
+  std::fprintf(stderr, "  depth %d: bootstrap %.2f s to chain index %d, peak memory %.1f GB\n",
+               req.multiplicationDepth, best, after, peakMemoryGb());
+}
+
+// Drops the bootstrap measures of an earlier run: they are measured anew.
+inline void dropBootstrapMeasures(Measures& m)
+{
+  for (auto it = m.begin(); it != m.end();)
+    it = isBootstrapMeasure(it->first) ? m.erase(it) : std::next(it);
 }
 
 // Measures a backend at every slot count it offers into `out` (measureChains); with

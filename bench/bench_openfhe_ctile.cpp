@@ -13,8 +13,12 @@
 // OpenFHE offers, the CPU time in microseconds of each counted operation at every
 // chain index a context of that slot count can have at any security level ("time.<op>.
 // <slots>.<chain index>"), and the saved sizes in bytes of tiles at each chain index and
-// of a context and a rotation key at each depth ("size.<object>.<slots>.<chain index>")
-// (bench/write_openfhe_measures.sh).
+// of a context and a rotation key at each depth ("size.<object>.<slots>.<chain index>");
+// and, at the slot counts whose bootstrap at the search's requirement (security level 0)
+// needs at most 3 GB, the time of one bootstrap and the sizes of that context and of one
+// of its rotation keys (bench/write_openfhe_measures.sh). "--bootstrap-only" measures
+// the bootstraps alone and keeps the file's other measures; "--no-bootstrap" measures
+// the others and keeps its bootstraps.
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
@@ -23,6 +27,9 @@
 #include "norvanta/hebase/openfhe/impl/OpenFheFields.h"
 #include "norvanta/hebase/bootstrap/BootstrapEvaluator.h"
 #include "norvanta/hebase/bootstrap/impl/AbstractBootstrapEvaluator.h"
+
+#include "key/key-ser.h"
+#include "scheme/ckksrns/ckksrns-ser.h"
 
 #include <algorithm>
 #include <chrono>
@@ -171,11 +178,59 @@ void bootstrap()
   he.clearKeys();
 }
 
-// The measures of the tile operations and of the sizes at every slot count and chain
-// index (bench::measureChains).
-int writeMeasures(const char* path)
+// The size of one of a bootstrappable context's rotation keys: OpenFHE saves its
+// automorphism keys, the bootstrap's among them, whole.
+int64_t rotationKeyBytes(const HeContext& he)
 {
-  bench::Measures m = bench::keptMeasures(path);
+  const OpenFheFields& f = dynamic_cast<const OpenFheCkksContext&>(he).getFields();
+  const auto& keys = lbcrypto::CryptoContextImpl<lbcrypto::DCRTPoly>::GetEvalAutomorphismKeyMap(
+      f.keys.publicKey->GetKeyTag());
+  if (keys.empty())
+    return 0;
+  bench::CountingStream one;
+  lbcrypto::Serial::Serialize(keys.begin()->second, one, lbcrypto::SerType::BINARY);
+  return one.count();
+}
+
+// The peak memory of a bootstrap at the search's requirement (depth 49 at 45 fractional
+// bits), in GB, by slot count: 0.2, 0.6 and 1.4 GB measured here at 512, 1024 and 2048
+// slots; above, the factor 2.3 between the last two, doubling after doubling.
+const std::map<int, double> bootstrapPeaks = {{512, 0.2}, {1024, 0.6}, {2048, 1.4},
+                                              {4096, 3.3}, {8192, 7.6}, {16384, 18}};
+
+// The bootstraps of the slot counts whose peak fits in 3 GB and the memory available
+// (those NORVANTA_MEASURE_SLOTS lists, where it is set).
+void bootstrapMeasures(bench::Measures& m)
+{
+  const std::vector<int> only = bench::measuredSlotCountsOnly();
+  for (const auto& [slots, gb] : bootstrapPeaks) {
+    if (gb > 3 || (!only.empty() && std::find(only.begin(), only.end(), slots) == only.end()))
+      continue;
+    const double have = bench::availableGb();
+    if (have < gb + 1) {
+      std::fprintf(stderr, "bootstrapping %d slots skipped: needs %.0f GB of available memory, "
+                           "%.1f GB available\n",
+                   slots, gb + 1, have);
+      continue;
+    }
+    std::fprintf(stderr, "bootstrapping %d slots\n", slots);
+    bench::measureBootstrap("OpenFHE_CKKS", slots, m, rotationKeyBytes, false, true);
+  }
+}
+
+// The measures of the tile operations and of the sizes at every slot count and chain
+// index (bench::measureChains), and of the bootstraps that fit in 3 GB.
+int writeMeasures(const char* path, bool bootstrapOnly, bool noBootstrap)
+{
+  bench::Measures m;
+  if (bootstrapOnly) {
+    if (std::ifstream(path))
+      m = bench::readMeasures(path);
+    bench::dropBootstrapMeasures(m);
+    bootstrapMeasures(m);
+    return bench::writeMeasures(m, path);
+  }
+  m = bench::keptMeasures(path);
   // OpenFHE multiplies at chain index 0 as well: it rescales before a product.
   bench::BackendMeasures b{"OpenFHE_CKKS", true, false, nullptr, nullptr};
   // The shapes of the contexts measured, by which the backend carries the times of key
@@ -194,6 +249,10 @@ int writeMeasures(const char* path)
         s.specialPrimes;
   };
   bench::measureAllSlotCounts(b, m, path);
+  if (!noBootstrap) {
+    bench::dropBootstrapMeasures(m);
+    bootstrapMeasures(m);
+  }
   return bench::writeMeasures(m, path);
 }
 
@@ -201,8 +260,16 @@ int writeMeasures(const char* path)
 
 int main(int argc, char** argv)
 {
-  if (argc == 3 && std::strcmp(argv[1], "--measures") == 0)
-    return writeMeasures(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "--measures") == 0) {
+    const bool bootstrapOnly = argc == 4 && std::strcmp(argv[3], "--bootstrap-only") == 0;
+    const bool noBootstrap = argc == 4 && std::strcmp(argv[3], "--no-bootstrap") == 0;
+    if (argc > 4 || (argc == 4 && !bootstrapOnly && !noBootstrap)) {
+      std::fprintf(stderr, "usage: bench_openfhe_ctile [--measures FILE [--bootstrap-only | "
+                           "--no-bootstrap]]\n");
+      return 2;
+    }
+    return writeMeasures(argv[2], bootstrapOnly, noBootstrap);
+  }
   // Line by line, so that the figures printed before a heavy part survive it.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   overhead();

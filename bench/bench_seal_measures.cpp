@@ -44,53 +44,14 @@ using bench::micros;
 
 namespace {
 
-// The requirement the search makes for a bootstrappable profile of `slots` slots at
-// security level 0 and the default precisions; the depth it gets does not depend on them.
-HeConfigRequirement searchRequirement(int slots)
+// The size of one of a bootstrappable context's rotation keys: SEAL saves its Galois
+// keys whole.
+int64_t rotationKeyBytes(const HeContext& he)
 {
-  const HeRunRequirements defaults;
-  HeConfigRequirement r = HeConfigRequirement::insecure(
-      slots, 100, defaults.getFractionalPartPrecision(), defaults.getIntegerPartPrecision());
-  r.bootstrappable = true;
-  r.automaticBootstrapping = true;
-  auto probe = HeContext::create(std::vector<std::string>{"SEAL_CKKS"});
-  r.multiplicationDepth = -1;
-  r.multiplicationDepth = probe->getBestFeasibleMulDepth(r);
-  r.bootstrapConfig = probe->getBootstrapChainIndexes(r);
-  return r;
-}
-
-void measureBootstrap(int slots, bench::Measures& out)
-{
-  const HeConfigRequirement req = searchRequirement(slots);
-  auto he = HeContext::create("SEAL_CKKS", req);
-  Encoder enc(*he);
-  std::vector<double> v(static_cast<size_t>(req.numSlots), 0.25);
-  double best = 1e300;
-  for (int r = 0; r < 2; ++r) {
-    CTile c(*he);
-    enc.encodeEncrypt(c, v, he->getMinChainIndexForBootstrapping());
-    auto t0 = std::chrono::steady_clock::now();
-    c.bootstrap();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  const int after = he->getChainIndexAfterBootstrapping();
-  out[RunStats::getTimeKey(RunStats::BOOTSTRAP, after, req.numSlots, DEVICE_CPU)] = micros(best);
-  // Keyed by the requirement's depth, as the optimiser asks.
-  std::ostringstream ctx, g;
-  he->save(ctx);
-  const seal::GaloisKeys& keys = dynamic_cast<SealCkksContext&>(*he).getGalKeys();
+  std::ostringstream g;
+  const seal::GaloisKeys& keys = dynamic_cast<const SealCkksContext&>(he).getGalKeys();
   keys.save(g, seal::compr_mode_type::none);
-  out[RunStats::getSizeKey(RunStats::OBJ_CONTEXT_BS, req.multiplicationDepth, req.numSlots)] =
-      static_cast<int64_t>(ctx.str().size());
-  out[RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY_BS, req.multiplicationDepth,
-                           req.numSlots)] =
-      static_cast<int64_t>(g.str().size()) / std::max<int64_t>(1, static_cast<int64_t>(keys.size()));
-  // The search prices what runs between bootstraps on this chain too; at these slot
-  // counts the chains of 128 bits are shorter, or absent.
-  bench::measureTileOperations(*he, slots, out, false);
-  std::fprintf(stderr, "  depth %d: bootstrap %.2f s to chain index %d, peak memory %.1f GB\n",
-               req.multiplicationDepth, best, after, bench::peakMemoryGb());
+  return static_cast<int64_t>(g.str().size()) / std::max<int64_t>(1, static_cast<int64_t>(keys.size()));
 }
 
 // The peak memory of a bootstrap at the search's requirement (depth 30), in GB, by slot
@@ -98,17 +59,6 @@ void measureBootstrap(int slots, bench::Measures& out)
 // factor 2.3 between the last two, doubling after doubling.
 const std::map<int, double> bootstrapPeaks = {{512, 1.4}, {1024, 3.3}, {2048, 7.6},
                                               {4096, 18},  {8192, 41},  {16384, 95}};
-
-// Drops the bootstrap measures of an earlier run: they are measured anew.
-void dropBootstrapMeasures(bench::Measures& m)
-{
-  for (auto it = m.begin(); it != m.end();) {
-    const std::string& k = it->first;
-    const bool bs = k.rfind("time.bootstrap.", 0) == 0 || k.rfind("size.contextBs.", 0) == 0 ||
-                    k.rfind("size.rotationKeyBs.", 0) == 0;
-    it = bs ? m.erase(it) : std::next(it);
-  }
-}
 
 } // namespace
 
@@ -132,7 +82,7 @@ int main(int argc, char** argv)
   if (bootstrapOnly) {
     if (path)
       measures = bench::readMeasures(path);
-    dropBootstrapMeasures(measures);
+    bench::dropBootstrapMeasures(measures);
   } else {
     if (noBootstrap)
       measures = bench::keptMeasures(path);
@@ -152,7 +102,7 @@ int main(int argc, char** argv)
       continue;
     }
     std::fprintf(stderr, "bootstrapping %d slots\n", slots);
-    measureBootstrap(slots, measures);
+    bench::measureBootstrap("SEAL_CKKS", slots, measures, rotationKeyBytes, true, false);
   }
   return bench::writeMeasures(measures, path);
 }

@@ -67,6 +67,9 @@ TEST(StoredBootstrapMeasuresTest, TheSearchFindsABootstrapPriceWhereItCanBootstr
       // precision; a bootstrap there peaked at 7.6 GB at 2048 slots, growing 2.3 times a
       // doubling: 18 GB and more from 4096 slots on.
       {"SEAL_CKKS", 36, 10, 0, {4096, 8192, 16384}},
+      // OpenFHE bootstraps at 45 fractional bits and more; measured up to 2048 slots at
+      // security level 0 (1.4 GB there, growing as SEAL's), so that tests bootstrap there.
+      {"OpenFHE_CKKS", 45, 10, 0, {4096, 8192, 16384, 32768, 65536}},
   };
   setenv("NORVANTA_RESOURCES_DIR", NORVANTA_SOURCE_DIR "/resources", 1);
   for (const Case& c : cases) {

@@ -26,9 +26,11 @@ def bootstrapping(req, config):
     return req
 
 
-# (option, its class, requirement, measures file); each mark's peak memory in GB as
-# measured by bench/bench_bootstrapped_network and, for SEAL, this test. The configuration
-# is missing, or leaves both chain indexes at -1.
+# (option, its class, requirement, measures file); the mark's peak memory in GB as
+# measured by bench/bench_bootstrapped_network. The configuration is missing, or leaves
+# both chain indexes at -1. SEAL and OpenFHE bootstrap on insecure rings of 512 slots,
+# where their stored measures price a bootstrap: 23 s at 1.0 GB and 20 s at 0.4 GB
+# (at 8192 slots the measures hold no bootstrap; SEAL's took 7 GB).
 BACKENDS = [
     pytest.param("Lattigo_CKKS", "LattigoContext",
                  lambda: bootstrapping(m.HeConfigRequirement(16384, 10, 31, 20, 128), None),
@@ -38,13 +40,13 @@ BACKENDS = [
                  marks=[pytest.mark.heavy(gb=15.5),
                         pytest.mark.long("five minutes at 15.5 GB")]),
     pytest.param("SEAL_CKKS", "SealCkksContext",
-                 lambda: bootstrapping(m.HeConfigRequirement.insecure(8192, 20, 50, 8),
+                 lambda: bootstrapping(m.HeConfigRequirement.insecure(512, 30, 50, 8),
                                        m.BootstrapConfig()),
-                 "seal.json", id="seal", marks=pytest.mark.heavy(gb=7.0)),
+                 "seal.json", id="seal"),
     pytest.param("OpenFHE_CKKS", "OpenFheCkksContext",
-                 lambda: bootstrapping(m.HeConfigRequirement.insecure(8192, 20, 50, 8),
+                 lambda: bootstrapping(m.HeConfigRequirement.insecure(512, 30, 50, 8),
                                        m.BootstrapConfig()),
-                 "openfhe-ckks.json", id="openfhe", marks=pytest.mark.heavy(gb=3.0)),
+                 "openfhe-ckks.json", id="openfhe"),
 ]
 
 
@@ -64,9 +66,10 @@ def test_a_network_deeper_than_the_chain_bootstraps_and_agrees_with_onnxruntime(
     if not hasattr(m, cls):
         pytest.skip(f"the build has no {cls}")
     req = make_req()
-    if not prices_bootstraps(measures, req.num_slots):
-        pytest.skip(f"{option}'s stored measures hold no bootstrap time or bootstrappable "
-                    f"context size at {req.num_slots} slots")
+    # Measured by bench/write_*_measures.sh; without them compile finds no profile.
+    assert prices_bootstraps(measures, req.num_slots), (
+        f"{option}'s stored measures hold no bootstrap time or bootstrappable context size at "
+        f"{req.num_slots} slots")
     plain = m.NeuralNetPlain()
     plain.init_from_files(m.PlainModelHyperParams(), [os.path.join(DATA, "cifar_shaped.onnx")])
     run_req = m.HeRunRequirements()
