@@ -7,10 +7,15 @@
  * work between them, which tripled the CPU time of a prediction at two threads and
  * stretches its wall time on a busy machine. This library is linked with initfirst, so
  * the dynamic loader runs its initialiser before that of any other object it loads with
- * it, the OpenMP runtime's included, whether the library is loaded by a program at
- * start-up or by Python's import of the module. The core library takes the variable out
- * of the environment again once the runtime has read it (OpenMpWaitPolicy.cpp), so that
- * child processes see the environment the user gave.
+ * it, the OpenMP runtime's included: as Python's import of the module loads them. The
+ * core library takes the variable out of the environment again once the runtime has
+ * read it (OpenMpWaitPolicy.cpp), so that child processes see the environment the user
+ * gave.
+ *
+ * A program linked with the library loads it as it starts, and there it runs before the
+ * C library has taken up the environment (environ is still null), which would drop a
+ * variable set now: the library sets nothing then, and such a program chooses its policy
+ * itself (the test programs start themselves again with it, tests/base/PassiveOpenMp.h).
  *
  * The policy is left alone where the user chose one (OMP_WAIT_POLICY, or libgomp's
  * GOMP_SPINCOUNT). A runtime that another module loaded before the library has read its
@@ -19,6 +24,8 @@
  * loaded all the same). C, not C++: it runs before the C++ runtime is set up. */
 
 #include <stdlib.h>
+
+extern char** environ;
 
 static int chosen = 0;
 
@@ -30,7 +37,7 @@ __attribute__((visibility("default"))) int norvanta_openmp_wait_policy_chosen(vo
 
 __attribute__((constructor)) static void choose_passive_wait_policy(void)
 {
-  if (getenv("OMP_WAIT_POLICY") != NULL || getenv("GOMP_SPINCOUNT") != NULL)
+  if (environ == NULL || getenv("OMP_WAIT_POLICY") != NULL || getenv("GOMP_SPINCOUNT") != NULL)
     return;
   if (setenv("OMP_WAIT_POLICY", "passive", 0) == 0)
     chosen = 1;
