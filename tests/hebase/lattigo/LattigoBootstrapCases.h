@@ -6,6 +6,7 @@
 // (heavy/LattigoBootstrapTest.cpp, NORVANTA_TEST_LONG=1: a minute of keys and 8 to 40
 // GB, run alone under the ctest resource lock heavy_memory).
 
+#include "hebase/lattigo/LattigoTestSets.h"
 #include "hebase/lattigo/LattigoTestUtils.h"
 
 #include "base/TestHelpers.h"
@@ -62,11 +63,6 @@ struct BootstrapSet
 
 inline std::ostream& operator<<(std::ostream& out, const BootstrapSet& s) { return out << s.name; }
 
-inline std::string nameOf(const testing::TestParamInfo<BootstrapSet>& info)
-{
-  return info.param.name;
-}
-
 /// N15QP880H16384H32 on the ring 2^12: 2048 slots, its chain and landing. Measured
 /// here: keys 3 s, a peak of 0.5 GB.
 inline BootstrapSet toySet() { return {"N12QP880H2048H32", 5, 2048, 10, 31, 20, 0, 4, 15, 1, 0.15, ""}; }
@@ -93,11 +89,6 @@ inline BootstrapSet largeSecureSet()
   return {"N16QP1793H32768H32", 2, 32768, 20, 30, 10, 128, 12, 25, 40, 0,
           "several minutes of keys and 40 GB"};
 }
-
-/// Skips the running case of a secure set without the long tests, saying what it takes.
-#define NORVANTA_LONG_SET(set)                                                                     \
-  if (!(set).takes.empty())                                                                        \
-  NORVANTA_LONG_TEST((set).takes)
 
 inline std::string bytesOf(const CTile& c)
 {

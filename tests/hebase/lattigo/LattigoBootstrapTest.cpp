@@ -5,7 +5,7 @@
 
 using namespace norvanta::lattigotest;
 
-INSTANTIATE_TEST_SUITE_P(Toy, LattigoBootstrapTest, testing::Values(toySet()), nameOf);
-INSTANTIATE_TEST_SUITE_P(Toy, LattigoBootstrapSave, testing::Values(toySet()), nameOf);
-INSTANTIATE_TEST_SUITE_P(Toy, LattigoBootstrapLarge, testing::Values(largeToySet()), nameOf);
-INSTANTIATE_TEST_SUITE_P(Toy, LatticppBootstrap, testing::Values(toySet()), nameOf);
+INSTANTIATE_TEST_SUITE_P(Toy, LattigoBootstrapTest, testing::Values(toySet()), SetName());
+INSTANTIATE_TEST_SUITE_P(Toy, LattigoBootstrapSave, testing::Values(toySet()), SetName());
+INSTANTIATE_TEST_SUITE_P(Toy, LattigoBootstrapLarge, testing::Values(largeToySet()), SetName());
+INSTANTIATE_TEST_SUITE_P(Toy, LatticppBootstrap, testing::Values(toySet()), SetName());

@@ -10,6 +10,7 @@
 // slots allow: the 1024 columns take more tiles on the smaller sets.
 
 #include "base/TestHelpers.h"
+#include "hebase/lattigo/LattigoTestSets.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
@@ -73,28 +74,8 @@ inline DoubleTensor spreadColumns()
   return x;
 }
 
-/// A parameter set a suite runs on.
-struct ComparisonSet
-{
-  /// The case's name.
-  std::string name;
-  HeConfigRequirement requirement;
-  /// The peak memory in GB (a case skips, saying so, where it is not available).
-  double neededGb;
-  /// How long it takes, for the skip of a secure set without the long tests; empty for
-  /// an insecure set, which always runs.
-  std::string takes;
-};
-
-inline std::ostream& operator<<(std::ostream& out, const ComparisonSet& s)
-{
-  return out << s.name;
-}
-
-inline std::string nameOf(const testing::TestParamInfo<ComparisonSet>& info)
-{
-  return info.param.name;
-}
+using lattigotest::LattigoTestSet;
+using lattigotest::SetName;
 
 /// The set of the sign: 17 levels of 40 bits, no bootstrapping keys; a sign of gRep 4
 /// and fRep 1 takes 16 levels. It conjugates, whose key lattigo keeps with the rotation
@@ -109,48 +90,32 @@ inline HeConfigRequirement signRequirement(int slots, int securityLevel)
 }
 
 /// Built from prime sizes at 2048 slots.
-inline ComparisonSet toySignSet() { return {"insecure_2048", signRequirement(2048, 0), 1, ""}; }
+inline LattigoTestSet toySignSet() { return {"insecure_2048", signRequirement(2048, 0), 1, ""}; }
 
 /// "PN15QP880": its peak was measured at 0.4 GB, in 3 s.
-inline ComparisonSet secureSignSet()
+inline LattigoTestSet secureSignSet()
 {
   return {"PN15QP880", signRequirement(16384, 128), 1, "3 s at 16384 slots"};
 }
 
-/// A bootstrappable set of 31 fractional bits, bootstrapping between the comparisons
-/// of the maximum's rounds and the sort's stages.
-inline HeConfigRequirement bootstrappedRequirement(int slots, int securityLevel)
-{
-  HeConfigRequirement r = HeConfigRequirement::insecure(slots, 10, 31, 20);
-  r.securityLevel = securityLevel;
-  r.bootstrappable = true;
-  r.automaticBootstrapping = true;
-  return r;
-}
-
-/// "N12QP880H2048H32", the insecure set for tests of N15QP880H16384H32's chain.
-inline ComparisonSet toyBootstrappedSet()
-{
-  return {"N12QP880H2048H32", bootstrappedRequirement(2048, 0), 1, ""};
-}
-
-/// "N15QP880H16384H32": its peak was measured at 7.7 GB (13.6 GB before the Go
+/// The bootstrappable sets bootstrap between the comparisons of the maximum's rounds
+/// and the sort's stages. N15QP880H16384H32 peaked at 7.7 GB (13.6 GB before the Go
 /// runtime's collector was bounded and the bootstrapping keys shared the context's).
-inline ComparisonSet secureBootstrappedSet()
+inline LattigoTestSet toyBootstrappedSet() { return lattigotest::toyBootstrappingSet(); }
+
+inline LattigoTestSet secureBootstrappedSet()
 {
-  return {"N15QP880H16384H32", bootstrappedRequirement(16384, 128), 8,
-          "minutes and 8 GB at 16384 slots"};
+  return lattigotest::secureBootstrappingSet(8, "minutes and 8 GB at 16384 slots");
 }
 
 // One context for each suite, made once: its keys take most of the time.
-class LattigoComparisonsSuite : public testing::TestWithParam<ComparisonSet>
+class LattigoComparisonsSuite : public testing::TestWithParam<LattigoTestSet>
 {
 protected:
   void SetUp() override
   {
-    const ComparisonSet& set = GetParam();
-    if (!set.takes.empty())
-      NORVANTA_LONG_TEST(set.takes);
+    const LattigoTestSet& set = GetParam();
+    NORVANTA_LONG_SET(set);
     if (he && heSet == set.name)
       return;
     he.reset();

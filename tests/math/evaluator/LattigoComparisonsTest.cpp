@@ -8,8 +8,8 @@
 
 using namespace norvanta::comparisontest;
 
-INSTANTIATE_TEST_SUITE_P(Toy, LattigoComparisonsTest, testing::Values(toySignSet()), nameOf);
+INSTANTIATE_TEST_SUITE_P(Toy, LattigoComparisonsTest, testing::Values(toySignSet()), SetName());
 INSTANTIATE_TEST_SUITE_P(Toy, LattigoBootstrappedComparisonsTest,
-                         testing::Values(toyBootstrappedSet()), nameOf);
+                         testing::Values(toyBootstrappedSet()), SetName());
 
 #endif

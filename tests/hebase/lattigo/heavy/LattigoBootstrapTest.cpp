@@ -5,7 +5,7 @@
 
 using namespace norvanta::lattigotest;
 
-INSTANTIATE_TEST_SUITE_P(Secure, LattigoBootstrapTest, testing::Values(secureSet()), nameOf);
-INSTANTIATE_TEST_SUITE_P(Secure, LattigoBootstrapSave, testing::Values(secureSet()), nameOf);
-INSTANTIATE_TEST_SUITE_P(Secure, LattigoBootstrapLarge, testing::Values(largeSecureSet()), nameOf);
-INSTANTIATE_TEST_SUITE_P(Secure, LatticppBootstrap, testing::Values(secureSet()), nameOf);
+INSTANTIATE_TEST_SUITE_P(Secure, LattigoBootstrapTest, testing::Values(secureSet()), SetName());
+INSTANTIATE_TEST_SUITE_P(Secure, LattigoBootstrapSave, testing::Values(secureSet()), SetName());
+INSTANTIATE_TEST_SUITE_P(Secure, LattigoBootstrapLarge, testing::Values(largeSecureSet()), SetName());
+INSTANTIATE_TEST_SUITE_P(Secure, LatticppBootstrap, testing::Values(secureSet()), SetName());

@@ -9,8 +9,8 @@
 using namespace norvanta::comparisontest;
 
 INSTANTIATE_TEST_SUITE_P(Secure, LattigoComparisonsTest, testing::Values(secureSignSet()),
-                         nameOf);
+                         SetName());
 INSTANTIATE_TEST_SUITE_P(Secure, LattigoBootstrappedComparisonsTest,
-                         testing::Values(secureBootstrappedSet()), nameOf);
+                         testing::Values(secureBootstrappedSet()), SetName());
 
 #endif
