@@ -5,6 +5,7 @@
 // and the first two by an average pooling -> dense 10.
 
 #include "ai/nn/NetArchBuilder.h"
+#include "hebase/lattigo/LattigoTestSets.h"
 #include "hebase/lattigo/LattigoTestUtils.h"
 
 #include "norvanta/ai/HeRunRequirements.h"
@@ -44,12 +45,13 @@ inline std::shared_ptr<DoubleTensor> cifarShapedImages(int n)
   return x;
 }
 
-// Lattigo's smallest bootstrappable parameters at 128-bit security, bootstrapping
-// automatically, with the option given (lattigo's, or one that prices bootstrapping,
-// which lattigo's stored measures leave out).
-inline HeRunRequirements cifarShapedRequirements(std::shared_ptr<LattigoContext> lattigo)
+// Lattigo's bootstrappable chain of 15 levels (by default its set at 128-bit security,
+// N15QP880H16384H32), bootstrapping automatically, with the option given (lattigo's,
+// or one that prices every operation by a formula).
+inline HeRunRequirements
+cifarShapedRequirements(std::shared_ptr<LattigoContext> lattigo,
+                        HeConfigRequirement r = lattigotest::bootstrappingRequirement(16384, 128))
 {
-  HeConfigRequirement r = lattigotest::req(16384, 10, 31, 20, 128);
   r.bootstrappable = true;
   r.automaticBootstrapping = true;
   r.bootstrapConfig = lattigo->getBootstrapChainIndexes(r);

@@ -1,77 +1,13 @@
 #ifdef NORVANTA_HAVE_LATTIGO
 
-// A CIFAR-shaped network with automatic bootstrapping under lattigo's smallest
-// bootstrappable parameters at 128-bit security: gigabytes of keys. This program runs
-// alone (the ctest resource lock heavy_memory) and prints its time per image and its
-// peak memory.
+// The network of NeuralNetLattigoBootstrapCases.h on the secure set of 16384 slots, with
+// the long tests (NORVANTA_TEST_LONG=1). The test command runs it on the insecure set
+// for tests.
+#include "ai/nn/NeuralNetLattigoBootstrapCases.h"
 
-#include "ai/OptimizerTestUtils.h"
-#include "ai/nn/CifarShapedNet.h"
-#include "ai/nn/EncryptedRoundTrip.h"
-#include "base/TestHelpers.h"
-
-#include "norvanta/ai/HeModel.h"
-#include "norvanta/ai/HeProfile.h"
-#include "norvanta/ai/nn/NeuralNet.h"
-#include "norvanta/hebase/HeContext.h"
-
-#include <gtest/gtest.h>
-#include <sys/resource.h>
-
-#include <chrono>
-#include <cstdio>
-
-using namespace norvanta;
 using namespace norvanta::testutil;
 
-TEST(NeuralNetLattigoBootstrapTest, ACifarShapedNetworkBootstrapsAndAgreesWithPlain)
-{
-  // The statistics on these parameters peaked at 11.5 GB; the network's rotation keys
-  // come on top of the bootstrapping keys: the network's benchmark peaked at 15.5 GB.
-  NORVANTA_NEED_GB(16);
-  auto plain = plainOf(cifarShapedArch().tc);
-  // Lattigo's stored measures do not price bootstrapping; the search's choice of
-  // layout and mode does not depend on the prices here.
-  testing::internal::CaptureStdout();
-  const std::optional<HeProfile> p =
-      HeModel::compile(*plain, cifarShapedRequirements(std::make_shared<FormulaOption>()));
-  const std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(p.has_value()) << out;
-  ASSERT_TRUE(p->getHeConfigRequirement().automaticBootstrapping);
-  ASSERT_EQ(p->getContextName(), "Lattigo_CKKS");
-
-  using Clock = std::chrono::steady_clock;
-  const auto t0 = Clock::now();
-  const auto he = HeContext::create(p->getContextName(), p->getHeConfigRequirement());
-  NeuralNet net(*he);
-  net.encodeEncrypt(*plain, *p);
-  const auto t1 = Clock::now();
-  const int images = std::max(1, p->getOptimalBatchSize());
-  const auto x = cifarShapedImages(images);
-  const DoubleTensor got = predictThroughEncoder(*he, net, x);
-  const auto t2 = Clock::now();
-  const DoubleTensor expected = *plain->predict({x}).at(0);
-  const auto t3 = Clock::now();
-
-  ASSERT_EQ(got.getShape(), expected.getShape());
-  double scale = 0;
-  for (int k = 0; k < expected.size(); ++k)
-    scale = std::max(scale, std::abs(expected.at(k)));
-  for (int k = 0; k < got.size(); ++k)
-    EXPECT_NEAR(got.at(k), expected.at(k), 1e-2 * scale) << k;
-  EXPECT_EQ(got.argmax(), expected.argmax());
-
-  const auto seconds = [](Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-  };
-  struct rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("%s %s, batch %d: context and model %.1f s, encrypted %.2f s per image "
-              "(encrypt, predict, decrypt), plain %.4f s per image, %d bootstraps planned, "
-              "peak memory %.1f GB\n",
-              p->getModeName().c_str(), p->getTileLayout().tileLayoutToString().c_str(), images,
-              seconds(t0, t1), seconds(t1, t2) / images, seconds(t2, t3) / images,
-              p->getModelMeasures().bootstraps, static_cast<double>(usage.ru_maxrss) / (1 << 20));
-}
+INSTANTIATE_TEST_SUITE_P(Secure, NeuralNetLattigoBootstrapTest,
+                         testing::Values(secureNetworkSet()), SetName());
 
 #endif
