@@ -79,9 +79,10 @@ inline std::vector<double> breastCancerPlainFit(int steps = breastCancerSteps)
   return readCsvRows(lrDataPath("breast_cancer_plain_fit.csv")).at(static_cast<size_t>(steps - 1));
 }
 
-// A model of zero weights that trains on all the breast-cancer samples at once,
-// `steps` times (by default as the generator's plain fit does).
-inline std::shared_ptr<LogisticRegressionPlain> breastCancerPlain(int steps = breastCancerSteps)
+// A model of zero weights that trains on all its samples at once (by default the 569
+// breast-cancer samples), `steps` times (by default as the generator's plain fit does).
+inline std::shared_ptr<LogisticRegressionPlain> breastCancerPlain(int steps = breastCancerSteps,
+                                                                  int samples = 569)
 {
   PlainModelHyperParams hp;
   hp.setLogisticRegressionActivation(LR_SIGMOID_POLY_9_APPROXIMATION);
@@ -89,7 +90,7 @@ inline std::shared_ptr<LogisticRegressionPlain> breastCancerPlain(int steps = br
   hp.fitHyperParams.setLearningRate(0.5);
   hp.fitHyperParams.setNumberOfEpochs(steps);
   // The optimiser sizes its dry run by the batch: the whole set, one step an epoch.
-  hp.fitHyperParams.setFitBatchSize(569);
+  hp.fitHyperParams.setFitBatchSize(samples);
   std::string zeros = "0";
   for (int i = 1; i < 30; ++i)
     zeros += ", 0";
