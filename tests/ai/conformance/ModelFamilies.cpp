@@ -153,20 +153,24 @@ Family neuralNet()
     return testutil::plainOf(testutil::productNet(batch, hidden).tc,
                              testutil::trainingParams(batch));
   };
+  // A real backend bootstraps only on its bootstrappable parameter sets: lattigo's chain
+  // of 15 levels, on its insecure set of 2^11 slots or its secure one of 2^14; the
+  // samples take a part of each tile.
+  const auto onBootstrappingSet = [](const std::string& c, int slots, int securityLevel) {
+    HeConfigRequirement req = HeConfigRequirement::insecure(slots, 15, 31, 20);
+    req.securityLevel = securityLevel;
+    req.bootstrappable = true;
+    req.automaticBootstrapping = true;
+    // As the context will complete it, without making its keys.
+    const HeConfigRequirement actual =
+        HeContext::create(std::vector<std::string>{c})->getActualConfigRequirement(req);
+    return profileOf(actual, TTShape({hidden, hidden, slots / (hidden * hidden)}),
+                     ModelMode::TRANSFORMER_MODE, 2, true, c);
+  };
   // The weight update brings the weights back to their chain index by bootstrapping.
-  fit.profile = [](const std::string& c) {
-    if (!onSimulator(c)) {
-      // A real backend bootstraps only on its bootstrappable parameter sets, lattigo's
-      // smallest of 2^14 slots at 128 bits; the samples take a part of each tile.
-      HeConfigRequirement req(16384, 15, 31, 20);
-      req.bootstrappable = true;
-      req.automaticBootstrapping = true;
-      // As the context will complete it, without making its keys.
-      const HeConfigRequirement actual =
-          HeContext::create(std::vector<std::string>{c})->getActualConfigRequirement(req);
-      return profileOf(actual, TTShape({hidden, hidden, 16384 / (hidden * hidden)}),
-                       ModelMode::TRANSFORMER_MODE, 2, true, c);
-    }
+  fit.profile = [onBootstrappingSet](const std::string& c) {
+    if (!onSimulator(c))
+      return onBootstrappingSet(c, 2048, 0);
     HeConfigRequirement req = HeConfigRequirement::insecure(128, 24, 40, 10);
     req.bootstrappable = true;
     req.bootstrapConfig = BootstrapConfig();
@@ -185,6 +189,9 @@ Family neuralNet()
     return PlainModel::Inputs{x, labels};
   };
   fit.precision = 1e-4;
+  fit.secureProfile = [onBootstrappingSet](const std::string& c) {
+    return onBootstrappingSet(c, 16384, 128);
+  };
   Family f = family("NeuralNetPlain", predict, fit);
   f.fitBootstraps = true;
   return f;
@@ -239,10 +246,6 @@ std::vector<Family> allFamilies()
       f.compareFitted = [](const PlainModel& decrypted, const PlainModel& plain, double eps) {
         EXPECT_NO_THROW(decrypted.compareWeights(plain, false, eps));
       };
-    if (f.fitBootstraps)
-      f.exceptions.emplace("fit@Lattigo_CKKS",
-                           "a training step bootstraps, and lattigo's bootstrapping keys take "
-                           "gigabytes: the heavy suite runs the step alone");
   }
   std::vector<Family> res;
   for (const auto& proto : PlainModelRegistry::createPrototypes()) {

@@ -30,6 +30,10 @@ struct ModelCase
   std::function<PlainModel::Inputs()> plainInputs;
   /// The largest difference from the plain result.
   double precision = 1e-3;
+  /// For a case whose profile on a real backend takes an insecure set for tests (a
+  /// training step that bootstraps: lattigo's of 2048 slots), its profile on the secure
+  /// set that set stands for, which the long tests run alone (conformance/heavy).
+  std::function<HeProfile(const std::string& context)> secureProfile;
 };
 
 struct Family
@@ -41,7 +45,8 @@ struct Family
   /// Training, when the family trains and its plain model trains the same way.
   std::optional<ModelCase> fit;
   /// Whether the training contexts bootstrap: on a real backend the training contract
-  /// then runs in the heavy suite (conformance/heavy), alone.
+  /// then runs on an insecure set for tests, and on the secure one with the long tests
+  /// (conformance/heavy, alone).
   bool fitBootstraps = false;
   /// Compares the decrypted trained model with the plain trained one.
   std::function<void(const PlainModel& decrypted, const PlainModel& plain, double eps)>

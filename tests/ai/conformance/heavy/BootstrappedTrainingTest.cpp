@@ -1,6 +1,8 @@
 // The training contract of the model families whose training step bootstraps, on the
-// real backends: their bootstrapping keys take gigabytes, so this program runs alone
-// (the ctest resource lock heavy_memory) and prints each step's time and peak memory.
+// real backends' secure sets, with the long tests (NORVANTA_TEST_LONG=1): their
+// bootstrapping keys take gigabytes, so this program runs alone (the ctest resource lock
+// heavy_memory) and prints each step's time and peak memory. The contract suite runs
+// the same step on the insecure sets for tests in the test command.
 
 #include "ai/conformance/ModelContracts.h"
 #include "ai/conformance/ModelFamilies.h"
@@ -56,8 +58,12 @@ TEST_P(BootstrappedTraining, EncryptedTrainingMeetsThePlainTraining)
   NORVANTA_LONG_TEST("tens of minutes and most of a 24 GB machine's memory on lattigo");
   // Lattigo's bootstrappable set of 2^14 slots peaked at 10.8 GB in one bootstrap.
   NORVANTA_NEED_GB(12);
+  Family secure = std::get<0>(GetParam());
+  ASSERT_TRUE(secure.fit && secure.fit->secureProfile) << "a family whose training bootstraps "
+                                                          "names its profile on the secure set";
+  secure.fit->profile = secure.fit->secureProfile;
   const auto t0 = std::chrono::steady_clock::now();
-  expectTrainingMeetsThePlainOne(std::get<0>(GetParam()), std::get<1>(GetParam()));
+  expectTrainingMeetsThePlainOne(secure, std::get<1>(GetParam()));
   const double s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   struct rusage usage;
