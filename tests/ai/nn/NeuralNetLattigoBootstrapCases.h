@@ -50,6 +50,10 @@ TEST_P(NeuralNetLattigoBootstrapTest, ACifarShapedNetworkBootstrapsAndAgreesWith
   NORVANTA_LONG_SET(set);
   NORVANTA_NEED_GB(set.neededGb);
   auto plain = plainOf(cifarShapedArch().tc);
+  // Its random weights (new ones every run) take the values of some runs beyond the range
+  // a bootstrap keeps, which then come out wrong: a sample batch's ranges let compile
+  // scale every bootstrapped layer into it.
+  plain->recordValueRanges({cifarShapedImages(4)});
   // Priced by formula: the search's choice of layout and mode does not depend on the
   // prices here.
   testing::internal::CaptureStdout();
@@ -58,6 +62,7 @@ TEST_P(NeuralNetLattigoBootstrapTest, ACifarShapedNetworkBootstrapsAndAgreesWith
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(p.has_value()) << out;
   ASSERT_TRUE(p->getHeConfigRequirement().automaticBootstrapping);
+  ASSERT_EQ(p->getModelMeasures().bootstrapRange, ModelMeasures::BOOTSTRAP_RANGE_CHECKED);
   ASSERT_EQ(p->getContextName(), "Lattigo_CKKS");
   ASSERT_EQ(p->getHeConfigRequirement().numSlots, set.requirement.numSlots);
 
