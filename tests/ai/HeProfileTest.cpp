@@ -188,13 +188,18 @@ std::string refusalOf(const std::string& bytes)
   return "";
 }
 
-TEST(HeProfileTest, EveryOneBitFlipOfTheBodyIsRefusedByFieldOrLoadsTheSameProfile)
+// The form's opening int32 and version, then the checked body's marker and length.
+constexpr std::size_t FIELDS_AT = HEADER_BYTES + 4 + 4 + 4 + 8;
+
+TEST(HeProfileTest, EveryOneBitFlipOfTheBodyIsRefusedNamingTheFieldOrTheBytes)
 {
   HeProfile original = configuredProfile();
   original.modelKind = "LogisticRegressionPlain";
   original.inputShapes = {{-1, 4}, {3, -1, 2}};
   const std::string good = savedForm(original);
   const std::size_t bodyStart = HEADER_BYTES;
+  std::istringstream lengthIn(good.substr(FIELDS_AT - 8, 8));
+  const std::size_t fieldsEnd = FIELDS_AT + static_cast<std::size_t>(BinIoUtils::readInt64(lengthIn));
   std::map<std::string, int> refusedAt;
   for (std::size_t byte = bodyStart; byte < good.size(); ++byte)
     for (int bit = 0; bit < 8; ++bit) {
@@ -208,12 +213,21 @@ TEST(HeProfileTest, EveryOneBitFlipOfTheBodyIsRefusedByFieldOrLoadsTheSameProfil
       const std::string prefix = "Loading HE profile failed at field \"";
       ASSERT_EQ(0u, refusal.rfind(prefix, 0)) << refusal;
       ++refusedAt[refusal.substr(prefix.size(), refusal.find('"', prefix.size()) - prefix.size())];
+      // A changed field is never read: the digest names the bytes it lies in.
+      const std::size_t bytesAt = refusal.find("bytes ");
+      if (byte >= FIELDS_AT && byte < fieldsEnd) {
+        ASSERT_NE(std::string::npos, bytesAt) << byte << ": " << refusal;
+        std::istringstream range(refusal.substr(bytesAt + 6));
+        std::size_t from = 0, to = 0;
+        std::string word;
+        range >> from >> word >> to;
+        EXPECT_TRUE(from <= byte && byte <= to) << byte << ": " << refusal;
+      }
     }
-  // The values a flip makes implausible are named by their own field, the rest by the
-  // checksum.
-  for (const char* field : {"form_version", "body_length", "checksum", "he_conf_req",
-                            "context_name", "optimal_batch_size", "model_kind", "input_shapes"})
-    EXPECT_GT(refusedAt[field], 0) << field;
+  // The form's version is named by its own field, the checked body by the checksum; a
+  // changed opening int32 reads as the form without a version, whose fields refuse.
+  EXPECT_GT(refusedAt["form_version"], 0);
+  EXPECT_GT(refusedAt["checksum"], 0);
 }
 
 TEST(HeProfileTest, LoadedValuesAreCheckedByField)
@@ -245,15 +259,15 @@ TEST(HeProfileTest, AFormOfAnotherVersionIsRefusedNamingIt)
   // The version follows the header and the form's opening int32.
   const std::size_t at = HEADER_BYTES + 4;
   std::ostringstream v;
-  BinIoUtils::writeInt32(v, 3);
+  BinIoUtils::writeInt32(v, 4);
   bytes.replace(at, 4, v.str());
   EXPECT_EQ("Loading HE profile failed at field \"form_version\": the profile was saved in form "
-            "version 3, and this build reads forms 0 to 2: load it with the build that saved it, "
+            "version 4, and this build reads forms 0 to 3: load it with the build that saved it, "
             "or compile the model again",
             refusalOf(bytes));
 }
 
-// CRC-32 of zip and PNG, as the saved form checks its body.
+// CRC-32 of zip and PNG, as forms 1 and 2 check their fields.
 uint32_t crc32Of(const std::string& bytes)
 {
   uint32_t crc = 0xFFFFFFFFu;
@@ -265,27 +279,31 @@ uint32_t crc32Of(const std::string& bytes)
   return ~crc;
 }
 
-// Form 1 is form 2 without the estimated figures (their count closes the body): a profile
-// saved so by the builds before them loads, naming none.
-TEST(HeProfileTest, AProfileOfFormOneLoadsWithoutEstimatedFigures)
+// Forms 1 and 2, as the builds before checked bodies saved them: the fields between an
+// int32 length and their CRC-32. Form 1 is form 2 without the estimated figures (their
+// count closes the fields). Both load; form 1 names no figures, and either is saved again
+// in the current form.
+TEST(HeProfileTest, ProfilesOfFormsOneAndTwoLoad)
 {
   HeProfile p = configuredProfile();
-  const std::string two = savedForm(p);
+  const std::string three = savedForm(p);
   const std::size_t at = HEADER_BYTES + 4;
-  std::istringstream lengthIn(two.substr(at + 4, 4));
-  const int32_t length = BinIoUtils::readInt32(lengthIn);
-  std::string body = two.substr(at + 8, static_cast<std::size_t>(length));
-  body.resize(body.size() - 4);
-  std::ostringstream one;
-  BinIoUtils::writeInt32(one, 1);
-  BinIoUtils::writeInt32(one, static_cast<int32_t>(body.size()));
-  one << body;
-  BinIoUtils::writeUint32(one, crc32Of(body));
-  const HeProfile loaded = loadedFrom(two.substr(0, at) + one.str());
-  EXPECT_TRUE(loaded.estimatedFigures.empty());
-  EXPECT_EQ(two, savedForm(loaded));
+  std::istringstream lengthIn(three.substr(at + 8, 8));
+  const int64_t length = BinIoUtils::readInt64(lengthIn);
+  const std::string fields = three.substr(FIELDS_AT, static_cast<std::size_t>(length));
+  for (const int version : {1, 2}) {
+    const std::string body = version == 1 ? fields.substr(0, fields.size() - 4) : fields;
+    std::ostringstream old;
+    BinIoUtils::writeInt32(old, version);
+    BinIoUtils::writeInt32(old, static_cast<int32_t>(body.size()));
+    old << body;
+    BinIoUtils::writeUint32(old, crc32Of(body));
+    const HeProfile loaded = loadedFrom(three.substr(0, at) + old.str());
+    EXPECT_TRUE(loaded.estimatedFigures.empty());
+    EXPECT_EQ(three, savedForm(loaded));
+  }
 
-  // Form 2 keeps them.
+  // Form 3 keeps the figures.
   p.estimatedFigures = {"the time of rotate at chain index 3 of 1024 slots, from the measured "
                         "time at chain index 2"};
   EXPECT_EQ(p.estimatedFigures, loadedFrom(savedForm(p)).estimatedFigures);

@@ -1,3 +1,4 @@
+#include "base/CheckedForms.h"
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "ai/TestLinear.h"
 #include "norvanta/ai/BatchUtils.h"
@@ -191,21 +192,23 @@ TEST(ModelIoEncoderTest, SavedEncoderRoundTripAndForgedCount)
   EXPECT_EQ(loaded.getInputChainIndexes(), encoder.getInputChainIndexes());
   EXPECT_EQ(loaded.getImpl()->getOutputsHeTensorMetadata().size(), 1u);
 
-  // The input count follows the two headers, the fit-mode flag and the absent fit
-  // batch size.
+  // The input count follows the implementation's header, the fit-mode flag and the
+  // absent fit batch size, inside the encoder's checked body: forged there and framed
+  // again, it reaches the implementation's own checks.
   std::ostringstream implForm;
   encoder.getImpl()->save(implForm);
+  const CheckedForm checked = splitCheckedForm(form);
+  ASSERT_EQ(implForm.str(), checked.body);
   std::ostringstream emptyImplForm;
   ModelIoEncoderImpl(*e.he).save(emptyImplForm);
-  const std::size_t implHeader = emptyImplForm.str().size() - (2 + 3 * 8);
-  const std::size_t countAt = (form.size() - implForm.str().size()) + implHeader + 2;
-  ASSERT_EQ(form.substr(countAt, 8), std::string("\x01\0\0\0\0\0\0\0", 8));
+  const std::size_t countAt = emptyImplForm.str().size() - (2 + 3 * 8) + 2;
+  ASSERT_EQ(checked.body.substr(countAt, 8), std::string("\x01\0\0\0\0\0\0\0", 8));
   const auto before = loaded.getImpl();
   for (uint64_t forged : {uint64_t{100001}, uint64_t{5000}, uint64_t{2}}) {
-    std::string bad = form;
+    CheckedForm bad = checked;
     for (int i = 0; i < 8; ++i)
-      bad[countAt + i] = static_cast<char>((forged >> (8 * i)) & 0xff);
-    std::istringstream badIn(bad);
+      bad.body[countAt + i] = static_cast<char>((forged >> (8 * i)) & 0xff);
+    std::istringstream badIn(bad.framed());
     EXPECT_THROW(loaded.load(badIn), std::runtime_error) << forged;
     EXPECT_EQ(loaded.getImpl(), before);
   }
@@ -342,11 +345,9 @@ TEST(ModelIoEncoderSaveTest, LoadingKeepsTheFamilysImplementation)
   TrainingSetMetadata(*he).save(foreign);
   std::stringstream encoderOnly;
   model.createModelIoEncoder().save(encoderOnly);
-  std::stringstream implOnly;
-  model.createModelIoEncoder().getImpl()->save(implOnly);
-  const std::string encoderHeader =
-      encoderOnly.str().substr(0, encoderOnly.str().size() - implOnly.str().size());
-  std::istringstream forged(encoderHeader + foreign.str());
+  CheckedForm form = splitCheckedForm(encoderOnly.str());
+  form.body = foreign.str();
+  std::istringstream forged(form.framed());
   ModelIoEncoder target(*he);
   try {
     target.load(forged);

@@ -1,4 +1,5 @@
 #include "SaveableTestObjects.h"
+#include "CapturedWarnings.h"
 #include "TestHelpers.h"
 
 #include "norvanta/base/ContextKinds.h"
@@ -342,4 +343,125 @@ TEST(SaveableTest, RandomMutationsNeverCrash)
     }
   }
   EXPECT_GT(loaded, 0) << "some mutations (in payload bytes) should still load";
+}
+
+namespace {
+
+// A class that keeps its body in a checked body; its earlier, unchecked form (checks
+// off) began with an embedded saved object, as a model's and an encoder's did. It may
+// hold another box after that object.
+class TestCheckedBox : public Saveable
+{
+public:
+  explicit TestCheckedBox(bool checks = true) : checks(checks) {}
+
+  int32_t getContextId() const override { return -1; }
+  std::string getClassNameImpl() const override { return "TestCheckedBox"; }
+  std::string getSavedObjectName() const override { return "test box"; }
+
+  bool checks;
+  TestObject inner;
+  std::shared_ptr<TestCheckedBox> child;
+
+protected:
+  bool checksItsBody() const override { return checks; }
+
+  void saveImpl(std::ostream& out) const override
+  {
+    inner.save(out);
+    BinIoUtils::writeBool(out, child != nullptr);
+    if (child)
+      child->save(out);
+  }
+
+  void loadImpl(std::istream& in) override
+  {
+    TestObject read;
+    read.load(in);
+    std::shared_ptr<TestCheckedBox> readChild;
+    if (BinIoUtils::readBool(in)) {
+      readChild = std::make_shared<TestCheckedBox>();
+      readChild->load(in);
+    }
+    inner = read;
+    child = readChild;
+  }
+};
+
+TestCheckedBox filledBox(bool checks, bool withChild)
+{
+  TestCheckedBox box(checks);
+  box.inner.number = 41;
+  box.inner.text = "settings that a changed bit would make other plausible settings";
+  box.inner.values = {0.25, -3.5, 1e-9, 7};
+  if (withChild) {
+    box.child = std::make_shared<TestCheckedBox>(filledBox(checks, false));
+    box.child->inner.number = 42;
+  }
+  return box;
+}
+
+std::string savedForm(const Saveable& s)
+{
+  std::ostringstream out;
+  s.save(out);
+  return out.str();
+}
+
+} // namespace
+
+TEST(SaveableCheckedBodyTest, EveryOneBitChangeOfACheckedObjectIsRefusedNamingIt)
+{
+  const std::string good = savedForm(filledBox(true, true));
+  TestCheckedBox back;
+  std::istringstream in(good);
+  back.load(in);
+  EXPECT_EQ(good, savedForm(back));
+  ASSERT_TRUE(back.child);
+  EXPECT_EQ(42, back.child->inner.number);
+
+  const std::size_t headerBytes = 4 + 4 + 4 + sizeof("TestCheckedBox") + 4;
+  for (std::size_t byte = 0; byte < good.size(); ++byte)
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string bad = good;
+      bad[byte] = static_cast<char>(bad[byte] ^ (1 << bit));
+      TestCheckedBox target;
+      std::istringstream badIn(bad);
+      const std::string refusal = errorOf([&] { target.load(badIn); });
+      ASSERT_FALSE(refusal.empty()) << "byte " << byte << " bit " << bit << " loaded";
+      // The header has its own checks; everything after it is the box's body.
+      if (byte >= headerBytes)
+        EXPECT_EQ(0u, refusal.rfind("The saved test box is damaged", 0)) << byte << ": " << refusal;
+      EXPECT_EQ(0, target.inner.number);
+    }
+}
+
+TEST(SaveableCheckedBodyTest, AnEarlierUncheckedFormLoadsWithOneWarning)
+{
+  for (const bool withChild : {false, true}) {
+    const std::string earlier = savedForm(filledBox(false, withChild));
+    TestCheckedBox back;
+    CapturedWarnings warnings;
+    std::istringstream in(earlier);
+    back.load(in);
+    EXPECT_EQ(savedForm(filledBox(true, withChild)), savedForm(back));
+    // One warning for the box and what it holds.
+    EXPECT_EQ("Warning: The test box loaded was saved by an earlier build, without a digest of "
+              "its bytes: a change to them since it was saved cannot be found. Save it again to "
+              "add one.\n",
+              warnings.text);
+    EXPECT_EQ(std::vector<WarningKind>{WarningKind::DATA}, warnings.kinds);
+  }
+}
+
+TEST(SaveableCheckedBodyTest, ABodyOfNeitherFormIsRefused)
+{
+  std::string bytes = savedForm(filledBox(true, false));
+  const std::size_t headerBytes = 4 + 4 + 4 + sizeof("TestCheckedBox") + 4;
+  bytes[headerBytes] = 'X';
+  TestCheckedBox target;
+  std::istringstream in(bytes);
+  EXPECT_EQ("The saved test box is damaged: its body opens with neither a checked body nor the "
+            "saved object of an earlier form",
+            errorOf([&] { target.load(in); }));
 }

@@ -3,6 +3,7 @@
 // What the fuzz targets of backends share: saving seeds, and using what loads the
 // way a program would, since a corrupt object that loads does its harm there.
 
+#include "base/CheckedForms.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
@@ -23,6 +24,16 @@ std::string saved(const T& x)
   std::ostringstream out;
   x.save(out);
   return out.str();
+}
+
+/// The saved bytes of `x`, a model or an encoder, in the form before checked bodies:
+/// such files still load, and a changed byte of one reaches the loaders of the body,
+/// which the digest of a checked body keeps every changed byte from.
+template <class T>
+std::string savedUnchecked(const T& x)
+{
+  const norvanta::CheckedForm form = norvanta::splitCheckedForm(saved(x));
+  return form.header + form.body;
 }
 
 /// The saved bytes of the secret key of `he`.

@@ -180,7 +180,9 @@ std::vector<std::string> seeds()
   out.push_back(withSelector(0, vectorLeavesJson()));
   auto model = encodedEnsemble(*o.trees);
   out.push_back(withSelector(1, saved(model->createModelIoEncoder())));
+  out.push_back(withSelector(1, savedUnchecked(model->createModelIoEncoder())));
   out.push_back(withSelector(2, saved(*model)));
+  out.push_back(withSelector(2, savedUnchecked(*model)));
   out.push_back(withSelector(3, "a,b,c\n1,2.5,-3\n4,5,6\n7,8,9.5\n"));
   out.push_back(withSelector(4, "age:HYBRID_BITWISE;4,price:NUM\n1,2.5\n-3,4\n5,0.5\n"));
 #ifdef NORVANTA_HAVE_HDF5

@@ -269,11 +269,12 @@ std::vector<std::string> savedModelAndIoEncoder(const HeContext& he)
       he.getHeConfigRequirement(), TTShape({2, 4}), "linear", 0, true, false, NONE, "Mockup_Mockup");
   testutil::TestLinear encryptedModel(he);
   encryptedModel.encodeEncrypt(*testutil::linearPlain(), encrypted);
-  return {saved(model.createModelIoEncoder()), saved(encryptedModel)};
+  return {saved(model.createModelIoEncoder()), saved(encryptedModel),
+          savedUnchecked(model.createModelIoEncoder()), savedUnchecked(encryptedModel)};
 }
 
-// A one-layer encrypted network: input [-1, 2] -> dense 2.
-std::string savedNeuralNet(const HeContext& he)
+// A one-layer encrypted network: input [-1, 2] -> dense 2, checked and in the earlier form.
+std::vector<std::string> savedNeuralNet(const HeContext& he)
 {
   testutil::NetArch arch({-1, 2});
   arch.dense(arch.input, 2);
@@ -282,7 +283,7 @@ std::string savedNeuralNet(const HeContext& he)
                                "regular_3D", 2, true, false, NONE, "Mockup_Mockup");
   NeuralNet net(he);
   net.encodeEncrypt(*testutil::plainOf(arch.tc), profile);
-  return saved(net);
+  return {saved(net), savedUnchecked(net)};
 }
 
 // A random forest saved before and after fitting, and its plain form.
@@ -368,7 +369,8 @@ std::vector<std::string> seeds()
     out.push_back(withSelector(0, s));
   for (const std::string& s : savedStores(*ctx.single))
     out.push_back(withSelector(0, s));
-  out.push_back(withSelector(0, savedNeuralNet(*ctx.single)));
+  for (const std::string& s : savedNeuralNet(*ctx.single))
+    out.push_back(withSelector(0, s));
   // An encrypted table of two batches: a bit-encoded column, a real one, their masks.
   std::istringstream csv("age:HYBRID_BITWISE;4,price:NUM\n1,2.5\n-3,4\n5,0.5\n7,1\n2,2\n"
                          "6,3\n7,7\n1,1\n0,0\n");

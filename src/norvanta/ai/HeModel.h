@@ -284,6 +284,9 @@ public:
   /// Writes the runner's time statistics per era; nothing for a regular model.
   void outputCircuitTimeStatsPerLayer(std::ostream& out) const;
 
+  /// "model".
+  std::string getSavedObjectName() const override { return "model"; }
+
 protected:
   /// A model bound to no HE context, for bindings that construct the object before
   /// they have a context: initialising, loading and every call that needs the context
@@ -298,6 +301,10 @@ protected:
   /// Whether fit refuses inputs divided into another number of batches than the
   /// iterations per epoch; a family that reads its batches its own way says no.
   virtual bool checksFitBatchCount() const { return true; }
+
+  /// A model is saved whole in a checked body: a changed byte of its weights or settings
+  /// is refused by place before anything is read.
+  bool checksItsBody() const override { return true; }
 
   /// Writes the base part of the saved form; each family writes its own fields after it.
   /// @throws std::runtime_error as validateAnyInit; "HeModel::saveImpl - cannot save a

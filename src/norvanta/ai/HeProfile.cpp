@@ -6,6 +6,7 @@
 #include "norvanta/hebase/MultiPartyConfig.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/CheckedBody.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
 
 #include <set>
@@ -24,28 +25,16 @@ constexpr int64_t MAX_STRING_LENGTH = 10240;
 
 // A saved body opens with this int32 and then its form version. The form without them
 // opens with the requirement's slot count, which is -1 or positive, so the two never
-// meet.
+// meet. Forms 1 and 2 keep their fields in a length and a CRC-32 of their own; form 3 in
+// a checked body, the form of every saved object whose bytes carry a digest.
 constexpr int32_t FORM_MARKER = -0x50524F46;
-constexpr int32_t FORM_VERSION = 2;
+constexpr int32_t FORM_VERSION = 3;
 // Bounds a damaged length before anything is allocated for it.
 constexpr int32_t MAX_BODY_BYTES = 64 << 20;
 constexpr int32_t MAX_INPUTS = 1024;
 constexpr int32_t MAX_INPUT_ORDER = 64;
 constexpr int MAX_BATCH_SIZE = 1 << 24;
 constexpr int32_t MAX_ESTIMATED_FIGURES = 4096;
-
-// CRC-32 (the polynomial of zip and PNG): it finds every one-bit change of the body,
-// including the ones that leave each field a plausible value.
-uint32_t crc32Of(const std::string& bytes)
-{
-  uint32_t crc = 0xFFFFFFFFu;
-  for (const char c : bytes) {
-    crc ^= static_cast<unsigned char>(c);
-    for (int k = 0; k < 8; ++k)
-      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
 
 [[noreturn]] void refuse(const std::string& field, const std::string& detail)
 {
@@ -240,42 +229,38 @@ std::streamoff HeProfile::save(std::ostream& out) const
 void HeProfile::saveImpl(std::ostream& out) const
 {
   validateSavable();
-  std::ostringstream body;
-  heConfReq.save(body);
-  measures.save(body);
-  BinIoUtils::writeString(body, contextName);
-  BinIoUtils::writeBool(body, fitMode);
-  tileLayout.save(body);
-  BinIoUtils::writeString(body, modeName);
-  BinIoUtils::writeDimInt(body, optimalBatchSize);
-  BinIoUtils::writeBool(body, isModelEncrypted);
-  BinIoUtils::writeBool(body, circuitOptimization);
-  BinIoUtils::writeString(body, circuitSchedulingStrategy);
-  BinIoUtils::writeInt32(body, circuitNumThreads);
-  BinIoUtils::writeInt32(body, static_cast<int32_t>(circuitMemoryLimit));
-  BinIoUtils::writeInt32(body, circuitGpuWorkers);
-  BinIoUtils::writeInt32(body, static_cast<int32_t>(circuitGpuMemoryLimit));
-  BinIoUtils::writeInt32(body, lazyMode);
-  BinIoUtils::writeString(body, lazyLoadDir);
-  BinIoUtils::writeInt32(body, baseChainIndex);
-  BinIoUtils::writeBool(body, useAesInputs);
-  BinIoUtils::writeBool(body, useGenericPackingInputs);
-  BinIoUtils::writeInt32(body, optimizedDevice);
-  BinIoUtils::writeBool(body, hybridDeviceUtilization);
-  BinIoUtils::writeString(body, modelKind);
-  BinIoUtils::writeInt32(body, static_cast<int32_t>(inputShapes.size()));
-  for (const std::vector<int>& shape : inputShapes)
-    BinIoUtils::writeInt32Vector(body, shape);
-  BinIoUtils::writeInt32(body, static_cast<int32_t>(estimatedFigures.size()));
-  for (const std::string& figure : estimatedFigures)
-    BinIoUtils::writeString(body, figure);
-  BinIoUtils::checkStream(body, "HeProfile::saveImpl");
-  const std::string bytes = body.str();
   BinIoUtils::writeInt32(out, FORM_MARKER);
   BinIoUtils::writeInt32(out, FORM_VERSION);
-  BinIoUtils::writeInt32(out, static_cast<int32_t>(bytes.size()));
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  BinIoUtils::writeUint32(out, crc32Of(bytes));
+  CheckedBody::write(out, [&](std::ostream& body) {
+    heConfReq.save(body);
+    measures.save(body);
+    BinIoUtils::writeString(body, contextName);
+    BinIoUtils::writeBool(body, fitMode);
+    tileLayout.save(body);
+    BinIoUtils::writeString(body, modeName);
+    BinIoUtils::writeDimInt(body, optimalBatchSize);
+    BinIoUtils::writeBool(body, isModelEncrypted);
+    BinIoUtils::writeBool(body, circuitOptimization);
+    BinIoUtils::writeString(body, circuitSchedulingStrategy);
+    BinIoUtils::writeInt32(body, circuitNumThreads);
+    BinIoUtils::writeInt32(body, static_cast<int32_t>(circuitMemoryLimit));
+    BinIoUtils::writeInt32(body, circuitGpuWorkers);
+    BinIoUtils::writeInt32(body, static_cast<int32_t>(circuitGpuMemoryLimit));
+    BinIoUtils::writeInt32(body, lazyMode);
+    BinIoUtils::writeString(body, lazyLoadDir);
+    BinIoUtils::writeInt32(body, baseChainIndex);
+    BinIoUtils::writeBool(body, useAesInputs);
+    BinIoUtils::writeBool(body, useGenericPackingInputs);
+    BinIoUtils::writeInt32(body, optimizedDevice);
+    BinIoUtils::writeBool(body, hybridDeviceUtilization);
+    BinIoUtils::writeString(body, modelKind);
+    BinIoUtils::writeInt32(body, static_cast<int32_t>(inputShapes.size()));
+    for (const std::vector<int>& shape : inputShapes)
+      BinIoUtils::writeInt32Vector(body, shape);
+    BinIoUtils::writeInt32(body, static_cast<int32_t>(estimatedFigures.size()));
+    for (const std::string& figure : estimatedFigures)
+      BinIoUtils::writeString(body, figure);
+  });
   BinIoUtils::checkStream(out, "HeProfile::saveImpl");
 }
 
@@ -332,6 +317,28 @@ void readBody(std::istream& in, HeProfile& p, int version)
   checkLoadedValues(p);
 }
 
+// Forms 1 and 2: an int32 length, the fields, and the CRC-32 of the fields, checked after
+// them.
+void readDigestedBody(std::istream& in, HeProfile& p, int version)
+{
+  const int32_t length = readField(
+      "body_length", [&] { return BinIoUtils::readInt32Checked(in, 0, MAX_BODY_BYTES); });
+  std::string bytes(static_cast<std::size_t>(length), '\0');
+  in.read(bytes.data(), length);
+  if (!in)
+    refuse("body_length", "the stream ends within the " + std::to_string(length) +
+                              " bytes of the profile's fields");
+  const uint32_t stored = readField("checksum", [&] { return BinIoUtils::readUint32(in); });
+  std::istringstream body(bytes);
+  readBody(body, p, version);
+  if (body.peek() != std::char_traits<char>::eof())
+    refuse("body_length",
+           std::to_string(length) + " bytes hold more than the fields of the profile");
+  if (stored != CheckedBody::crc32(bytes.data(), bytes.size()))
+    refuse("checksum",
+           "the fields changed after the profile was saved (the saved form is damaged)");
+}
+
 } // namespace
 
 void HeProfile::loadImpl(std::istream& in)
@@ -355,22 +362,24 @@ void HeProfile::loadImpl(std::istream& in)
              "the profile was saved in form version " + std::to_string(version) +
                  ", and this build reads forms 0 to " + std::to_string(FORM_VERSION) +
                  ": load it with the build that saved it, or compile the model again");
-    const int32_t length = readField(
-        "body_length", [&] { return BinIoUtils::readInt32Checked(in, 0, MAX_BODY_BYTES); });
-    std::string bytes(static_cast<std::size_t>(length), '\0');
-    in.read(bytes.data(), length);
-    if (!in)
-      refuse("body_length", "the stream ends within the " + std::to_string(length) +
-                                " bytes of the profile's fields");
-    const uint32_t stored = readField("checksum", [&] { return BinIoUtils::readUint32(in); });
-    std::istringstream body(bytes);
-    readBody(body, loaded, version);
-    if (body.peek() != std::char_traits<char>::eof())
-      refuse("body_length",
-             std::to_string(length) + " bytes hold more than the fields of the profile");
-    if (stored != crc32Of(bytes))
-      refuse("checksum",
-             "the fields changed after the profile was saved (the saved form is damaged)");
+    if (version >= 3) {
+      // The digests are checked before any field is read: a changed byte is named by
+      // its place, never read as a plausible value.
+      bool inFields = false;
+      try {
+        CheckedBody::read(in, "profile", [&](std::istream& body) {
+          inFields = true;
+          readBody(body, loaded, version);
+          inFields = false;
+        });
+      } catch (const std::runtime_error& e) {
+        if (inFields)
+          throw;
+        refuse("checksum", e.what());
+      }
+    } else {
+      readDigestedBody(in, loaded, version);
+    }
   }
   loaded.lazyLoadDirFromSavedData = true;
   *this = std::move(loaded);

@@ -26,7 +26,7 @@ class TrainingSetMetadata;
 /// generically packed inputs into the model's packing, and decrypts the model's
 /// outputs. It shares a model-specific ModelIoEncoderImpl with the model and with the
 /// model's other encoders. Saved under "ModelIoEncoder" as exactly one embedded
-/// complete saved object, the implementation.
+/// complete saved object, the implementation, in a checked body.
 ///
 /// An operation refused for its arguments leaves the result it was given as it was.
 class ModelIoEncoder : public Saveable
@@ -50,6 +50,8 @@ public:
 
   int32_t getContextId() const override;
   std::string getClassNameImpl() const override { return "ModelIoEncoder"; }
+  /// "model encoder".
+  std::string getSavedObjectName() const override { return "model encoder"; }
 
   /// Checks the plain inputs, divides them into batches, preprocesses and encrypts
   /// every batch, then appends the batches to res, marked as inputs.
@@ -101,6 +103,8 @@ public:
   static void validateNumInputs(int numGiven, int numRequired);
 
 protected:
+  /// Saved whole in a checked body: a changed setting is refused, never decrypted with.
+  bool checksItsBody() const override { return true; }
   void saveImpl(std::ostream& out) const override;
   /// Replaces the implementation only when the embedded object was loaded whole.
   /// @throws std::runtime_error "Expected input to contain an object of type

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace norvanta {
 
-BlockWriter::BlockWriter(std::ostream& target, size_t blockSize)
-    : target(target), size(std::max<size_t>(blockSize, 1)),
+BlockWriter::BlockWriter(std::ostream& target, size_t blockSize, Observer observer)
+    : target(target), observer(std::move(observer)), size(std::max<size_t>(blockSize, 1)),
       // Not zeroed: a block is written before it is read, and untouched pages of a
       // large block cost nothing.
       block(new char[size]), gathering(this)
@@ -17,15 +18,25 @@ BlockWriter::BlockWriter(std::ostream& target, size_t blockSize)
 
 BlockWriter::~BlockWriter() = default;
 
+bool BlockWriter::pass(const char* data, std::streamsize count)
+{
+  target.write(data, count);
+  if (!target)
+    return false;
+  if (observer)
+    observer(data, static_cast<size_t>(count));
+  written += count;
+  return true;
+}
+
 bool BlockWriter::writeBlock()
 {
   const std::streamsize n = pptr() - pbase();
   if (n == 0)
     return static_cast<bool>(target);
-  target.write(pbase(), n);
-  written += n;
+  const bool ok = pass(pbase(), n);
   setp(block.get(), block.get() + size);
-  return static_cast<bool>(target);
+  return ok;
 }
 
 BlockWriter::int_type BlockWriter::overflow(int_type c)
@@ -49,13 +60,8 @@ std::streamsize BlockWriter::xsputn(const char* data, std::streamsize count)
   if (!writeBlock())
     return 0;
   // A field as large as a block goes straight through.
-  if (static_cast<size_t>(count) >= size) {
-    target.write(data, count);
-    if (!target)
-      return 0;
-    written += count;
-    return count;
-  }
+  if (static_cast<size_t>(count) >= size)
+    return pass(data, count) ? count : 0;
   std::memcpy(pptr(), data, static_cast<size_t>(count));
   pbump(static_cast<int>(count));
   return count;

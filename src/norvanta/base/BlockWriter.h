@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <streambuf>
@@ -17,9 +18,13 @@ namespace norvanta {
 class BlockWriter : private std::streambuf
 {
 public:
+  /// Sees every run of bytes as it goes to the target, in order (a digest of them).
+  using Observer = std::function<void(const char* data, size_t count)>;
+
   /// Blocks of `blockSize` bytes (at least one byte) for `target`. The gathering
-  /// stream raises on the states the target raises on.
-  BlockWriter(std::ostream& target, size_t blockSize);
+  /// stream raises on the states the target raises on. `observer`, when given, sees
+  /// each run of bytes written to the target, after the target took it.
+  BlockWriter(std::ostream& target, size_t blockSize, Observer observer = {});
   ~BlockWriter() override;
   BlockWriter(const BlockWriter&) = delete;
   BlockWriter& operator=(const BlockWriter&) = delete;
@@ -34,8 +39,11 @@ private:
   int sync() override;
   pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
   bool writeBlock();
+  // Writes to the target and shows what it took to the observer.
+  bool pass(const char* data, std::streamsize count);
 
   std::ostream& target;
+  Observer observer;
   size_t size;
   std::unique_ptr<char[]> block;
   std::streamoff written = 0;

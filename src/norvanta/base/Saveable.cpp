@@ -1,4 +1,5 @@
 #include "norvanta/base/Saveable.h"
+#include "norvanta/base/CheckedBody.h"
 #include "norvanta/base/FileUtils.h"
 #include "norvanta/base/SafeFileWriter.h"
 #include "norvanta/base/WholeLoad.h"
@@ -7,6 +8,7 @@
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/PrintUtils.h"
 #include "norvanta/base/Progress.h"
+#include "norvanta/base/Warnings.h"
 
 #include <fstream>
 #include <stdexcept>
@@ -23,7 +25,35 @@ void refuseLoadWhenAttached(bool attached)
                              "Loading will be done automatically.");
 }
 
+// Unchecked bodies being read on this thread, and trial loads around them: an earlier
+// model holds an earlier encoder, and the model's one warning says it.
+thread_local int uncheckedOpen = 0;
+
+// Whether `in` goes on with a saved object's magic number, left where it was. A stream
+// that cannot go back shows its first byte only, and the object's own header the rest.
+bool opensWithSavedObject(std::istream& in)
+{
+  if (in.peek() != static_cast<int>(SaveableHeader::MAGIC_NUMBER & 0xFF))
+    return false;
+  const std::streampos at = in.tellg();
+  if (at == std::streampos(-1))
+    return true;
+  char word[4];
+  in.read(word, 4);
+  const bool whole = in.gcount() == 4;
+  in.clear();
+  in.seekg(at);
+  uint32_t magic = 0;
+  for (int i = 3; i >= 0; --i)
+    magic = magic << 8 | static_cast<unsigned char>(word[i]);
+  return whole && magic == SaveableHeader::MAGIC_NUMBER;
+}
+
 } // namespace
+
+Saveable::QuietAboutUncheckedBodies::QuietAboutUncheckedBodies() { ++uncheckedOpen; }
+
+Saveable::QuietAboutUncheckedBodies::~QuietAboutUncheckedBodies() { --uncheckedOpen; }
 
 Saveable::~Saveable() = default;
 
@@ -36,9 +66,15 @@ std::streamoff Saveable::save(std::ostream& out) const
   checkInterrupt();
   const std::streampos start = out.tellp();
   saveHeader(out);
-  if (allowsStorage())
-    saveMetadata(out);
-  saveImpl(out);
+  const auto saveBody = [this](std::ostream& body) {
+    if (allowsStorage())
+      saveMetadata(body);
+    saveImpl(body);
+  };
+  if (checksItsBody())
+    CheckedBody::write(out, saveBody);
+  else
+    saveBody(out);
   return out.tellp() - start;
 }
 
@@ -56,9 +92,31 @@ void Saveable::loadAfterLoadingHeader(std::istream& in, const SaveableHeader& he
 {
   refuseLoadWhenAttached(storage != nullptr);
   verifyHeader(header);
-  if (allowsStorage())
-    loadMetadata(in);
-  loadImpl(in);
+  const auto loadBody = [this](std::istream& body) {
+    if (allowsStorage())
+      loadMetadata(body);
+    loadImpl(body);
+  };
+  if (!checksItsBody()) {
+    loadBody(in);
+  } else if (CheckedBody::startsAt(in)) {
+    CheckedBody::read(in, getSavedObjectName(), loadBody);
+  } else {
+    // The earlier form began with an embedded saved object; anything else is damage.
+    if (!opensWithSavedObject(in))
+      throw std::runtime_error("The saved " + getSavedObjectName() +
+                               " is damaged: its body opens with neither a checked body nor "
+                               "the saved object of an earlier form");
+    {
+      const QuietAboutUncheckedBodies open;
+      loadBody(in);
+    }
+    if (uncheckedOpen == 0)
+      warn(WarningKind::DATA, "load",
+           "The " + getSavedObjectName() +
+               " loaded was saved by an earlier build, without a digest of its bytes: a change "
+               "to them since it was saved cannot be found. Save it again to add one.");
+  }
   populated = true;
 }
 
@@ -73,6 +131,10 @@ std::streamoff Saveable::loadFromFile(const std::string& path)
 }
 
 bool Saveable::allowsStorage() const { return false; }
+
+bool Saveable::checksItsBody() const { return false; }
+
+std::string Saveable::getSavedObjectName() const { return getClassNameImpl(); }
 
 void Saveable::validateAttach(const char* alreadyAttachedMessage) const
 {

@@ -44,8 +44,10 @@ public:
 
   /// Reads and verifies the header, then reads the metadata section (when
   /// allowsStorage()) and the body into this object; returns the number of bytes read.
+  /// A class that checks its body (checksItsBody) has its digests checked first.
   /// @throws std::runtime_error if a storage is attached, on any header error (magic,
-  ///         version, class name, context id; see SaveableHeader), or as loadImpl.
+  ///         version, class name, context id; see SaveableHeader), as CheckedBody::read
+  ///         for a changed or cut body, or as loadImpl.
   std::streamoff load(std::istream& in) override;
 
   /// Completes a load whose header the caller has already read: verifies it against
@@ -64,6 +66,18 @@ public:
   ///         file holds <n> bytes after the object ...", or as load.
   std::streamoff loadFromFile(const std::string& path);
 
+  /// While it lives, the loads on this thread say nothing of the unchecked bodies they
+  /// read: for a load only tried before the one that counts, and for the bodies inside
+  /// an unchecked body, whose one warning says them all.
+  class QuietAboutUncheckedBodies
+  {
+  public:
+    QuietAboutUncheckedBodies();
+    ~QuietAboutUncheckedBodies();
+    QuietAboutUncheckedBodies(const QuietAboutUncheckedBodies&) = delete;
+    QuietAboutUncheckedBodies& operator=(const QuietAboutUncheckedBodies&) = delete;
+  };
+
   /// Returns the id of the HE context this object belongs to, or -1 for none.
   virtual int32_t getContextId() const = 0;
 
@@ -72,6 +86,9 @@ public:
 
   /// Returns whether objects of this class can be attached to a storage.
   virtual bool allowsStorage() const;
+
+  /// The class name, unless the class names its objects as a user knows them.
+  std::string getSavedObjectName() const override;
 
   /// Attaches an empty object to a storage to read from: reads and verifies the
   /// "header" buffer and loads the "metadata" buffer. On failure the object stays
@@ -215,6 +232,13 @@ protected:
   /// Reads the metadata section; the default reads nothing.
   /// @throws assert_error if the class does not allow storage.
   virtual void loadMetadata(std::istream& in);
+
+  /// Whether this class keeps its body (the metadata section and what saveImpl writes)
+  /// in a CheckedBody, so that a changed or missing byte is refused before any field is
+  /// read. Only a class whose bodies began with an embedded saved object before it
+  /// turned this on may turn it on: the first byte then tells an earlier, unchecked
+  /// body, which loads as before, with a warning (once per load) that it is unchecked.
+  virtual bool checksItsBody() const;
 
   /// Writes the body of this object.
   virtual void saveImpl(std::ostream& out) const = 0;

@@ -17,4 +17,6 @@ void SaveableBasic::debugPrint(const std::string& title, Verbosity verbosity,
   out << "Object (detailed printing not implemented yet)";
 }
 
+std::string SaveableBasic::getSavedObjectName() const { return "saved object"; }
+
 } // namespace norvanta

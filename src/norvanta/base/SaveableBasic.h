@@ -3,6 +3,7 @@
 #include "norvanta/base/Printable.h"
 
 #include <iosfwd>
+#include <string>
 
 namespace norvanta {
 
@@ -25,6 +26,10 @@ public:
   /// Reads this object from `in` and returns the number of bytes read.
   /// @throws std::runtime_error if the stream is short, corrupt or of another object.
   virtual std::streamoff load(std::istream& in) = 0;
+
+  /// What a user calls this object in a message about its saved form ("model",
+  /// "model encoder"); "saved object" unless the class says.
+  virtual std::string getSavedObjectName() const;
 };
 
 } // namespace norvanta

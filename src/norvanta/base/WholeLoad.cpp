@@ -19,7 +19,10 @@ std::streamoff loadWhole(SaveableBasic& target, std::istream& in, const std::str
   }
   const std::streampos start = in.tellg();
   if (!kept && newObjectsContext != nullptr && start >= 0) {
-    Saveable::load(*newObjectsContext, in);
+    {
+      const Saveable::QuietAboutUncheckedBodies trial;
+      Saveable::load(*newObjectsContext, in);
+    }
     FileUtils::refuseBytesAfterObject(in, container);
     in.seekg(start);
   }

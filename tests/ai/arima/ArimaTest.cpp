@@ -1,3 +1,4 @@
+#include "base/CheckedForms.h"
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/ai/arima/Arima.h"
 #include "norvanta/ai/arima/ArimaIoEncoderImpl.h"
@@ -130,7 +131,8 @@ TEST(ArimaTest, SavesAndLoadsWithAndWithoutCoefficients)
   EXPECT_FALSE(loaded->isCoefsComputed());
   EXPECT_EQ(40, loaded->getNumSamples());
   EXPECT_EQ(2, loaded->getP());
-  const std::string tail = bytes.substr(bytes.size() - 21);
+  const CheckedForm form = splitCheckedForm(bytes);
+  const std::string tail = form.body.substr(form.body.size() - 21);
   EXPECT_EQ(2, tail[0]);
   EXPECT_EQ(1, tail[4]);
   EXPECT_EQ(0, tail[12]);
@@ -138,10 +140,10 @@ TEST(ArimaTest, SavesAndLoadsWithAndWithoutCoefficients)
   EXPECT_THROW(loaded->decryptDecode(), std::runtime_error);
 
   // A form with an order out of range, or cut short, is refused and the model stays empty.
-  std::string bad = bytes;
-  bad[bad.size() - 21] = 11;
-  for (const std::string& form : {bad, bytes.substr(0, bytes.size() - 3)}) {
-    std::stringstream in(form);
+  CheckedForm bad = form;
+  bad.body[bad.body.size() - 21] = 11;
+  for (const std::string& text : {bad.framed(), bytes.substr(0, bytes.size() - 3)}) {
+    std::stringstream in(text);
     EXPECT_ANY_THROW(Saveable::load(*he, in));
   }
 }

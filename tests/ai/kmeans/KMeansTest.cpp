@@ -1,3 +1,4 @@
+#include "base/CheckedForms.h"
 #include "base/TestHelpers.h"
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/ai/kmeans/KMeans.h"
@@ -160,9 +161,10 @@ TEST(KMeansTest, SavesAndLoadsAndRefusesAForeignFourthItem)
     inner.getCentroids()->save(s);
     return s.str();
   }();
-  ASSERT_EQ(whole.substr(whole.size() - centroids.size()), centroids);
-  const std::string forged = whole.substr(0, whole.size() - centroids.size()) + whole;
-  std::istringstream in(forged);
+  CheckedForm form = splitCheckedForm(whole);
+  ASSERT_EQ(form.body.substr(form.body.size() - centroids.size()), centroids);
+  form.body = form.body.substr(0, form.body.size() - centroids.size()) + whole;
+  std::istringstream in(form.framed());
   KMeans target(*he);
   EXPECT_EQ(errorOf([&] { target.load(in); }),
             "Expected input to contain an object of type TileTensor. Instead found KMeans");
