@@ -1,7 +1,9 @@
-// CKKS bootstrapping on the SEAL backend at N = 2^12 (insecure parameters): the
-// modulus raise, the sparse key, the end-to-end paths and the refusals. A test
-// holds a few contexts with all their rotation keys and transforms, and SEAL keeps
-// freed memory in its pools: up to a few GB, hence the heavy-memory folder.
+#ifdef NORVANTA_HAVE_SEAL
+// CKKS bootstrapping on the SEAL backend at N = 2^10 (insecure parameters): the
+// modulus raise, the sparse key, the end-to-end paths and the refusals. A test holds a
+// few contexts with all their rotation keys and transforms: below 1 GB at this degree
+// (at N = 2^12 the matrix forms took 7.8 GB; bench/bench_seal_bootstrap runs the
+// bootstrap at real sizes).
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
@@ -31,11 +33,11 @@ using namespace norvanta;
 
 namespace {
 
-const int slots = 2048;
+const int slots = 512;
 
 // 8 integer bits, q0 / scale = 2^8: the reduction's error (the sine series and the
 // noise of the scale on the bootstrap's chain indexes, both amplified by R q0 / scale)
-// stays near 4e-5 at this degree.
+// stays near 2e-5 at this degree (4e-5 at N = 2^12).
 HeConfigRequirement bootstrappable(int depth = 20, int numSlots = slots)
 {
   HeConfigRequirement req = HeConfigRequirement::insecure(numSlots, depth, 40, 8);
@@ -97,10 +99,13 @@ int64_t largestMultiple(const SealCkksContext& he, const CTile& raised)
 
 TEST(SealBootstrapTest, SparseKeyKeepsTheRaisedMultiplesInRange)
 {
-  NORVANTA_NEED_GB(8);
   testutil::TempCacheDir cache;
+  // At N = 2^11: a dense key's multiples grow with the square root of its weight, 49 to
+  // 58 here against the sparse key's 18, where at N = 2^10 they passed the sparse key's
+  // bound only now and then.
+  const int slots = 1024;
   for (bool sparse : {true, false}) {
-    HeConfigRequirement req = bootstrappable();
+    HeConfigRequirement req = bootstrappable(20, slots);
     req.bootstrappable = sparse;
     auto he = HeContext::create("SEAL_CKKS", req);
     auto& seal = dynamic_cast<SealCkksContext&>(*he);
@@ -150,7 +155,6 @@ TEST(SealBootstrapTest, SparseKeyKeepsTheRaisedMultiplesInRange)
 
 TEST(SealBootstrapTest, RaiseRefusesOtherInputsAndKeepsTheCiphertext)
 {
-  NORVANTA_NEED_GB(8);
   testutil::TempCacheDir cache;
   auto he = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(slots, 4, 40, 8));
   Encoder enc(*he);
@@ -177,17 +181,16 @@ TEST(SealBootstrapTest, RaiseRefusesOtherInputsAndKeepsTheCiphertext)
 
 TEST(SealBootstrapTest, BootstrapsRealAndComplexDataForEveryPath)
 {
-  NORVANTA_NEED_GB(8);
   testutil::TempCacheDir cache;
-  // The default pair at 2048 slots; the matrix forms, slower to set up, at 1024.
+  // The default pair at 512 slots; the matrix forms, slower to set up, at 256.
   struct Case
   {
     bool c2sFft, s2cFft, complex;
     int numSlots, cost;
-  } cases[] = {{true, true, false, 2048, 17},
-               {true, true, true, 2048, 16},
-               {true, false, false, 1024, 16},
-               {false, false, false, 1024, 15}};
+  } cases[] = {{true, true, false, 512, 17},
+               {true, true, true, 512, 16},
+               {true, false, false, 256, 16},
+               {false, false, false, 256, 15}};
   for (const Case& k : cases) {
     const int slots = k.numSlots;
     HeConfigRequirement req = bootstrappable(20, slots);
@@ -227,7 +230,6 @@ TEST(SealBootstrapTest, BootstrapsRealAndComplexDataForEveryPath)
 
 TEST(SealBootstrapTest, AutomaticBootstrappingKeepsMultiplying)
 {
-  NORVANTA_NEED_GB(8);
   testutil::TempCacheDir cache;
   HeConfigRequirement req = bootstrappable(18);
   req.automaticBootstrapping = true;
@@ -248,7 +250,6 @@ TEST(SealBootstrapTest, AutomaticBootstrappingKeepsMultiplying)
 
 TEST(SealBootstrapTest, RefusalsNameTheReasonAndChangeNothing)
 {
-  NORVANTA_NEED_GB(8);
   testutil::TempCacheDir cache;
   // Requirements that cannot be met, each with the reason init appends.
   auto withPf = [](HeConfigRequirement r, RotationSetType rot, std::vector<int> steps) {
@@ -330,7 +331,6 @@ TEST(SealBootstrapTest, RefusalsNameTheReasonAndChangeNothing)
 // reload meets no state of the process that saved.
 TEST(SealBootstrapTest, SavedContextWithSeedKeyReloadsAndBootstrapsInAFreshProcess)
 {
-  NORVANTA_NEED_GB(8);
   testutil::TempCacheDir cache;
   const std::string dir = cache.cacheDir() + "_saved";
   std::filesystem::create_directories(dir);
@@ -383,7 +383,6 @@ TEST(SealBootstrapTest, DISABLED_ReloadSavedBootstrappable)
 
 TEST(SealBootstrapTest, EveryStageAgreesWithTheClearTwin)
 {
-  NORVANTA_NEED_GB(8);
   testutil::TempCacheDir cache;
   // SEAL beside its clear-value twin: each operation of the bootstrap is checked
   // against the twin (a difference above 1e-3 throws; the noise reaches about
@@ -407,7 +406,6 @@ TEST(SealBootstrapTest, EveryStageAgreesWithTheClearTwin)
 
 TEST(SealBootstrapTest, VerboseBootstrapPrintsTheStagesAndRestoresThePrintFactor)
 {
-  NORVANTA_NEED_GB(8);
   testutil::TempCacheDir cache;
   auto he = HeContext::create("SEAL_CKKS", bootstrappable());
   BootstrapConfig cfg;
@@ -419,7 +417,7 @@ TEST(SealBootstrapTest, VerboseBootstrapPrintsTheStagesAndRestoresThePrintFactor
   getPrintOptions().factor = 3.0;
   // At verbose level the reduction refuses a slot that enters its series above 0.5
   // in absolute value; how far a slot lies from 0 depends on the encryption's noise,
-  // and about one fresh encryption in seventy passes 0.5 at this size. Such a run
+  // and about one fresh encryption in seventy passed 0.5 at 2048 slots. Such a run
   // is encrypted afresh: its refusal is the diagnostic working, not a fault.
   const std::string outOfRange = "mod1 abs(cis input)>0.5: ";
   std::string log;
@@ -446,3 +444,5 @@ TEST(SealBootstrapTest, VerboseBootstrapPrintsTheStagesAndRestoresThePrintFactor
   for (int i = 0; i < slots; ++i)
     ASSERT_NEAR(y[i], x[i], 1e-3) << i;
 }
+
+#endif
