@@ -3,7 +3,8 @@ and without a sample batch's value ranges recorded on the plain network
 (tests/ai/nn/data/make_square_activation_nets.py writes the networks and onnxruntime's
 outputs): a 64-32-32-32-10 perceptron on digits with three squares, whose values grow to
 hundreds and its logits to hundreds of thousands, and a deeper one scaled by its maker.
-Compiling makes no key; the encrypted runs on lattigo are heavy."""
+Compiling makes no key; the encrypted runs on lattigo take its insecure set for tests, and
+its secure set with the long tests."""
 import os
 import warnings
 
@@ -31,10 +32,12 @@ def plain_of(name, ranges):
     return plain
 
 
-def compile_bootstrapping(plain):
-    """The profile on lattigo's preset of 16384 slots bootstrapping automatically, for a
-    batch of 16, and the precision warnings compile gave."""
-    req = m.HeConfigRequirement(16384, 10, 31, 20, 128)
+def compile_bootstrapping(plain, secure=True):
+    """The profile on lattigo's bootstrappable chain of 15 levels bootstrapping
+    automatically, for a batch of 16, and the precision warnings compile gave: on its
+    secure set of 16384 slots, or its insecure set for tests of 2048."""
+    req = (m.HeConfigRequirement(16384, 10, 31, 20, 128) if secure
+           else m.HeConfigRequirement.insecure(2048, 10, 31, 20))
     req.bootstrappable = True
     req.automatic_bootstrapping = True
     run_req = m.HeRunRequirements()
@@ -105,19 +108,24 @@ def test_asked_for_compile_gives_the_profile_without_bootstrapping_where_one_fit
     assert profile.get_bootstrap_range_status() == "no bootstrapping"
 
 
-# The issue's network on lattigo: without ranges its logits come back wrong (bootstrapped
+# The networks on lattigo: without ranges their logits come back wrong (bootstrapped
 # values in the hundreds wrap); with them, within 1% of onnxruntime's largest logit and
-# within the stated precision. Peak 8.6 GB, about 100 s (bench measurements alone).
+# within the stated precision. The deeper network bootstraps more often to the same end.
+# On the insecure set for tests in the test command; on the secure set, with the long
+# tests: the shallower one peaked at 8.6 GB in about 100 s (bench measurements alone),
+# the deeper one takes four to five minutes.
+SECURE = [pytest.mark.heavy(gb=9), pytest.mark.long("two to five minutes at 9 GB")]
+
+
 @needs_lattigo
-@pytest.mark.heavy(gb=9)
-# The deeper network bootstraps more often to the same end: it runs with the long tests.
-@pytest.mark.parametrize("name", [
-    "square_mlp_digits",
-    pytest.param("square_mlp_deep", marks=pytest.mark.long("four to five minutes beside "
-                                                           "square_mlp_digits' three"))])
-def test_a_bootstrapped_network_is_within_its_stated_precision_on_lattigo(name):
+@pytest.mark.parametrize("name, secure", [
+    pytest.param("square_mlp_digits", False, id="square_mlp_digits"),
+    pytest.param("square_mlp_deep", False, id="square_mlp_deep"),
+    pytest.param("square_mlp_digits", True, id="square_mlp_digits-secure", marks=SECURE),
+    pytest.param("square_mlp_deep", True, id="square_mlp_deep-secure", marks=SECURE)])
+def test_a_bootstrapped_network_is_within_its_stated_precision_on_lattigo(name, secure):
     plain = plain_of(name, ranges=True)
-    profile, _ = compile_bootstrapping(plain)
+    profile, _ = compile_bootstrapping(plain, secure)
     bound = profile.get_precision_bound()
     assert bound is not None
     expected = rows(name + "_expected.csv")

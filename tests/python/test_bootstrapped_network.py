@@ -30,13 +30,16 @@ def bootstrapping(req, config):
 # measured by bench/bench_bootstrapped_network. The configuration is missing, or leaves
 # both chain indexes at -1. SEAL and OpenFHE bootstrap on insecure rings of 512 slots,
 # where their stored measures price a bootstrap: 23 s at 1.0 GB and 20 s at 0.4 GB
-# (at 8192 slots the measures hold no bootstrap; SEAL's took 7 GB).
+# (at 8192 slots the measures hold no bootstrap; SEAL's took 7 GB). Lattigo bootstraps on
+# its insecure set for tests of 2048 slots, the chain of its secure set of 16384 (27 s at
+# 0.8 GB); the secure set runs with the long tests.
 BACKENDS = [
     pytest.param("Lattigo_CKKS", "LattigoContext",
+                 lambda: bootstrapping(m.HeConfigRequirement.insecure(2048, 10, 31, 20), None),
+                 "lattigo.json", id="lattigo"),
+    pytest.param("Lattigo_CKKS", "LattigoContext",
                  lambda: bootstrapping(m.HeConfigRequirement(16384, 10, 31, 20, 128), None),
-                 "lattigo.json", id="lattigo",
-                 # With the long tests: NeuralNetLattigoBootstrapTest bootstraps a network
-                 # of this shape on lattigo against the plain one in the test command.
+                 "lattigo.json", id="lattigo-secure",
                  marks=[pytest.mark.heavy(gb=15.5),
                         pytest.mark.long("five minutes at 15.5 GB")]),
     pytest.param("SEAL_CKKS", "SealCkksContext",
@@ -106,3 +109,32 @@ def test_a_requirement_the_backend_cannot_bootstrap_is_refused_by_sentence():
                                            "depth 12 and security level 128: a bootstrap needs"):
         run_req.set_explicit_he_config_requirement(
             bootstrapping(m.HeConfigRequirement(16384, 12, 40, 4, 128), None))
+
+
+def test_not_secure_run_requirements_reach_the_insecure_bootstrapping_set():
+    """A fit too deep for any chain, compiled with set_not_secure(): compile takes lattigo's
+    insecure bootstrapping set for tests, and the profile's print says it is insecure."""
+    if not hasattr(m, "LattigoContext"):
+        pytest.skip("the build has no LattigoContext")
+    hp = m.PlainModelHyperParams()
+    hp.number_of_features = 30
+    hp.init_random_weights = True
+    hp.logistic_regression_activation = m.LRActivation.SIGMOID_POLY_9
+    hp.trainable = True
+    hp.fit_hyper_params.learning_rate = 0.5
+    hp.fit_hyper_params.number_of_epochs = 5       # four steps fit the deepest chain
+    hp.fit_hyper_params.fit_batch_size = 64
+    plain = m.LogisticRegressionPlain()
+    plain.init(hp, [], [])
+    run_req = m.HeRunRequirements()
+    run_req.set_he_context_options(["Lattigo_CKKS"])
+    with pytest.warns(m.SecurityWarning):
+        run_req.set_not_secure()
+    # The bootstrapping sets keep 31 fractional bits.
+    run_req.set_fractional_part_precision(30, True)
+    profile = m.HeModel.compile(plain, run_req)
+    assert profile is not None
+    req = profile.get_he_config_requirement()
+    assert req.bootstrappable and req.automatic_bootstrapping
+    assert (req.security_level, req.num_slots, req.multiplication_depth) == (0, 2048, 15)
+    assert "Security level: 0 (insecure)" in repr(profile).splitlines()

@@ -9,9 +9,9 @@ An example may open with comment lines that say what it needs:
   # heavy: 12 GB                -- its peak memory; skipped, naming the limit, when
                                    less than that and a margin is available, as the
                                    heavy C++ tests do (pytest mark "heavy")
-  # short: NAME=1               -- a script's short mode, set by that variable: the
-                                   tests run it so, and as written with the long tests
-                                   (NORVANTA_TEST_LONG=1)
+  # short: NAME=1               -- a short mode, set by that variable: the tests run the
+                                   script or block so, and as written with the long
+                                   tests (NORVANTA_TEST_LONG=1)
 """
 
 import os
@@ -152,13 +152,22 @@ def _heavy(code):
     return [pytest.mark.heavy(gb=gb)] if gb > 0 else []
 
 
-def _param(block):
-    return pytest.param(*block, id=_id(block), marks=_heavy(block[1]))
+def _params(block):
+    """The block as written; one with a short mode runs in it, and as written with the
+    long tests."""
+    code = block[1]
+    if short_mode(code):
+        return [pytest.param(*block, True, id=f"{_id(block)}-short"),
+                pytest.param(*block, False, id=_id(block), marks=_heavy(code) + [
+                    pytest.mark.long("its real size; the tests run its short mode")])]
+    return [pytest.param(*block, False, id=_id(block), marks=_heavy(code))]
 
 
-@pytest.mark.parametrize("heading, code", [_param(b) for b in BLOCKS])
-def test_readme_example_runs(heading, code, tmp_path):
+@pytest.mark.parametrize("heading, code, short", [p for b in BLOCKS for p in _params(b)])
+def test_readme_example_runs(heading, code, short, tmp_path):
     needs, heavy_gb = requirements(code)
+    if short:
+        heavy_gb = 0
     missing = [n for n in needs if not hasattr(m, n)]
     if missing:
         # Asking the module for the class gives its own error, which names the
@@ -171,7 +180,7 @@ def test_readme_example_runs(heading, code, tmp_path):
                 reasons.append(str(e).split(": ", 1)[-1])
         pytest.skip(f"the build lacks {', '.join(missing)}: {'; '.join(reasons)}")
     # As written: the interpreter find-python.sh prints, the module path build/python.
-    env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR, **(short_mode(code) if short else {}))
     env.setdefault("OMP_WAIT_POLICY", "passive")
     res = subprocess.run([find_python(), "-c", code], cwd=tmp_path, env=env,
                          capture_output=True, text=True, timeout=3600 if heavy_gb else 300)
