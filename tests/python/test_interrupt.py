@@ -612,3 +612,80 @@ def test_the_terminal_shows_the_time_left_of_trees_side_by_side():
     elapsed = [int(e) for e, _ in drawn]
     assert elapsed == sorted(elapsed), drawn
     assert any(left for _, left in drawn), drawn
+
+
+# A SEAL fit's steps each take seconds of operations on a ring of 4096 slots (the first,
+# at the top of the chain, the longest): Ctrl-C inside a step answers within a second,
+# says how many steps the fit kept, and leaves the model as it was before the call, so
+# that it fits again whole. Before, the step ran to its end (1.5 and 2 s), the model kept
+# the weights of the steps it had done, and its spent chain refused the next fit ("The
+# logistic regression weights are at chain index 0 ...").
+FIT_AT_MOMENTS = """
+    hp = m.PlainModelHyperParams()
+    hp.number_of_features = 4
+    hp.trainable = True
+    hp.fit_hyper_params.fit_batch_size = 16
+    hp.fit_hyper_params.number_of_iterations = 2
+    hp.fit_hyper_params.number_of_epochs = 2
+    plain = m.LogisticRegressionPlain()
+    plain.init(hp, [], [])
+    req = requirements(options=("SEAL_CKKS",), batch=None)
+    req.set_not_secure()
+    req.set_fixed_num_slots(4096)
+    profile = m.HeModel.compile(plain, req)
+    he = m.HeModel.create_context(profile)
+    rng = np.random.default_rng(1)
+    samples = [rng.uniform(-1, 1, (32, 4)), rng.integers(0, 2, (32, 1)).astype(float)]
+
+    def trainable():
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, profile)
+        data = m.EncryptedData(he)
+        model.create_model_io_encoder().encode_encrypt(data, samples)
+        return model, data
+
+    timed, data = trainable()
+    start = time.monotonic()
+    timed.fit(data)
+    print("go", time.monotonic() - start, flush=True)
+    model, data = trainable()
+    steps = []
+    m.set_progress_callback(lambda r: steps.append(r.done) if r.unit == "steps" else None)
+    for moment in range(int(os.environ["MOMENTS"])):
+        steps.clear()
+        print("run", flush=True)
+        try:
+            model.fit(data)
+            print("finished", time.monotonic(), flush=True)
+        except KeyboardInterrupt as e:
+            print("interrupted", time.monotonic(), flush=True)
+            print("said", str(e), "| reported", max(steps), flush=True)
+    m.set_progress_callback(None)
+    model.fit(data)
+    got = model.decrypt_decode().get_weights()
+    want = timed.decrypt_decode().get_weights()
+    print("usable", np.allclose(got, want, atol=1e-3), flush=True)
+    """
+
+
+def test_ctrl_c_stops_a_seal_fit_inside_a_step_and_leaves_the_model_as_before():
+    if not hasattr(m, "SealCkksContext"):
+        pytest.skip("SEAL is not in the build")
+    if _no_pty():
+        pytest.skip(_no_pty())
+    fractions = [0.05, 0.6]
+    once, ends, lines = _ctrl_c_at_moments(FIT_AT_MOMENTS, fractions,
+                                           {"MOMENTS": str(len(fractions)),
+                                            "OMP_NUM_THREADS": "2"})
+    said = [line[len("said "):] for line in lines if line.startswith("said ")]
+    print(f"\na fit of {once:.1f} s; from Ctrl-C to its end: "
+          + ", ".join(f"{how} after {delay:.2f} s" for how, delay in ends) + f"; {said}")
+    assert [how for how, _ in ends] == ["interrupted"] * len(fractions), ends
+    assert all(delay < 1 for _, delay in ends), ends
+    for text in said:
+        kept = re.fullmatch(r"LogisticRegression::fit was interrupted after ([0-4]) of 4 steps: "
+                            r"the model was left as it was before the call, keeping none of "
+                            r"them, and can be fit again \| reported ([0-4])", text)
+        # The callback heard of every step the fit had done.
+        assert kept and kept.group(1) == kept.group(2), text
+    assert "usable True" in lines, lines[-10:]

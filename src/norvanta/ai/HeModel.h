@@ -11,6 +11,7 @@
 #include "norvanta/math/tiletensor/PlainShape.h"
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -82,6 +83,10 @@ public:
   virtual void fitImpl(const CInputs& inputs, std::shared_ptr<TrainingSetMetadata> metadata);
   virtual void fitBatchEnd();
   virtual void fitEnd();
+  /// What brings the model back to where it is now, for a fit that fails or is
+  /// interrupted part way: called then, once. Empty (the default) where the family
+  /// cannot tell; its interrupted fit then keeps the steps it finished, and says so.
+  virtual std::function<void()> fitRestorePoint();
   /// A new, empty plain model of the family.
   virtual std::shared_ptr<PlainModel> getPlainModel() const = 0;
   /// The bytes the weights take, from the measures of the dry-run context.

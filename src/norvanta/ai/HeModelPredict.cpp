@@ -9,6 +9,7 @@
 #include "norvanta/base/Warnings.h"
 
 #include <exception>
+#include <functional>
 #include <stdexcept>
 
 namespace norvanta {
@@ -156,39 +157,64 @@ void HeModel::fitEncryptedData(const EncryptedData& inputs,
                              "fit batch size in the model hyperparameters");
   const std::optional<int> fitBatchSize = fhp.fitBatchSize();
   int accumulated = 0;
-  ProgressTracker progress(getClassNameImpl() + "::fit", "steps",
-                           static_cast<int64_t>(fhp.numberOfEpochs()) *
-                               static_cast<int64_t>(inputs.getNumBatches()));
-  for (int epoch = 0; epoch < fhp.numberOfEpochs(); ++epoch) {
-    for (uint64_t i = 0; i < inputs.getNumBatches(); ++i) {
-      const CInputs items = inputs.getBatch(i).getItems();
-      fit(items, metadata);
-      if (he->wasAbortFlagRaised())
-        throw HeModelAbort();
-      progress.step();
-      if (fitBatchSize.has_value()) {
-        const std::vector<int> counts = getNumBatchElements(items);
-        if (counts.empty())
-          throw std::runtime_error(getClassNameImpl() + " cannot apply a fit batch size: its "
-                                   "mode has no batch dimension to count samples in");
-        accumulated += counts[0];
-        if (accumulated == *fitBatchSize) {
+  const int64_t total =
+      static_cast<int64_t>(fhp.numberOfEpochs()) * static_cast<int64_t>(inputs.getNumBatches());
+  ProgressTracker progress(getClassNameImpl() + "::fit", "steps", total);
+  // A fit that fails or is interrupted part way leaves the model as it was before the
+  // call, where the family can tell how: its spent chain would otherwise stop the next.
+  const std::function<void()> restore = fitRestorePoint();
+  int64_t done = 0;
+  try {
+    for (int epoch = 0; epoch < fhp.numberOfEpochs(); ++epoch) {
+      for (uint64_t i = 0; i < inputs.getNumBatches(); ++i) {
+        const CInputs items = inputs.getBatch(i).getItems();
+        fit(items, metadata);
+        if (he->wasAbortFlagRaised())
+          throw HeModelAbort();
+        if (fitBatchSize.has_value()) {
+          const std::vector<int> counts = getNumBatchElements(items);
+          if (counts.empty())
+            throw std::runtime_error(getClassNameImpl() + " cannot apply a fit batch size: its "
+                                     "mode has no batch dimension to count samples in");
+          accumulated += counts[0];
+          if (accumulated == *fitBatchSize) {
+            fitBatchEnd();
+            accumulated = 0;
+          } else if (accumulated > *fitBatchSize) {
+            throw std::runtime_error("HeModel::fit - expecting the fit batch size to be a "
+                                     "multiple of the system batch size.");
+          }
+        } else {
           fitBatchEnd();
-          accumulated = 0;
-        } else if (accumulated > *fitBatchSize) {
-          throw std::runtime_error("HeModel::fit - expecting the fit batch size to be a multiple "
-                                   "of the system batch size.");
         }
-      } else {
-        fitBatchEnd();
+        // Reported once the step is whole, before an interruption is asked for.
+        ++done;
+        progress.step();
       }
     }
+    if (accumulated > 0)
+      fitBatchEnd();
+    fitEnd();
+  } catch (const CallInterrupted&) {
+    const std::string steps = std::to_string(done) + " of " + std::to_string(total) + " steps";
+    if (restore) {
+      restore();
+      throw CallInterrupted(getClassNameImpl() + "::fit was interrupted after " + steps +
+                            ": the model was left as it was before the call, keeping none of "
+                            "them, and can be fit again");
+    }
+    throw CallInterrupted(getClassNameImpl() + "::fit was interrupted after " + steps +
+                          ": the model keeps the weights of those " + std::to_string(done) +
+                          " steps");
+  } catch (...) {
+    if (restore)
+      restore();
+    throw;
   }
-  if (accumulated > 0)
-    fitBatchEnd();
-  fitEnd();
   flushWarnings();
 }
+
+std::function<void()> HeModel::fitRestorePoint() { return {}; }
 
 HeModel::CInputs HeModel::validateCiAndBootstrapInputs(const CInputs& inputs) const
 {

@@ -86,6 +86,8 @@ LongCallsStopped::LongCallsStopped()
 {
 }
 
+thread_local bool InterruptibleWork::current = false;
+
 void setInterruptCheck(InterruptCheck check)
 {
   interruptCheck() = std::move(check);
@@ -196,22 +198,28 @@ void ProgressTracker::setDone(int64_t done)
 {
   if (stopped.load())
     throw LongCallsStopped();
-  checkInterrupt();
-  if (!callback)
-    return;
-  ProgressReport r;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (done == current.done)
-      return;
-    current.done = done;
-    current.elapsedSeconds = secondsSinceStart();
-    current.remainingSeconds = remainingAt(current.elapsedSeconds);
-    r = current;
+  // The steps done are reported before an interruption is asked for: a call stopped
+  // here has done them (a fit keeps them, or says that it undid them).
+  if (callback) {
+    ProgressReport r;
+    bool changed = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (done != current.done) {
+        changed = true;
+        current.done = done;
+        current.elapsedSeconds = secondsSinceStart();
+        current.remainingSeconds = remainingAt(current.elapsedSeconds);
+        r = current;
+      }
+    }
+    if (changed) {
+      std::lock_guard<std::mutex> inOrder(reporting);
+      lastReported = r.done;
+      callback(r);
+    }
   }
-  std::lock_guard<std::mutex> inOrder(reporting);
-  lastReported = r.done;
-  callback(r);
+  checkInterrupt();
 }
 
 ProgressTracker::Step::Step(ProgressTracker* tracker) : tracker(tracker)

@@ -106,6 +106,36 @@ void checkInterrupt();
 /// @throws CallInterrupted
 void checkInterruptNow();
 
+/// Marks the work of this thread, while it lives, as work on objects of its own (copies,
+/// results not yet handed over): every operation on a ciphertext of this thread then asks
+/// checkInterrupt() before it starts, so that a Ctrl-C stops a long step (a comparison, a
+/// fit step's prediction and gradient) between any two operations rather than at its end.
+/// A scope made with false marks work on a caller's objects inside, which an interruption
+/// would leave half done; the scope before comes back as it goes.
+class InterruptibleWork
+{
+public:
+  explicit InterruptibleWork(bool on = true) noexcept : before(current) { current = on; }
+  ~InterruptibleWork() { current = before; }
+  InterruptibleWork(const InterruptibleWork&) = delete;
+  InterruptibleWork& operator=(const InterruptibleWork&) = delete;
+
+  /// checkInterrupt() where the work of this thread is marked interruptible; nothing
+  /// elsewhere. Operations on ciphertexts call it before they start.
+  /// @throws CallInterrupted
+  static void check()
+  {
+    if (current)
+      checkInterrupt();
+  }
+
+private:
+  const bool before;
+  // Defined once, in the library, as OmpExceptionCatcher's: the Python module must read
+  // the same.
+  static thread_local bool current;
+};
+
 /// From now on (true) every tracker throws LongCallsStopped when made and at its next
 /// step, so that long calls in other threads end at their next step; false lets them run
 /// again.

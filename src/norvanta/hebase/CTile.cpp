@@ -6,6 +6,7 @@
 #include "norvanta/hebase/HeUtils.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/base/NorvantaTimer.h"
+#include "norvanta/base/Progress.h"
 #include "norvanta/base/MathUtils.h"
 #include "norvanta/hebase/bootstrap/BootstrapEvaluator.h"
 #include "norvanta/base/Warnings.h"
@@ -496,6 +497,7 @@ template <heop::Gate G>
 void CTile::forward(void (AbstractCiphertext::*op)(const AbstractCiphertext&), const CTile& other)
 {
   validateOperand(other);
+  InterruptibleWork::check();
   std::shared_ptr<CTile> bootstrapped;
   if constexpr (multiplies(G))
     bootstrapped = handleAutomaticBs(other);
@@ -512,6 +514,7 @@ template <heop::Gate G>
 void CTile::forward(void (AbstractCiphertext::*op)(const AbstractPlaintext&), const PTile& other)
 {
   validateOperand(other);
+  InterruptibleWork::check();
   if constexpr (multiplies(G))
     handleAutomaticBs();
   if constexpr (heop::lowersChainIndex(G))
@@ -526,6 +529,7 @@ template <heop::Gate G>
 void CTile::forward(void (AbstractCiphertext::*op)(int), int offset)
 {
   validateNotEmpty();
+  InterruptibleWork::check();
   // A whole turn of the slots is no rotation.
   const int m = Tile::mod(offset, slotCount());
   if (m != 0)
@@ -536,6 +540,7 @@ template <heop::Gate G>
 void CTile::forward(void (AbstractCiphertext::*op)())
 {
   validateNotEmpty();
+  InterruptibleWork::check();
   if constexpr (multiplies(G))
     handleAutomaticBs();
   if constexpr (heop::lowersChainIndex(G))

@@ -104,6 +104,7 @@ public:
   ///         bootstrappable, preventing another fit run"; the PTileTensor refusal for
   ///         plain weights (both before any change).
   void fitImpl(const CInputs& inputs, std::shared_ptr<TrainingSetMetadata> metadata) override;
+  std::function<void()> fitRestorePoint() override;
   /// Solves a closed-form fit; nothing for gradient descent.
   void fitEnd() override;
   /// @throws std::runtime_error "switchToPredictMode: unable to switch between fit and

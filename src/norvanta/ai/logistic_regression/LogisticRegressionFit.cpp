@@ -2,6 +2,7 @@
 #include "norvanta/ai/logistic_regression/LogisticRegressionPlain.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/Progress.h"
 #include "norvanta/math/evaluator/LinearRegressionEstimator.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/TTRemapOps.h"
@@ -100,13 +101,39 @@ void LogisticRegression::fitImpl(const CInputs& inputs, std::shared_ptr<Training
         std::make_shared<const CTileTensor>(TTRemapOps::getConcatenate(x, y, 1)));
     return;
   }
+  // The step works on tensors of its own and takes them as the weights by assignment
+  // at its end: a Ctrl-C may stop it between any two operations (a step is seconds of
+  // them), and a step stopped leaves the weights as they were.
+  InterruptibleWork interruptible;
   const CInputs p = predictImpl({inputs[0]});
   const double lr = getFitHyperParams().learningRate();
   auto [gb, gw] = gradient(x, *p.at(0), y, lr);
-  requireEncrypted(weights, "fit").sub(gw);
-  requireEncrypted(bias, "fit").sub(gb);
+  auto newWeights = std::make_shared<CTileTensor>(requireEncrypted(weights, "fit"));
+  newWeights->sub(gw);
+  auto newBias = std::make_shared<CTileTensor>(requireEncrypted(bias, "fit"));
+  newBias->sub(gb);
+  weights = std::move(newWeights);
+  bias = std::move(newBias);
   if (isVerbose())
     std::cout << "Finished iteration (Chain index=" << weights->getChainIndex() << ")" << std::endl;
+}
+
+std::function<void()> LogisticRegression::fitRestorePoint()
+{
+  // A step replaces the weights and the bias rather than change them: the ones held
+  // here are the model before the call. The closed form adds each step's samples to its
+  // estimator, which is copied.
+  std::shared_ptr<TileTensor> w = weights;
+  std::shared_ptr<TileTensor> b = bias;
+  std::shared_ptr<LinearRegressionEstimator> estimator =
+      linearRegressionEstimator
+          ? std::make_shared<LinearRegressionEstimator>(*linearRegressionEstimator)
+          : nullptr;
+  return [this, w, b, estimator] {
+    weights = w;
+    bias = b;
+    linearRegressionEstimator = estimator;
+  };
 }
 
 void LogisticRegression::fitEnd()

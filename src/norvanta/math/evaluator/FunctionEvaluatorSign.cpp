@@ -11,17 +11,6 @@ namespace norvanta {
 
 namespace {
 
-// Whether the sign being computed on this thread works on a copy of its own, so that a
-// Ctrl-C may stop it between two products (one product on a large ring takes about a
-// second): set while signSteps runs on such a copy.
-thread_local bool productsInterruptible = false;
-
-void betweenProducts()
-{
-  if (productsInterruptible)
-    checkInterrupt();
-}
-
 // c * k * (t + u0) * ((t + v0) * t + v1) with t = c^2: the order shared by the
 // degree-7 steps g3 and f3, which fixes the chain index of every product.
 void signStep7(CTile& c, double k, double u0, double v0, double v1, bool binaryRes)
@@ -29,17 +18,14 @@ void signStep7(CTile& c, double k, double u0, double v0, double v1, bool binaryR
   FunctionEvaluator::bootstrapAheadOfUncomposedComputationOfGivenDepth(c, 3);
   CTile t(c);
   t.square();
-  betweenProducts();
   c.multiplyScalar(k);
   CTile u(t);
   u.addScalar(u0);
   CTile v(t);
   v.addScalar(v0);
   v.multiply(t);
-  betweenProducts();
   v.addScalar(v1);
   c.multiply(u);
-  betweenProducts();
   c.multiply(v);
   if (binaryRes)
     c.addScalar(0.5);
@@ -82,14 +68,10 @@ namespace {
 void signSteps(const FunctionEvaluator& fe, const HeContext& he, CTile& c, int gRep, int fRep,
                bool binaryRes, bool ownCopy)
 {
-  struct Interruptible
-  {
-    bool before = productsInterruptible;
-    explicit Interruptible(bool on) { productsInterruptible = on; }
-    ~Interruptible() { productsInterruptible = before; }
-  } interruptible(ownCopy);
+  // One product on a large ring takes about a second: on the call's own copy a Ctrl-C
+  // stops the sign between any two.
+  InterruptibleWork interruptible(ownCopy);
   auto stepCheck = [&]() {
-    betweenProducts();
     if (he.getAutomaticBootstrapping() &&
         c.getChainIndex() <= he.getMinChainIndexForBootstrapping() + 2) {
       c.bootstrap();
