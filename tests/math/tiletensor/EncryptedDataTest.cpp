@@ -261,4 +261,12 @@ TEST(EncryptedDataTest, ADataSetSavedBeforeTheMarkLoadsAsUnknown)
   EXPECT_NE(refused(saved, 8, 2).find("form version 2"), std::string::npos);
   EXPECT_NE(refused(saved, 12, 4).find("(4)"), std::string::npos);
   EXPECT_NE(refused(old, 0, 100001).find("saved batch count 100001"), std::string::npos);
+  // A body cut short after the metadata: neither its count nor its mark stays behind.
+  for (size_t cut = headerOnly.size() + 24; cut < saved.size(); cut += 97) {
+    EncryptedData target(*he);
+    std::stringstream in(saved.substr(0, cut));
+    EXPECT_THROW(target.load(in), std::runtime_error) << cut;
+    EXPECT_EQ(target.getNumBatches(), 0u) << cut;
+    EXPECT_EQ(target.getContent(), EncryptedDataContent::UNKNOWN) << cut;
+  }
 }

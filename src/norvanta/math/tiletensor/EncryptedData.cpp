@@ -241,6 +241,8 @@ void EncryptedData::loadMetadata(std::istream& in)
     throw std::runtime_error("EncryptedData: the saved batch count " + std::to_string(count) +
                              " is above the most a load accepts, " +
                              std::to_string(EncryptedBatch::maxLoadCount));
+  // Kept for the body's load, which gives them back if it is refused.
+  beforeLoad = {numBatches, content};
   numBatches = count;
   content = loaded;
 }
@@ -260,18 +262,27 @@ void EncryptedData::loadImpl(std::istream& in)
   always_assert(!isInputStorageAttached());
   always_assert(!isOutputStorageAttached());
   always_assert(batches.empty());
-  const uint64_t numElementsToLoad = BinIoUtils::readSizeTChecked(in, EncryptedBatch::maxLoadCount);
-  if (numElementsToLoad != numBatches)
-    throw std::runtime_error("EncryptedData: the saved batch count " +
-                             std::to_string(numElementsToLoad) +
-                             " does not match the metadata count " + std::to_string(numBatches));
-  std::vector<EncryptedBatch> loaded;
-  for (uint64_t i = 0; i < numElementsToLoad; ++i) {
-    EncryptedBatch b(*he);
-    b.load(in);
-    loaded.push_back(std::move(b));
+  try {
+    const uint64_t numElementsToLoad =
+        BinIoUtils::readSizeTChecked(in, EncryptedBatch::maxLoadCount);
+    if (numElementsToLoad != numBatches)
+      throw std::runtime_error("EncryptedData: the saved batch count " +
+                               std::to_string(numElementsToLoad) +
+                               " does not match the metadata count " + std::to_string(numBatches));
+    std::vector<EncryptedBatch> loaded;
+    for (uint64_t i = 0; i < numElementsToLoad; ++i) {
+      EncryptedBatch b(*he);
+      b.load(in);
+      loaded.push_back(std::move(b));
+    }
+    batches = std::move(loaded);
+  } catch (...) {
+    // The metadata read before the body is given back: a refused load leaves the data
+    // set as it was, not counting batches it does not hold.
+    numBatches = beforeLoad.first;
+    content = beforeLoad.second;
+    throw;
   }
-  batches = std::move(loaded);
 }
 
 // ---- Loaders ----

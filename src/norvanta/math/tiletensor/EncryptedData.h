@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace norvanta {
@@ -136,6 +137,8 @@ private:
   std::vector<EncryptedBatch> batches;
   uint64_t numBatches = 0;
   EncryptedDataContent content = EncryptedDataContent::UNKNOWN;
+  // The count and mark before loadMetadata read a stream's, for a refused body to restore.
+  std::pair<uint64_t, EncryptedDataContent> beforeLoad{0, EncryptedDataContent::UNKNOWN};
 };
 
 /// A data set that reads its batches from the storage on demand.
