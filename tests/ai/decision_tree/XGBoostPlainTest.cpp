@@ -602,6 +602,28 @@ TEST(XGBoostPlainTest, CompileTakesTheCoarsestGridThatMovesNoRecordedSampleWhere
   }
 }
 
+// A sample a ten-millionth below a threshold stays moved on every grid compile tries: the
+// warning offers, beside stored thresholds, the coarsest grid that moves fewer samples.
+TEST(XGBoostPlainTest, WhereNoGridMovesNoneTheWarningOffersTheGridThatMovesFewest)
+{
+  const auto model = twoStumps({});
+  auto x = nearTheLowerThreshold();
+  x->at(1, 0) = 0.5 - 1e-7;
+  model->recordValueRanges({x});
+  ASSERT_EQ(model->binningReport(*x).samplesMoved, 2);
+  const CompileOutcome got = compileWith(*model, true);
+  EXPECT_EQ(got.scaleTarget, 500);
+  ASSERT_EQ(got.warnings.size(), 1u);
+  EXPECT_EQ(got.warnings[0].kind, WarningKind::PRECISION);
+  const std::string& said = got.warnings[0].message;
+  EXPECT_NE(said.find("moves none of these samples: store the thresholds, or take "
+                      "featuresScaleTarget 2000 (features_scale_target in Python; 500 bins a "
+                      "feature), which moves 1 of them instead of 2, by up to "),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("instead of 0"), std::string::npos) << said;
+}
+
 TEST(XGBoostPlainTest, ASearchThatThrowsLeavesTheGridAsItWas)
 {
   const auto model = twoStumps({});
