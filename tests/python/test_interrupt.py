@@ -689,3 +689,46 @@ def test_ctrl_c_stops_a_seal_fit_inside_a_step_and_leaves_the_model_as_before():
         # The callback heard of every step the fit had done.
         assert kept and kept.group(1) == kept.group(2), text
     assert "usable True" in lines, lines[-10:]
+
+
+# A lattigo context's load reads its rotation keys, one row of 380 MB on an insecure ring
+# of 8192 slots, before the library takes them: Ctrl-C while it reads answers within a
+# second and leaves the context unloaded, where the row was read to its end first (2.5 s).
+LOAD_AT_MOMENTS = """
+    req = m.HeConfigRequirement.insecure(8192, 6, 40, 10)
+    target = os.path.join(tempfile.mkdtemp(), "context.bin")
+    m.HeContext.create("Lattigo_CKKS", req).save_to_file(target)
+    start = time.monotonic()
+    m.LattigoContext().load_from_file(target)
+    print("go", time.monotonic() - start, flush=True)
+    for moment in range(int(os.environ["MOMENTS"])):
+        he = m.LattigoContext()
+        print("run", flush=True)
+        try:
+            he.load_from_file(target)
+            print("finished", time.monotonic(), flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), flush=True)
+            print("left", not initialized(he), flush=True)
+    he = m.LattigoContext()
+    he.load_from_file(target)
+    print("usable", initialized(he), flush=True)
+    """
+
+
+def test_ctrl_c_stops_a_lattigo_context_load_within_its_rows():
+    if not hasattr(m, "LattigoContext"):
+        pytest.skip("lattigo is not in the build")
+    if _no_pty():
+        pytest.skip(_no_pty())
+    # Moments in the reading of the rotation keys, which takes about the first third; the
+    # library's own unmarshalling of the row that follows is one call.
+    fractions = [0.05, 0.15]
+    once, ends, lines = _ctrl_c_at_moments(LOAD_AT_MOMENTS, fractions,
+                                           {"MOMENTS": str(len(fractions))})
+    print(f"\na load of {once:.1f} s; from Ctrl-C to its end: "
+          + ", ".join(f"{how} after {delay:.2f} s" for how, delay in ends))
+    assert [how for how, _ in ends] == ["interrupted"] * len(fractions), ends
+    assert all(delay < 1 for _, delay in ends), ends
+    assert [line for line in lines if line.startswith("left")] == ["left True"] * len(fractions)
+    assert "usable True" in lines, lines[-10:]

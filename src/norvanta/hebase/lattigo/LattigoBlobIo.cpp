@@ -1,5 +1,6 @@
 #include "norvanta/hebase/lattigo/LattigoBlobIo.h"
 #include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/Progress.h"
 
 #include <algorithm>
 #include <limits>
@@ -55,6 +56,9 @@ void LattigoBlobIo::read(std::istream& in, std::ostream& buffer)
     throw std::runtime_error("Invalid length of a lattigo object: " + std::to_string(length));
   std::vector<char> slice;
   for (int64_t done = 0; done < length;) {
+    // A key set's row is hundreds of megabytes, seconds of reading: a Ctrl-C stops it
+    // between chunks, the buffer being the caller's own until the row is whole.
+    checkInterrupt();
     std::streamsize k = static_cast<std::streamsize>(std::min<int64_t>(length - done, CHUNK));
     slice.resize(static_cast<size_t>(k));
     in.read(slice.data(), k);
