@@ -17,7 +17,7 @@
 #include "norvanta/ai/kmeans/KMeansPlain.h"
 #include "norvanta/ai/logistic_regression/LogisticRegression.h"
 #include "norvanta/ai/logistic_regression/LogisticRegressionPlain.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
 
 #include <omp.h>

@@ -26,7 +26,7 @@
 #include "norvanta/ai/tc/NeuralNetModes.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/hebase/RunStats.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
 

@@ -9,7 +9,7 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/hebase/RunStats.h"
 #include "norvanta/hebase/seal/SealCkksContext.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"

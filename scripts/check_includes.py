@@ -8,7 +8,11 @@ backends (hebase/<backend>/, with each backend's bootstrap evaluator), each incl
 itself; a layer above reaches a backend only where ALLOWED_BACKEND says so. Layers are
 folders: a pattern names a folder, never a file beside others of another layer.
 
-Usage: check_includes.py [--root SRC_DIR]
+With --graph it prints the folder graph instead: the rooms (the layers, each backend a room of
+its own) on their floors, the arrows between them with their counts, and the doors that
+ALLOWED_UP names apart; it fails on an arrow back up or a circle.
+
+Usage: check_includes.py [--graph] [--root SRC_DIR]
 """
 import os
 import re
@@ -26,34 +30,39 @@ LAYERS = [
     # Bootstrapping stands on the HE core; the backends build their bootstrap evaluators
     # of it, and the core reaches it only where ALLOWED_UP says.
     (2, "bootstrapping", ["norvanta/hebase/bootstrap/*"]),
-    (3, "the backends", ["norvanta/hebase/%s/*" % b for b in BACKENDS]),
-    (4, "the plain tensors", ["norvanta/math/impl/*", "norvanta/math/*.h", "norvanta/math/*.cpp"]),
-    (5, "the tile tensors and layout operations", ["norvanta/math/tiletensor/*"]),
+    # The simulators' counting base (Tracking*: counting, pricing and aborting dry runs;
+    # Empty*: the no-op context that only counts; LiveTileMemory), below the backends: the
+    # simulators derive from it, and the evaluators, the recording context and the profile
+    # optimiser dry-run on it without reaching a backend.
+    (3, "the counting base", ["norvanta/hebase/counting/*"]),
+    (4, "the backends", ["norvanta/hebase/%s/*" % b for b in BACKENDS]),
+    (5, "the plain tensors", ["norvanta/math/impl/*", "norvanta/math/*.h", "norvanta/math/*.cpp"]),
+    (6, "the tile tensors and layout operations", ["norvanta/math/tiletensor/*"]),
     # The multi-party protocols carry tile tensors and encrypted data sets; each holds the
     # backend's part of it, which the HE core declares (MultiPartyBackend).
-    (6, "the multi-party protocols", ["norvanta/math/protocol/*"]),
-    (7, "the evaluators", ["norvanta/math/evaluator/*"]),
-    (8, "AES transciphering", ["norvanta/math/aes/*"]),
+    (7, "the multi-party protocols", ["norvanta/math/protocol/*"]),
+    (8, "the evaluators", ["norvanta/math/evaluator/*"]),
+    (9, "AES transciphering", ["norvanta/math/aes/*"]),
     # The encrypted tables stand on the HE core and the evaluators alone.
-    (9, "the encrypted tables", ["norvanta/db/*"]),
+    (10, "the encrypted tables", ["norvanta/db/*"]),
     # With the recording context and its bootstrap evaluator (circuit/recording/), which
     # label and imitate the tile tensors' operations.
-    (10, "the circuit engine", ["norvanta/circuit/*"]),
+    (11, "the circuit engine", ["norvanta/circuit/*"]),
     # The models, from the base every family shares (modes, profiles, run requirements,
     # hyper-parameters, the plain model and its registry, the I/O encoders), with the
     # weight reader's wire form and the HDF5 reader program that speaks it, up through the
     # profile optimiser (compile/) and the tensor circuit to the networks and the families.
-    (11, "the models", ["norvanta/ai/*", "h5reader/*"]),
-    (12, "the profile optimiser", ["norvanta/ai/compile/*"]),
-    (13, "the tensor circuit", ["norvanta/ai/tc/*"]),
+    (12, "the models", ["norvanta/ai/*", "h5reader/*"]),
+    (13, "the profile optimiser", ["norvanta/ai/compile/*"]),
+    (14, "the tensor circuit", ["norvanta/ai/tc/*"]),
     # The passes over the circuit stand above its nodes, which reach what they need of a
     # pass through the interfaces beside the node base (TcPacking).
-    (14, "the tensor-circuit passes", ["norvanta/ai/tc/steps/*"]),
-    (15, "the networks and the model families", ["norvanta/ai/*/*"]),
+    (15, "the tensor-circuit passes", ["norvanta/ai/tc/steps/*"]),
+    (16, "the networks and the model families", ["norvanta/ai/*/*"]),
     # Encrypted training of the gradient-boosted trees builds on the tree family.
-    (16, "the training of gradient-boosted trees", ["norvanta/ai/trainable_xgboost/*"]),
-    (17, "record linkage", ["er/*"]),
-    (18, "the Python module", ["python/*"]),
+    (17, "the training of gradient-boosted trees", ["norvanta/ai/trainable_xgboost/*"]),
+    (18, "record linkage", ["er/*"]),
+    (19, "the Python module", ["python/*"]),
 ]
 
 # Upward includes the layering allows: "file header", one a line.
@@ -72,16 +81,8 @@ norvanta/ai/decision_tree/XGBoostPlain.cpp norvanta/ai/trainable_xgboost/Trainab
 
 # Layers above the backends reach a backend only here: by name, for the reason given.
 ALLOWED_BACKEND = """
-# The function evaluator plans its depth by dry runs on the no-op context.
-norvanta/math/evaluator/* norvanta/hebase/mockup/EmptyContext.h
-# The recording context is the tracking context that also records each operation.
-norvanta/circuit/recording/* norvanta/hebase/mockup/Tracking*
 # A profile is moved to the simulator by the registry key of a fresh simulator context.
 norvanta/ai/HeProfile.cpp norvanta/hebase/mockup/MockupContext.h
-# The profile optimiser dry-runs candidate profiles on the no-op context.
-norvanta/ai/compile/*.cpp norvanta/hebase/mockup/EmptyContext.h
-# Single nodes are simulated on a dry-run context that the simulator owns.
-norvanta/ai/tc/SimulatorUtils.* norvanta/hebase/mockup/EmptyContext.h
 # The Python module binds every backend.
 python/* norvanta/hebase/*
 """
@@ -132,8 +133,8 @@ def allowed(pairs_, file, header):
     return any(matches(file, f) and matches(header, h) for f, h in pairs_)
 
 
-def check(root):
-    problems = []
+def includes(root):
+    """Yields (file, its layer, header, the header's layer) for every include of a layer."""
     for dirpath, _, names in os.walk(root):
         for n in sorted(names):
             if not n.endswith((".h", ".cpp")):
@@ -142,37 +143,126 @@ def check(root):
             file = os.path.relpath(full, root)
             own = layer_of(file)
             if own is None:
-                problems.append((file, "-", "its folder has no layer: add it to the table of layers"))
+                yield file, None, None, None
                 continue
             with open(full, encoding="utf-8", errors="replace") as f:
                 text = f.read()
             for header in INCLUDE.findall(text):
                 target = layer_of(header)
-                if target is None:
-                    continue
-                mine, theirs = backend_of(file), backend_of(header)
-                # A backend and its own bootstrapping code pass this test, not the ranks.
-                if theirs is not None and mine != theirs:
-                    if allowed(ALLOWED_BACKEND_PAIRS, file, header):
-                        continue
-                    if mine is not None:
-                        problems.append((file, header, "a backend includes no other backend"))
-                    else:
-                        problems.append((file, header, "%s may include no backend" % own[1]))
-                    continue
-                if target[0] > own[0] and not allowed(ALLOWED_UP_PAIRS, file, header):
-                    problems.append((file, header, "%s may include nothing of %s, a layer above"
-                                     % (own[1], target[1])))
+                if target is not None:
+                    yield file, own, header, target
+
+
+def problem(file, own, header, target):
+    """The rule that the include of header from file breaks, or None."""
+    mine, theirs = backend_of(file), backend_of(header)
+    # A backend and its own bootstrapping code pass this test, not the ranks.
+    if theirs is not None and mine != theirs:
+        if allowed(ALLOWED_BACKEND_PAIRS, file, header):
+            return None
+        if mine is not None:
+            return "a backend includes no other backend"
+        return "%s may include no backend" % own[1]
+    if target[0] > own[0] and not allowed(ALLOWED_UP_PAIRS, file, header):
+        return "%s may include nothing of %s, a layer above" % (own[1], target[1])
+    return None
+
+
+def check(root):
+    problems = []
+    for file, own, header, target in includes(root):
+        if own is None:
+            problems.append((file, "-", "its folder has no layer: add it to the table of layers"))
+            continue
+        rule = problem(file, own, header, target)
+        if rule is not None:
+            problems.append((file, header, rule))
     return problems
+
+
+def room(path):
+    """A room of the folder graph: a layer, each backend a room of its own."""
+    rank, name = layer_of(path)
+    backend = backend_of(path)
+    return (rank, name if backend is None else "%s (%s)" % (name, backend))
+
+
+def graph(root):
+    """The rooms and the arrows between them, the doors that ALLOWED_UP names kept apart."""
+    arrows, doors = {}, {}
+    for file, own, header, target in includes(root):
+        if own is None:
+            continue
+        a, b = room(file), room(header)
+        if a == b:
+            continue
+        edges = doors if allowed(ALLOWED_UP_PAIRS, file, header) else arrows
+        edges[(a, b)] = edges.get((a, b), 0) + 1
+    return arrows, doors
+
+
+def floors(arrows):
+    """Each room's floor: one above the highest room it reaches, or None on a circle."""
+    below = {}
+    for a, b in arrows:
+        below.setdefault(a, set()).add(b)
+        below.setdefault(b, set())
+    floor, visiting = {}, set()
+
+    def visit(r):
+        if r in floor:
+            return floor[r]
+        if r in visiting:
+            raise ValueError("a circle through %s" % r[1])
+        visiting.add(r)
+        floor[r] = 1 + max((visit(b) for b in below[r]), default=-1)
+        visiting.discard(r)
+        return floor[r]
+
+    for r in below:
+        visit(r)
+    return floor
+
+
+def print_graph(root):
+    arrows, doors = graph(root)
+    up = [(a, b) for a, b in arrows if b[0] > a[0]]
+    try:
+        floor = floors(arrows)
+    except ValueError as e:
+        floor, circle = {}, str(e)
+    else:
+        circle = None
+    rooms = sorted({r for edge in arrows for r in edge} | {r for edge in doors for r in edge})
+    for r in rooms:
+        print("%s (floor %s)" % (r[1], floor.get(r, "?")))
+        for (a, b), n in sorted(arrows.items()):
+            if a == r:
+                print("  -> %s: %d include%s%s" % (b[1], n, "" if n == 1 else "s",
+                                                    ", BACK UP" if b[0] > a[0] else ""))
+        for (a, b), n in sorted(doors.items()):
+            if a == r:
+                print("  => %s: %d include%s through a door ALLOWED_UP names"
+                      % (b[1], n, "" if n == 1 else "s"))
+    print("%d rooms on %d floors, %d arrows, %d back up, %s; %d doors" % (
+        len(rooms), 1 + max(floor.values(), default=-1), len(arrows), len(up),
+        circle or "no circle", len(doors)))
+    return 1 if up or circle else 0
 
 
 def main(argv):
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
-    if len(argv) == 3 and argv[1] == "--root":
-        root = argv[2]
-    elif len(argv) != 1:
+    args = argv[1:]
+    show_graph = "--graph" in args
+    if show_graph:
+        args.remove("--graph")
+    if len(args) == 2 and args[0] == "--root":
+        root = args[1]
+    elif args:
         print(__doc__, file=sys.stderr)
         return 2
+    if show_graph:
+        return print_graph(root)
     problems = check(root)
     for file, header, rule in problems:
         print("check-includes: %s includes %s: %s" % (file, header, rule), file=sys.stderr)

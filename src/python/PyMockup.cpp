@@ -3,7 +3,7 @@
 #include "PyConversions.h"
 
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/hebase/mockup/TrackingContext.h"
+#include "norvanta/hebase/counting/TrackingContext.h"
 
 #include <pybind11/pybind11.h>
 

@@ -4,7 +4,7 @@
 #include "norvanta/circuit/Circuit.h"
 #include "norvanta/circuit/MultiGpuUtils.h"
 #include "norvanta/hebase/RunStats.h"
-#include "norvanta/hebase/mockup/TrackingContext.h"
+#include "norvanta/hebase/counting/TrackingContext.h"
 #include "norvanta/base/InternalFlags.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
 

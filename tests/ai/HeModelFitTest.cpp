@@ -1,6 +1,6 @@
 #include "ai/TestLinear.h"
 #include "norvanta/ai/ModelIoEncoderImpl.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
 
 #include <gtest/gtest.h>
 

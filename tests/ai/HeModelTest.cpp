@@ -2,7 +2,7 @@
 #include "ai/TestLinear.h"
 #include "base/TestHelpers.h"
 #include "norvanta/ai/HeRunRequirements.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/hebase/RunStats.h"
 #include "norvanta/base/AlwaysAssert.h"
 

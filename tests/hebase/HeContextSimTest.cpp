@@ -3,7 +3,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/NativeFunctionEvaluator.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/bootstrap/BootstrapEvaluator.h"
 #include "norvanta/hebase/bootstrap/impl/AbstractBootstrapEvaluator.h"

@@ -3,7 +3,7 @@
 // Small contexts and tensors shared by the tile-tensor tests.
 
 #include "norvanta/hebase/HeConfigRequirement.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/TTShape.h"

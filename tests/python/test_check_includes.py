@@ -29,14 +29,47 @@ def test_the_tree_passes():
     assert res.returncode == 0, res.stderr
 
 
-def test_an_upward_include_is_allowed_file_by_file():
-    # A folder-wide permission would let every later include between the two folders pass
-    # unseen.
+def load_check():
     spec = importlib.util.spec_from_file_location("check_includes", CHECK)
     check = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(check)
+    return check
+
+
+def test_an_upward_include_is_allowed_file_by_file():
+    # A folder-wide permission would let every later include between the two folders pass
+    # unseen.
+    check = load_check()
     assert check.ALLOWED_UP_PAIRS
     assert [pair for pair in check.ALLOWED_UP_PAIRS if any("*" in p for p in pair)] == []
+
+
+def test_a_backend_is_reached_file_by_file_but_from_the_python_module():
+    # The Python module binds every backend; any other layer names the file that reaches a
+    # backend and the header it reaches.
+    check = load_check()
+    assert [pair for pair in check.ALLOWED_BACKEND_PAIRS if any("*" in p for p in pair)] == [
+        ("python/*", "norvanta/hebase/*")]
+
+
+def test_the_folder_graph_has_no_arrow_back_up():
+    res = subprocess.run([sys.executable, CHECK, "--graph"], capture_output=True, text=True)
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert "0 back up, no circle" in res.stdout
+    assert "BACK UP" not in res.stdout
+
+
+def test_the_folder_graph_shows_an_arrow_back_up_and_a_circle(scratch_src):
+    path = scratch_src / "norvanta" / "base" / "Planted.cpp"
+    path.write_text('#include "norvanta/hebase/HeContext.h"\n')
+    try:
+        res = subprocess.run([sys.executable, CHECK, "--graph", "--root", str(scratch_src)],
+                             capture_output=True, text=True)
+    finally:
+        path.unlink()
+    assert res.returncode == 1
+    assert "-> the HE core: 1 include, BACK UP" in res.stdout
+    assert "a circle through" in res.stdout
 
 
 # (file planted in, header it includes, words of the rule it breaks)
@@ -108,6 +141,19 @@ PLANTED = [
      "the foundation may include nothing of the circuit engine"),
     ("norvanta/math/evaluator/Planted.cpp", "norvanta/circuit/recording/CircuitContext.h",
      "the evaluators may include nothing of the circuit engine"),
+    # The counting base stands below every backend and above the core.
+    ("norvanta/hebase/counting/Planted.cpp", "norvanta/hebase/mockup/MockupContext.h",
+     "the counting base may include no backend"),
+    ("norvanta/hebase/counting/Planted.cpp", "norvanta/circuit/Runner.h",
+     "the counting base may include nothing of the circuit engine"),
+    ("norvanta/hebase/Planted.cpp", "norvanta/hebase/counting/EmptyContext.h",
+     "the HE core may include nothing of the counting base"),
+    ("norvanta/math/evaluator/Planted.cpp", "norvanta/hebase/mockup/MockupContext.h",
+     "the evaluators may include no backend"),
+    ("norvanta/ai/compile/Planted.cpp", "norvanta/hebase/mockup/MockupContext.h",
+     "the profile optimiser may include no backend"),
+    ("norvanta/circuit/recording/Planted.cpp", "norvanta/hebase/mockup/MockupContext.h",
+     "the circuit engine may include no backend"),
     ("er/Planted.cpp", "python/PyBindings.h",
      "record linkage may include nothing of the Python module"),
 ]

@@ -346,9 +346,9 @@ void HeContext::setDefaultScale(double scale)
 std::string HeContext::getSignature() const { return getSchemeName(); }
 
 // Code outside the simulators asks for these capabilities instead of casting to a
-// simulator class. Only the simulators' own code (hebase/mockup/ and their bootstrap
-// evaluators in hebase/mockup/) names those classes, and the dry-run planners
-// of the function evaluator, which run on an EmptyContext of their own making.
+// simulator class. Only the simulators (hebase/mockup/), their counting base
+// (hebase/counting/) and the dry-run planners above it, which run on an EmptyContext of
+// their own making, name those classes.
 const OperationCounter* HeContext::getOperationCounter() const { return nullptr; }
 
 const CircuitRecorder* HeContext::getCircuitRecorder() const { return nullptr; }

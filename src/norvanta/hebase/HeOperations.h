@@ -108,7 +108,7 @@
 /// circuits name it, so it never changes. Expanded from this list: AbstractCiphertext's
 /// pure virtuals and every ciphertext class's override declarations
 /// (NORVANTA_HE_CIPHERTEXT_OVERRIDES), CTile's forwarders, the dry run's counting
-/// (mockup/EmptyCiphertext), the pairing of the debug context (mockup/DebugCiphertext),
+/// (counting/EmptyCiphertext), the pairing of the debug context (mockup/DebugCiphertext),
 /// the recording (circuit/recording/CircuitCiphertext) and the gate's node class
 /// (circuit/NodeKinds). A new operation is one row here and its computation in each
 /// backend that computes. Raw variants perform the operation alone; the others also

@@ -3,7 +3,7 @@
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/compile/HeProfileOptimizer.h"
 #include "norvanta/ai/ModelIoEncoder.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/base/OmpThreadCountGuard.h"
 #include "norvanta/math/aes/NumberConfig.h"
 #include "norvanta/math/tiletensor/GenericPackingUtils.h"

@@ -12,7 +12,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/RunStats.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
-#include "norvanta/hebase/mockup/TrackingContext.h"
+#include "norvanta/hebase/counting/TrackingContext.h"
 #ifdef NORVANTA_HAVE_SEAL
 #include "norvanta/hebase/seal/SealCkksContext.h"
 #endif

@@ -8,7 +8,7 @@
 #include "norvanta/ai/tc/nodes/MatMulUnaryNode.h"
 #include "norvanta/hebase/BootstrapConfig.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"

@@ -1,7 +1,7 @@
 #include "ai/tc/TcTestNodes.h"
 
 #include "norvanta/ai/nn/NeuralNet.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/nn/NeuralNet.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/base/InternalFlags.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "norvanta/ai/tc/nodes/PolyNode.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/RunStats.h"
-#include "norvanta/hebase/mockup/TrackingContext.h"
+#include "norvanta/hebase/counting/TrackingContext.h"
 #include "norvanta/math/DoubleTensor.h"
 
 #include <gtest/gtest.h>

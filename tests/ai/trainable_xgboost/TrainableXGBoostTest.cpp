@@ -1,7 +1,7 @@
 #include "norvanta/ai/TrainingSetMetadata.h"
 #include "norvanta/ai/decision_tree/XGBTrainingSetMetadata.h"
 #include "norvanta/ai/decision_tree/XGBoostIoEncoderImpl.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/math/evaluator/MinMaxEvaluator.h"
 

@@ -6,7 +6,7 @@
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/circuit/recording/CircuitEncoder.h"
 #include "norvanta/circuit/recording/CircuitPlaintext.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/TTShape.h"

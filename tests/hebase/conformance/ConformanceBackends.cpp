@@ -2,7 +2,7 @@
 
 #include "norvanta/circuit/recording/CircuitContext.h"
 #include "norvanta/hebase/mockup/DebugContext.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #ifdef NORVANTA_HAVE_OPENFHE
 #include "norvanta/hebase/openfhe/OpenFheBgvContext.h"

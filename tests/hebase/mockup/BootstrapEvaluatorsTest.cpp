@@ -1,11 +1,11 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/base/InternalFlags.h"
 #include "norvanta/hebase/bootstrap/BootstrapEvaluator.h"
 #include "norvanta/hebase/mockup/MockupBootstrapEvaluator.h"
-#include "norvanta/hebase/mockup/TrackingBootstrapEvaluator.h"
+#include "norvanta/hebase/counting/TrackingBootstrapEvaluator.h"
 
 #include "base/TestHelpers.h"
 #include "base/CapturedWarnings.h"

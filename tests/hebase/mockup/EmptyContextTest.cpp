@@ -1,8 +1,8 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/mockup/EmptyCiphertext.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyCiphertext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/base/AlwaysAssert.h"
 

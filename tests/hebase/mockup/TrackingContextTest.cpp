@@ -1,7 +1,7 @@
 #include "norvanta/circuit/Circuit.h"
 #include "norvanta/circuit/recording/CircuitContext.h"
 #include "norvanta/hebase/mockup/DebugContext.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/hebase/mockup/MockupCiphertext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/mockup/MockupPlaintext.h"

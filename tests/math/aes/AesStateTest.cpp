@@ -1,7 +1,7 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/RunStats.h"
-#include "norvanta/hebase/mockup/TrackingContext.h"
+#include "norvanta/hebase/counting/TrackingContext.h"
 #include "norvanta/math/aes/AesKey.h"
 #include "norvanta/math/aes/impl/AesBitwiseKey.h"
 #include "norvanta/math/aes/impl/AesState.h"

@@ -10,7 +10,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/MeasuresCompletion.h"
 #include "norvanta/hebase/RunStats.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/InternalFlags.h"
 #include "norvanta/base/MemoryBudget.h"

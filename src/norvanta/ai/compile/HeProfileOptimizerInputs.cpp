@@ -6,7 +6,7 @@
 
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/ai/PlainModel.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/hebase/RunStats.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/math/DoubleTensor.h"

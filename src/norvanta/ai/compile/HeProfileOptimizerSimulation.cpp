@@ -9,7 +9,7 @@
 #include "norvanta/ai/PlainModel.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/MeasuresCompletion.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/hebase/RunStats.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/ParallelIteration.h"

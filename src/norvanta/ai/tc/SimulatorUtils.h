@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
 
 #include <cstdint>
 #include <functional>

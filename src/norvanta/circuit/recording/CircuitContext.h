@@ -2,7 +2,7 @@
 
 #include "norvanta/circuit/Circuit.h"
 #include "norvanta/hebase/CircuitRecorder.h"
-#include "norvanta/hebase/mockup/TrackingContext.h"
+#include "norvanta/hebase/counting/TrackingContext.h"
 
 #include <cstdint>
 #include <memory>

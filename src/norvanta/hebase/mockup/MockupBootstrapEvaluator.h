@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/hebase/mockup/TrackingBootstrapEvaluator.h"
+#include "norvanta/hebase/counting/TrackingBootstrapEvaluator.h"
 
 namespace norvanta {
 

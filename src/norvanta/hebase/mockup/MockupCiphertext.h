@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/hebase/mockup/TrackingCiphertext.h"
+#include "norvanta/hebase/counting/TrackingCiphertext.h"
 
 #include <complex>
 #include <vector>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/hebase/mockup/TrackingContext.h"
+#include "norvanta/hebase/counting/TrackingContext.h"
 
 #include <complex>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "norvanta/hebase/mockup/TrackingPlaintext.h"
+#include "norvanta/hebase/counting/TrackingPlaintext.h"
 
 #include <complex>
 #include <vector>

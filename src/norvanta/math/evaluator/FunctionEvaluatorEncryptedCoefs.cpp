@@ -1,7 +1,7 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"

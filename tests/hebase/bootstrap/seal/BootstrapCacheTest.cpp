@@ -1,7 +1,7 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/hebase/bootstrap/seal/FFTUtils.h"
 #include "norvanta/hebase/bootstrap/seal/SealBootstrapUtils.h"
 

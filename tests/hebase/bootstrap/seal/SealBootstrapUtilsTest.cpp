@@ -1,8 +1,8 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/hebase/RunStats.h"
-#include "norvanta/hebase/mockup/TrackingContext.h"
+#include "norvanta/hebase/counting/TrackingContext.h"
 #include "norvanta/hebase/bootstrap/seal/Chebyshev.h"
 #include "norvanta/hebase/bootstrap/seal/SealBootstrapUtils.h"
 

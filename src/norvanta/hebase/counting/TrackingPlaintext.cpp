@@ -1,5 +1,5 @@
-#include "norvanta/hebase/mockup/TrackingPlaintext.h"
-#include "norvanta/hebase/mockup/TrackingContext.h"
+#include "norvanta/hebase/counting/TrackingPlaintext.h"
+#include "norvanta/hebase/counting/TrackingContext.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/BinIoUtils.h"
 

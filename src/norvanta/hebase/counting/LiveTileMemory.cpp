@@ -1,4 +1,4 @@
-#include "norvanta/hebase/mockup/LiveTileMemory.h"
+#include "norvanta/hebase/counting/LiveTileMemory.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,7 +1,7 @@
-#include "norvanta/hebase/mockup/TrackingBootstrapEvaluator.h"
+#include "norvanta/hebase/counting/TrackingBootstrapEvaluator.h"
 #include "norvanta/hebase/CTile.h"
-#include "norvanta/hebase/mockup/TrackingCiphertext.h"
-#include "norvanta/hebase/mockup/TrackingContext.h"
+#include "norvanta/hebase/counting/TrackingCiphertext.h"
+#include "norvanta/hebase/counting/TrackingContext.h"
 #include "norvanta/base/AlwaysAssert.h"
 
 #include <stdexcept>

@@ -1,6 +1,6 @@
-#include "norvanta/hebase/mockup/TrackingCiphertext.h"
+#include "norvanta/hebase/counting/TrackingCiphertext.h"
 #include "norvanta/hebase/AbstractPlaintext.h"
-#include "norvanta/hebase/mockup/TrackingContext.h"
+#include "norvanta/hebase/counting/TrackingContext.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/BinIoUtils.h"
 #include "norvanta/base/PrintUtils.h"

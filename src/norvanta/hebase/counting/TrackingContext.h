@@ -2,7 +2,7 @@
 
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/OperationCounter.h"
-#include "norvanta/hebase/mockup/LiveTileMemory.h"
+#include "norvanta/hebase/counting/LiveTileMemory.h"
 #include "norvanta/hebase/RunStats.h"
 
 #include <atomic>

@@ -1,5 +1,5 @@
-#include "norvanta/hebase/mockup/EmptyPlaintext.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyPlaintext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/base/MemoryBudget.h"
 
 #include <stdexcept>

@@ -1,5 +1,5 @@
-#include "norvanta/hebase/mockup/EmptyCiphertext.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyCiphertext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/base/BinIoUtils.h"
 #include "norvanta/base/MemoryBudget.h"
 

@@ -1,9 +1,9 @@
-#include "norvanta/hebase/mockup/EmptyContext.h"
-#include "norvanta/hebase/mockup/EmptyCiphertext.h"
-#include "norvanta/hebase/mockup/EmptyEncoder.h"
-#include "norvanta/hebase/mockup/EmptyPlaintext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
+#include "norvanta/hebase/counting/EmptyCiphertext.h"
+#include "norvanta/hebase/counting/EmptyEncoder.h"
+#include "norvanta/hebase/counting/EmptyPlaintext.h"
 #include "norvanta/base/AlwaysAssert.h"
-#include "norvanta/hebase/mockup/TrackingBootstrapEvaluator.h"
+#include "norvanta/hebase/counting/TrackingBootstrapEvaluator.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,8 +1,8 @@
-#include "norvanta/hebase/mockup/EmptyEncoder.h"
+#include "norvanta/hebase/counting/EmptyEncoder.h"
 #include "norvanta/hebase/AbstractCiphertext.h"
 #include "norvanta/hebase/AbstractPlaintext.h"
-#include "norvanta/hebase/mockup/EmptyContext.h"
-#include "norvanta/hebase/mockup/TrackingCiphertext.h"
+#include "norvanta/hebase/counting/EmptyContext.h"
+#include "norvanta/hebase/counting/TrackingCiphertext.h"
 
 namespace norvanta {
 
