@@ -10,7 +10,7 @@ namespace er {
 
 namespace {
 
-const std::string CLASS_NAME = "RecordLinkageMockManager";
+const std::string MOCK_CLASS_NAME = "RecordLinkageMockManager";
 
 } // namespace
 
@@ -36,7 +36,7 @@ RecordLinkageMockPackage RecordLinkageMockManager::mockEncryptFieldsForEqualRule
   NorvantaTimer::ScopedPush timer("RecordLinkageMockManager::mockEncryptFieldsForEqualRule");
   RecordLinkageMockPackage package{{}, currentRule};
   // The mock has no key step: the equal part goes from 1 straight to 3.
-  if (!stepDue(CLASS_NAME, "mockEncryptFieldsForEqualRule", equalPartSkipped(), 1))
+  if (!stepDue(MOCK_CLASS_NAME, "mockEncryptFieldsForEqualRule", equalPartSkipped(), 1))
     return package;
 
   std::vector<char> active = unmatchedRecords();
@@ -58,7 +58,7 @@ void RecordLinkageMockManager::mockMatchRecordsByEqualRule(
     const RecordLinkageMockPackage& packageOwn, const RecordLinkageMockPackage& packageOther)
 {
   NorvantaTimer::ScopedPush timer("RecordLinkageMockManager::mockMatchRecordsByEqualRule");
-  if (!stepDue(CLASS_NAME, "mockMatchRecordsByEqualRule", equalPartSkipped(), 3))
+  if (!stepDue(MOCK_CLASS_NAME, "mockMatchRecordsByEqualRule", equalPartSkipped(), 3))
     return;
   checkIndices(packageOwn.hashToRecords, packageOther.hashToRecords,
                "RecordLinkageMockManager::mockMatchRecordsByEqualRule");
@@ -71,7 +71,7 @@ RecordLinkageMockPackage RecordLinkageMockManager::mockEncryptFieldsForSimilarRu
   NorvantaTimer::ScopedPush timer("RecordLinkageMockManager::mockEncryptFieldsForSimilarRule");
   RecordLinkageMockPackage package{{}, currentRule};
   // The mock has no key step: the similar part goes from 4 straight to 6.
-  if (!stepDue(CLASS_NAME, "mockEncryptFieldsForSimilarRule", similarPartSkipped(), 4))
+  if (!stepDue(MOCK_CLASS_NAME, "mockEncryptFieldsForSimilarRule", similarPartSkipped(), 4))
     return package;
 
   std::vector<char> eligible = similarEligibility();
@@ -93,7 +93,7 @@ void RecordLinkageMockManager::mockMatchRecordsBySimilarRule(
     const RecordLinkageMockPackage& packageOwn, const RecordLinkageMockPackage& packageOther)
 {
   NorvantaTimer::ScopedPush timer("RecordLinkageMockManager::mockMatchRecordsBySimilarRule");
-  if (!stepDue(CLASS_NAME, "mockMatchRecordsBySimilarRule", similarPartSkipped(), 6))
+  if (!stepDue(MOCK_CLASS_NAME, "mockMatchRecordsBySimilarRule", similarPartSkipped(), 6))
     return;
   checkIndices(packageOwn.hashToRecords, packageOther.hashToRecords,
                "RecordLinkageMockManager::mockMatchRecordsBySimilarRule");

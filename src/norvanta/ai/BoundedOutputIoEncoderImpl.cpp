@@ -10,7 +10,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered =
+const bool registeredBoundedOutputIoEncoderImpl =
     Saveable::registerLoader<BoundedOutputIoEncoderImpl>("BoundedOutputIoEncoderImpl");
 
 } // namespace

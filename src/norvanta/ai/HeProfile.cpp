@@ -111,7 +111,7 @@ void checkLoadedValues(const HeProfile& p)
   }
 }
 
-const bool registered = Saveable::registerLoaderNoContext<HeProfile>("HeProfile");
+const bool registeredHeProfile = Saveable::registerLoaderNoContext<HeProfile>("HeProfile");
 
 void checkFitsInt32(const char* field, int64_t value)
 {

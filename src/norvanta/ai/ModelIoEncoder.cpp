@@ -25,7 +25,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<ModelIoEncoder>("ModelIoEncoder");
+const bool registeredModelIoEncoder = Saveable::registerLoader<ModelIoEncoder>("ModelIoEncoder");
 
 } // namespace
 

@@ -24,7 +24,8 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<ModelIoEncoderImpl>("ModelIoEncoderImpl");
+const bool registeredModelIoEncoderImpl =
+    Saveable::registerLoader<ModelIoEncoderImpl>("ModelIoEncoderImpl");
 
 } // namespace
 

@@ -18,7 +18,8 @@ namespace {
 
 constexpr int32_t MAX_USED_ROTATIONS = 100000;
 
-const bool registered = Saveable::registerLoaderNoContext<ModelMeasures>("ModelMeasures");
+const bool registeredModelMeasures =
+    Saveable::registerLoaderNoContext<ModelMeasures>("ModelMeasures");
 
 // The int64 measures in their saved, JSON and printed order, with their keys and
 // labels, so that every form walks one list.

@@ -5,7 +5,8 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<TrainingSetMetadata>("TrainingSetMetadata");
+const bool registeredTrainingSetMetadata =
+    Saveable::registerLoader<TrainingSetMetadata>("TrainingSetMetadata");
 
 } // namespace
 

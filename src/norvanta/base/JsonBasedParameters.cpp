@@ -63,15 +63,15 @@ int toInt(const json& value, const std::string& key)
 // Copying, comparing and writing a JSON value recurse once per nesting level,
 // so a deeply nested text would overflow the stack later; real parameter sets
 // are a few levels deep.
-constexpr int MAX_NESTING_DEPTH = 1000;
+constexpr int MAX_PARAMETER_NESTING_DEPTH = 1000;
 
 template <typename Input>
 json parseLimited(Input&& input)
 {
   return json::parse(std::forward<Input>(input), [](int depth, json::parse_event_t, json&) {
-    if (depth > MAX_NESTING_DEPTH)
+    if (depth > MAX_PARAMETER_NESTING_DEPTH)
       throw std::runtime_error("JsonBasedParameters - the JSON text is nested deeper than " +
-                               std::to_string(MAX_NESTING_DEPTH) + " levels");
+                               std::to_string(MAX_PARAMETER_NESTING_DEPTH) + " levels");
     return true;
   });
 }

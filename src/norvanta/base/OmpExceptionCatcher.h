@@ -135,4 +135,17 @@ private:
   std::atomic<bool> failed_{false};
 };
 
+/// Runs body(k) for every k in [0, count) in an OpenMP loop on the default team
+/// (static schedule), through a catcher: the first exception a body throws reaches the
+/// caller after the loop.
+template <typename F>
+void ompParallelFor(int count, F&& body)
+{
+  OmpExceptionCatcher catcher;
+#pragma omp parallel for schedule(static)
+  for (int k = 0; k < count; ++k)
+    catcher.run([&] { body(k); });
+  catcher.rethrow();
+}
+
 } // namespace norvanta

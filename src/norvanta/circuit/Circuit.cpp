@@ -19,7 +19,7 @@ namespace circuit {
 
 namespace {
 
-const bool registered = Saveable::registerLoaderNoContext<Circuit>("Circuit");
+const bool registeredCircuit = Saveable::registerLoaderNoContext<Circuit>("Circuit");
 
 std::runtime_error nodeNotFound(uint64_t id)
 {

@@ -25,9 +25,9 @@ namespace circuit {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<CtxtCacheDisk>("CtxtCacheDisk");
+const bool registeredCtxtCacheDisk = Saveable::registerLoader<CtxtCacheDisk>("CtxtCacheDisk");
 
-constexpr int64_t MAX_STRING_LENGTH = 10240;
+constexpr int64_t MAX_CACHE_STRING_LENGTH = 10240;
 
 // A loaded listing names only files this cache writes ("tile" and the index in
 // decimal, as the writer spells it), so no saved cache can make a later read leave
@@ -85,7 +85,7 @@ std::shared_ptr<Tile> readTileFile(const HeContext& he, std::istream& in, const 
   in.read(mark, sizeof(mark));
   if (!in || !std::equal(mark, mark + sizeof(mark), TILE_FILE_MARK))
     throw std::runtime_error(what + " is not a tile file of a disk cache");
-  const std::string named = BinIoUtils::readString(in, MAX_STRING_LENGTH);
+  const std::string named = BinIoUtils::readString(in, MAX_CACHE_STRING_LENGTH);
   if (named != name)
     throw std::runtime_error(what + " holds the tile written as " + named);
   std::string stored(Blake2b::DIGEST_SIZE, '\0');
@@ -432,7 +432,7 @@ void CtxtCacheDisk::loadImpl(std::istream& in)
   std::set<std::string> files;
   uint64_t endOfListed = 0;
   auto readFile = [&] {
-    std::string file = BinIoUtils::readString(in, MAX_STRING_LENGTH);
+    std::string file = BinIoUtils::readString(in, MAX_CACHE_STRING_LENGTH);
     const std::optional<uint64_t> index = tileFileIndex(file);
     if (!index)
       throw std::runtime_error("CtxtCacheDisk::loadImpl - bad tile file name " + file);
@@ -452,7 +452,7 @@ void CtxtCacheDisk::loadImpl(std::istream& in)
   }
   const uint64_t numByLabel = BinIoUtils::readSizeTChecked(in, MAX_LOADED_ENTRIES);
   for (uint64_t i = 0; i < numByLabel; ++i) {
-    const std::string label = BinIoUtils::readString(in, MAX_STRING_LENGTH);
+    const std::string label = BinIoUtils::readString(in, MAX_CACHE_STRING_LENGTH);
     if (loaded.filesByLabel.count(label))
       throw std::runtime_error("CtxtCacheDisk::loadImpl - the label " + label +
                                " is listed twice");

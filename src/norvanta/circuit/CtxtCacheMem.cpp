@@ -18,7 +18,7 @@ namespace circuit {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<CtxtCacheMem>("CtxtCacheMem");
+const bool registeredCtxtCacheMem = Saveable::registerLoader<CtxtCacheMem>("CtxtCacheMem");
 
 constexpr int64_t MAX_LABEL_LENGTH = 10240;
 

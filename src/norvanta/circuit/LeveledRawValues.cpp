@@ -16,7 +16,8 @@ namespace circuit {
 
 namespace {
 
-const bool registered = Saveable::registerLoaderNoContext<LeveledRawValues>("LeveledRawValues");
+const bool registeredLeveledRawValues =
+    Saveable::registerLoaderNoContext<LeveledRawValues>("LeveledRawValues");
 
 } // namespace
 

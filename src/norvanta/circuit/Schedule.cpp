@@ -14,7 +14,7 @@ namespace circuit {
 
 namespace {
 
-const bool registered = Saveable::registerLoaderNoContext<Schedule>("Schedule");
+const bool registeredSchedule = Saveable::registerLoaderNoContext<Schedule>("Schedule");
 
 } // namespace
 

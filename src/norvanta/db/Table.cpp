@@ -24,7 +24,7 @@ using std::string;
 
 namespace {
 
-const bool registered = Saveable::registerLoader<Table>("Table", false, true);
+const bool registeredTable = Saveable::registerLoader<Table>("Table", false, true);
 
 // A saved column's bit count plus this times its reading.
 constexpr int32_t READING_UNIT = 256;

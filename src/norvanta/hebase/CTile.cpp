@@ -20,7 +20,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<CTile>("CTile");
+const bool registeredCTile = Saveable::registerLoader<CTile>("CTile");
 
 } // namespace
 

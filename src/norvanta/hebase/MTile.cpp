@@ -15,7 +15,7 @@ namespace {
 
 // The loader is registered so that a saved MTile is recognised by name; since an MTile
 // has no saved body, loading ends with "not implemented".
-const bool registered = Saveable::registerLoader<MTile>("MTile");
+const bool registeredMTile = Saveable::registerLoader<MTile>("MTile");
 
 } // namespace
 

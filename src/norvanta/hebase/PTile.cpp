@@ -8,7 +8,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<PTile>("PTile");
+const bool registeredPTile = Saveable::registerLoader<PTile>("PTile");
 
 } // namespace
 

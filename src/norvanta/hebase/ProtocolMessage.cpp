@@ -10,7 +10,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<ProtocolMessage>("ProtocolMessage");
+const bool registeredProtocolMessage = Saveable::registerLoader<ProtocolMessage>("ProtocolMessage");
 
 } // namespace
 

@@ -4,23 +4,12 @@
 #include "norvanta/base/PrintUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/TensorUtils.h"
+#include "norvanta/math/impl/FlatIndex.h"
 
 #include <algorithm>
 #include <stdexcept>
 
 namespace norvanta {
-
-namespace {
-
-long long shapeProduct(const std::vector<int>& shape)
-{
-  long long p = 1;
-  for (int s : shape)
-    p *= s;
-  return p;
-}
-
-} // namespace
 
 ComplexTensor::ComplexTensor(const std::vector<int>& shape)
     : TensorImpl<std::complex<double>>(shape)
@@ -42,7 +31,7 @@ void ComplexTensor::init(const std::vector<std::complex<double>>& vals, bool sto
 void ComplexTensor::init(const std::vector<int>& shape,
                          const std::vector<std::complex<double>>& vals, bool storageOrder)
 {
-  if (shapeProduct(shape) != static_cast<long long>(vals.size()))
+  if (flatindex::elementCount(shape) != static_cast<long long>(vals.size()))
     always_assert_fail("size() == vals.size()", __FILE__, __LINE__, "init");
   TensorImpl::reshape(shape, true);
   init(vals, storageOrder);

@@ -30,14 +30,6 @@ int dimStride(const std::vector<int>& shape, int dim)
   return flatindex::stridesOf(shape).at(dim);
 }
 
-int shapeProduct(const std::vector<int>& shape)
-{
-  long long p = 1;
-  for (int s : shape)
-    p *= s;
-  return static_cast<int>(p);
-}
-
 // Calls f(k, run, length) for every run of storage-adjacent elements whose index along
 // dim is k, in storage order: the per-position operations along one dimension then
 // work on contiguous runs without a division per element.
@@ -137,7 +129,7 @@ void DoubleTensor::init(const std::vector<int>& shape, const std::vector<double>
                         bool storageOrder)
 {
   // Checked here so that a wrong length leaves the tensor as it was.
-  if (static_cast<long long>(shapeProduct(shape)) != static_cast<long long>(vals.size()))
+  if (flatindex::elementCount(shape) != static_cast<long long>(vals.size()))
     always_assert_fail("size() == vals.size()", __FILE__, __LINE__, "init");
   impl.reshape(shape, true);
   init(vals, storageOrder);

@@ -28,14 +28,6 @@ struct TensorImpl<T>::Dense
 
 namespace {
 
-int shapeProduct(const std::vector<int>& shape)
-{
-  long long p = 1;
-  for (int s : shape)
-    p *= s;
-  return static_cast<int>(p);
-}
-
 // Element counts are ints throughout the tensors; refuse shapes that do not fit.
 void checkCountFits(const std::vector<int>& shape)
 {
@@ -227,7 +219,7 @@ void TensorImpl<T>::reshape(const std::vector<int>& newShape, bool allowResize)
 {
   checkCountFits(newShape);
   if (!allowResize) {
-    int m = shapeProduct(newShape);
+    long long m = flatindex::elementCount(newShape);
     if (m != size())
       throw std::runtime_error("Trying to reshape a tensor of shape " +
                                TensorUtils::shapeToString(getShape(), -1) + " with " +
@@ -306,7 +298,7 @@ void TensorImpl<T>::reshapeRowMajor(const std::vector<int>& newShape, bool allow
   checkCountFits(newShape);
   // A row-major reshape cannot keep the order of a changing count; refuse before
   // changing anything, with the check the refill would make.
-  if (shapeProduct(newShape) != size())
+  if (flatindex::elementCount(newShape) != size())
     always_assert_fail("size() == vals.size()", __FILE__, __LINE__, "init");
   std::vector<T> vals = flat(false);
   reshape(newShape, allowResize);

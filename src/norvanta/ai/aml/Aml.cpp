@@ -18,7 +18,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<Aml>("Aml");
+const bool registeredAml = Saveable::registerLoader<Aml>("Aml");
 
 } // namespace
 

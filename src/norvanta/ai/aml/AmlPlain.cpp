@@ -18,7 +18,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = [] {
+const bool registeredAmlPlain = [] {
   PlainModelRegistry::setFactory(PlainModelFamily::AML, [] { return std::make_shared<AmlPlain>(); });
   return true;
 }();

@@ -22,7 +22,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<Arima>("Arima");
+const bool registeredArima = Saveable::registerLoader<Arima>("Arima");
 
 } // namespace
 

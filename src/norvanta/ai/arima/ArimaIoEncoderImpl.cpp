@@ -12,7 +12,8 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<ArimaIoEncoderImpl>("ArimaIoEncoderImpl");
+const bool registeredArimaIoEncoderImpl =
+    Saveable::registerLoader<ArimaIoEncoderImpl>("ArimaIoEncoderImpl");
 
 } // namespace
 

@@ -20,7 +20,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = [] {
+const bool registeredArimaPlain = [] {
   PlainModelRegistry::setFactory(PlainModelFamily::ARIMA, [] { return std::make_shared<ArimaPlain>(); });
   return true;
 }();

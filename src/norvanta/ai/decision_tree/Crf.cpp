@@ -19,7 +19,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<Crf>("Crf");
+const bool registeredCrf = Saveable::registerLoader<Crf>("Crf");
 
 // The multiplicative depth of a leaf's product of `depth` column sums: ceil(log2(depth)).
 int productLevels(int depth)

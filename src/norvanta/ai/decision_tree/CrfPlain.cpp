@@ -13,7 +13,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
+const bool registeredCrfPlain = Saveable::internalRegisterSaveable(
     "CrfPlain", [](const HeContext&, const SaveableHeader& header, std::istream& in) {
       auto forest = std::make_shared<CrfPlain>();
       forest->loadAfterLoadingHeader(in, header);

@@ -19,7 +19,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = [] {
+const bool registeredDTreePlain = [] {
   PlainModelRegistry::setFactory(PlainModelFamily::DTREE, [] { return std::make_shared<DTreePlain>(); });
   return true;
 }();

@@ -13,7 +13,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<DTree>("DTree");
+const bool registeredDTreeSave = Saveable::registerLoader<DTree>("DTree");
 
 } // namespace
 

@@ -12,7 +12,8 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<XGBTrainingSetMetadata>("XGBTrainingSetMetadata");
+const bool registeredXGBTrainingSetMetadata =
+    Saveable::registerLoader<XGBTrainingSetMetadata>("XGBTrainingSetMetadata");
 
 } // namespace
 

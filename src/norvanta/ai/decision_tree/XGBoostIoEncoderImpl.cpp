@@ -15,7 +15,8 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<XGBoostIoEncoderImpl>("XGBoostIoEncoderImpl");
+const bool registeredXGBoostIoEncoderImpl =
+    Saveable::registerLoader<XGBoostIoEncoderImpl>("XGBoostIoEncoderImpl");
 
 // preprocess reads each used feature as a column of the [r, n] input table, so an
 // index outside the model's n features would read outside the table.

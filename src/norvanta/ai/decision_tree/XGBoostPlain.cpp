@@ -34,7 +34,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = [] {
+const bool registeredXGBoostPlain = [] {
   PlainModelRegistry::setFactory(PlainModelFamily::XGBOOST, [] { return std::make_shared<XGBoostPlain>(); });
   return true;
 }();

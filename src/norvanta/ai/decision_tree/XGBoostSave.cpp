@@ -14,7 +14,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<XGBoost>("XGBoost", nullptr);
+const bool registeredXGBoostSave = Saveable::registerLoader<XGBoost>("XGBoost", nullptr);
 
 } // namespace
 

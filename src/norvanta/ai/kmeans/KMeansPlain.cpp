@@ -17,7 +17,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = [] {
+const bool registeredKMeansPlain = [] {
   PlainModelRegistry::setFactory(PlainModelFamily::KMEANS, [] { return std::make_shared<KMeansPlain>(); });
   return true;
 }();

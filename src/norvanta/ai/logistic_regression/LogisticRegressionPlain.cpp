@@ -29,7 +29,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = [] {
+const bool registeredLogisticRegressionPlain = [] {
   PlainModelRegistry::setFactory(PlainModelFamily::LOGISTIC_REGRESSION,
                                  [] { return std::make_shared<LogisticRegressionPlain>(); });
   return true;

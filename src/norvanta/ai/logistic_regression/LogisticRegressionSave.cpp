@@ -13,7 +13,8 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<LogisticRegression>("LogisticRegression");
+const bool registeredLogisticRegressionSave =
+    Saveable::registerLoader<LogisticRegression>("LogisticRegression");
 
 int readDimension(std::istream& in, const std::string& name)
 {

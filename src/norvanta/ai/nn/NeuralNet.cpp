@@ -11,7 +11,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<NeuralNet>("NeuralNet");
+const bool registeredNeuralNet = Saveable::registerLoader<NeuralNet>("NeuralNet");
 
 } // namespace
 

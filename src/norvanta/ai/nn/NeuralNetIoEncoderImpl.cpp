@@ -12,7 +12,8 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<NeuralNetIoEncoderImpl>("NeuralNetIoEncoderImpl");
+const bool registeredNeuralNetIoEncoderImpl =
+    Saveable::registerLoader<NeuralNetIoEncoderImpl>("NeuralNetIoEncoderImpl");
 
 } // namespace
 

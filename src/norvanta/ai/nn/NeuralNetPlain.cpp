@@ -11,7 +11,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = [] {
+const bool registeredNeuralNetPlain = [] {
   PlainModelRegistry::setFactory(PlainModelFamily::NEURAL_NET,
                                  [] { return std::make_shared<NeuralNetPlain>(); });
   return true;

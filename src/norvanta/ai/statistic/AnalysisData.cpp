@@ -12,7 +12,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<AnalysisData>("AnalysisData");
+const bool registeredAnalysisData = Saveable::registerLoader<AnalysisData>("AnalysisData");
 
 } // namespace
 

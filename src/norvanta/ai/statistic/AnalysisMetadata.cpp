@@ -13,7 +13,8 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<AnalysisMetadata>("AnalysisMetadata");
+const bool registeredAnalysisMetadata =
+    Saveable::registerLoader<AnalysisMetadata>("AnalysisMetadata");
 
 } // namespace
 

@@ -14,7 +14,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<HeatmapOutput>("HeatmapOutput");
+const bool registeredHeatmapOutput = Saveable::registerLoader<HeatmapOutput>("HeatmapOutput");
 
 nlohmann::json cell(const std::string& row, const std::string& col, double value)
 {

@@ -15,7 +15,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<HistogramOutput>("HistogramOutput");
+const bool registeredHistogramOutput = Saveable::registerLoader<HistogramOutput>("HistogramOutput");
 
 double roundToCents(double x) { return std::round(100 * x) / 100; }
 

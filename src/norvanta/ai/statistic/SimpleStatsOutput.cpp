@@ -19,7 +19,8 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<SimpleStatsOutput>("SimpleStatsOutput");
+const bool registeredSimpleStatsOutput =
+    Saveable::registerLoader<SimpleStatsOutput>("SimpleStatsOutput");
 
 double sumOf(const std::vector<double>& slots)
 {

@@ -11,7 +11,8 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<StatisticOutputs>("StatisticOutputs");
+const bool registeredStatisticOutputs =
+    Saveable::registerLoader<StatisticOutputs>("StatisticOutputs");
 
 } // namespace
 

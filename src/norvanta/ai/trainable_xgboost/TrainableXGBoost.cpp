@@ -19,7 +19,8 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<TrainableXGBoost>("TrainableXGBoost");
+const bool registeredTrainableXGBoost =
+    Saveable::registerLoader<TrainableXGBoost>("TrainableXGBoost");
 
 } // namespace
 

@@ -18,7 +18,7 @@ namespace norvanta {
 namespace {
 
 // The prototype that HeContext::create and the context loaders clone.
-const bool registered = HeContext::internalRegisterContext(new LattigoContext());
+const bool registeredLattigoContext = HeContext::internalRegisterContext(new LattigoContext());
 
 using Section = NorvantaTimer::ScopedPush;
 

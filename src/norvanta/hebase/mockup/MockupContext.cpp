@@ -18,7 +18,8 @@ namespace norvanta {
 
 namespace {
 // The prototype that the registry clones for "Mockup_Mockup".
-[[maybe_unused]] const bool registered = HeContext::internalRegisterContext(new MockupContext());
+[[maybe_unused]] const bool registeredMockupContext =
+    HeContext::internalRegisterContext(new MockupContext());
 } // namespace
 
 MockupContext::MockupContext()

@@ -20,7 +20,8 @@ namespace norvanta {
 namespace {
 
 // The prototype that HeContext::create and the context loaders clone.
-const bool registered = HeContext::internalRegisterContext(new OpenFheCkksContext());
+const bool registeredOpenFheCkksContext =
+    HeContext::internalRegisterContext(new OpenFheCkksContext());
 
 // OpenFHE's level budget of the two bootstrapping transforms and their baby-step
 // dimensions (0: OpenFHE chooses).

@@ -18,8 +18,11 @@ namespace {
 using Message = OpenFheDcrtProtocolMessage;
 using Section = NorvantaTimer::ScopedPush;
 
-const Message& shares(const ProtocolMessage& m) { return dynamic_cast<const Message&>(m.getImpl()); }
-Message& shares(ProtocolMessage& m) { return dynamic_cast<Message&>(m.getImpl()); }
+const Message& sharesOf(const ProtocolMessage& m)
+{
+  return dynamic_cast<const Message&>(m.getImpl());
+}
+Message& sharesOf(ProtocolMessage& m) { return dynamic_cast<Message&>(m.getImpl()); }
 
 // The OpenFHE ciphertexts of the tiles, in order, shared with the tiles.
 // @throws std::bad_cast for a tile of another backend.
@@ -46,7 +49,7 @@ void OpenFheCkksDecryptProtocol::makeShare(const std::vector<CTile>& tiles, bool
   Section section("OpenFheCkksDecryptProtocol::makeShare");
   const OpenFheFields& f = dynamic_cast<const OpenFheCkksContext&>(he).getFields();
   const std::vector<OpenFheCiphertextHandle> ciphertexts = extractOpenFheCiphertextsFromCTileVector(tiles);
-  shares(share).setCiphertextsShares(lead
+  sharesOf(share).setCiphertextsShares(lead
                                          ? f.cryptoContext->MultipartyDecryptLead(ciphertexts, f.keys.secretKey)
                                          : f.cryptoContext->MultipartyDecryptMain(ciphertexts, f.keys.secretKey));
 }
@@ -56,9 +59,9 @@ std::vector<PTile> OpenFheCkksDecryptProtocol::combineShares(const std::vector<c
   Section section("OpenFheCkksDecryptProtocol::combineShares");
   const OpenFheFields& f = dynamic_cast<const OpenFheCkksContext&>(he).getFields();
   // Every share is checked before any is fused.
-  const size_t numTiles = shares(*messages.at(0)).getCiphertextsShares().size();
+  const size_t numTiles = sharesOf(*messages.at(0)).getCiphertextsShares().size();
   for (const ProtocolMessage* m : messages) {
-    const std::vector<Message::CiphertextShare>& s = shares(*m).getCiphertextsShares();
+    const std::vector<Message::CiphertextShare>& s = sharesOf(*m).getCiphertextsShares();
     if (s.size() < numTiles)
       throw std::out_of_range("OpenFheCkksDecryptProtocol::executeRoundThree - the message of participant " +
                               std::to_string(m->getSourceParticipantId()) + " carries " + std::to_string(s.size()) +
@@ -79,7 +82,7 @@ std::vector<PTile> OpenFheCkksDecryptProtocol::combineShares(const std::vector<c
     std::vector<OpenFheCiphertextHandle> partial;
     partial.reserve(messages.size());
     for (const ProtocolMessage* m : messages)
-      partial.push_back(shares(*m).getCiphertextsShares()[t]);
+      partial.push_back(sharesOf(*m).getCiphertextsShares()[t]);
     PTile tile(he);
     auto& plain = dynamic_cast<OpenFheDcrtPlaintext&>(tile.getPlaintext());
     try {

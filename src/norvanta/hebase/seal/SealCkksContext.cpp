@@ -26,7 +26,7 @@ namespace {
 
 // The prototype that HeContext::create and the context loaders clone; SEAL's
 // objects take their memory from a pool that refuses what it cannot allocate.
-const bool registered =
+const bool registeredSealCkksContext =
     (SealCheckedPool::install(), HeContext::internalRegisterContext(new SealCkksContext()));
 
 // The security level in force for a requested one.

@@ -18,7 +18,7 @@ namespace norvanta {
 
 namespace {
 
-constexpr double SCALE_EPS = 2.220446049250313e-16;
+constexpr double PLAINTEXT_SCALE_EPS = 2.220446049250313e-16;
 
 } // namespace
 
@@ -132,7 +132,7 @@ bool SealCkksPlaintext::followsAccurateScaling() const
   always_assert(heContext.getUseAccurateScaling());
   double a = heContext.getAccurateScale(getChainIndex());
   double s = getScale();
-  return std::abs(s - a) < SCALE_EPS * std::max({1.0, std::abs(s), std::abs(a)});
+  return std::abs(s - a) < PLAINTEXT_SCALE_EPS * std::max({1.0, std::abs(s), std::abs(a)});
 }
 
 // ------------------------------------------------------------ diagnostics

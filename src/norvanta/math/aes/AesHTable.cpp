@@ -13,7 +13,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<AesHTable>("AesHTable", VERBOSITY_NONE);
+const bool registeredAesHTable = Saveable::registerLoader<AesHTable>("AesHTable", VERBOSITY_NONE);
 
 } // namespace
 

@@ -14,7 +14,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<AesKey>("AesKey", VERBOSITY_NONE);
+const bool registeredAesKey = Saveable::registerLoader<AesKey>("AesKey", VERBOSITY_NONE);
 
 } // namespace
 

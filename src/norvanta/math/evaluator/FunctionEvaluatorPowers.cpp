@@ -17,17 +17,6 @@
 
 namespace norvanta {
 
-namespace {
-
-std::string formatF(double v)
-{
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), "%f", v);
-  return buf;
-}
-
-} // namespace
-
 void FunctionEvaluator::powInPlace(CTile& c, int degree, bool nonLinearizedMonomials,
                                    bool nonScaledMonomials, int ci) const
 {
@@ -122,7 +111,7 @@ void FunctionEvaluator::inverse(CTile& c, double absUpperBound, int bitResolutio
   if (!(absUpperBound > 0) || !std::isfinite(absUpperBound))
     throw std::invalid_argument(
         "inverse() failed: absUpperBound must be strictly positive. The given value is " +
-        formatF(absUpperBound) + ".");
+        std::to_string(absUpperBound) + ".");
   checkContext(c, "inverse");
   double s = 1.314213562373095 / absUpperBound;
   c.multiplyScalar(s);
@@ -135,16 +124,16 @@ void FunctionEvaluator::inverseValidateBounds(double lowerBound, double upperBou
   std::string msg;
   if (!std::isfinite(lowerBound) || !std::isfinite(upperBound))
     msg = "\"lowerBound\" and \"upperBound\" must be finite, while the given values are " +
-          formatF(lowerBound) + " and " + formatF(upperBound) + ".";
+          std::to_string(lowerBound) + " and " + std::to_string(upperBound) + ".";
   else if (lowerBound > upperBound)
-    msg = "The given \"lowerBound\" (" + formatF(lowerBound) + ") is larger than \"upperBound\" (" +
-          formatF(upperBound) + ").";
+    msg = "The given \"lowerBound\" (" + std::to_string(lowerBound) +
+          ") is larger than \"upperBound\" (" + std::to_string(upperBound) + ").";
   else if (lowerBound < 0)
     msg = "\"lowerBound\" must be non-negative, while the given \"lowerBound\" is " +
-          formatF(lowerBound) + ".";
+          std::to_string(lowerBound) + ".";
   else if (upperBound <= 0)
     msg = "\"upperBound\" must be strictly positive, while the given \"upperBound\" is " +
-          formatF(upperBound) + ".";
+          std::to_string(upperBound) + ".";
   if (!msg.empty())
     throw std::invalid_argument("inverse failed: " + msg);
 }

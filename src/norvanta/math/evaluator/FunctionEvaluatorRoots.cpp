@@ -96,13 +96,6 @@ std::vector<PolyRootsSaver> buildSavedPolynomials()
   return res;
 }
 
-std::string formatF(double v)
-{
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), "%f", v);
-  return buf;
-}
-
 } // namespace
 
 const std::vector<PolyRootsSaver>& FunctionEvaluator::savedPolynomials()
@@ -174,8 +167,8 @@ bool FunctionEvaluator::numericallyStableComputeMonomial(CTile& res, double coef
 {
   double r = std::pow(std::abs(coef), 1.0 / exp);
   if (!(r >= epsilonMin))
-    throw std::runtime_error("expRootOfCoef: " + formatF(r) +
-                             " smaller than epsilon: " + formatF(epsilonMin));
+    throw std::runtime_error("expRootOfCoef: " + std::to_string(r) +
+                             " smaller than epsilon: " + std::to_string(epsilonMin));
   CTile tmp(x);
   if (coef < 0 && exp % 2 == 1)
     r = -r;

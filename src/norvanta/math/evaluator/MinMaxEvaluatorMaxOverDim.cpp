@@ -37,16 +37,6 @@ int projectFlat(int flat, const std::vector<int>& ext, int dim)
   return flatindex::broadcastFlatIndex(projected, flatindex::coordsOf(flat, ext));
 }
 
-template <typename F>
-void parallelFor(int count, F&& body)
-{
-  OmpExceptionCatcher catcher;
-#pragma omp parallel for schedule(static)
-  for (int k = 0; k < count; ++k)
-    catcher.run([&] { body(k); });
-  catcher.rethrow();
-}
-
 // Puts value into every unused slot of ctt (whose unused slots hold 0), without
 // spending a level: each tile gains value everywhere and loses it in the used slots.
 void fillUnusedSlotsWithVal(CTileTensor& ctt, double value)
@@ -138,7 +128,7 @@ void MinMaxEvaluator::maxTilesOverDim(CTileTensor& ctt, CTileTensor& indicators,
     lists[projectFlat(f, ext, dim)].push_back(f);
   std::vector<std::pair<int, std::vector<int>>> work(lists.begin(), lists.end());
   CTileTensor res(he, newShape);
-  parallelFor(static_cast<int>(work.size()), [&](int k) {
+  ompParallelFor(static_cast<int>(work.size()), [&](int k) {
     maxOnListOfTiles(res.getTileByFlatIndex(work[k].first), indicators, ctt, work[k].second,
                      maxAbsDiff);
   });
@@ -231,7 +221,7 @@ void MinMaxEvaluator::maxInTilesOverDim(CTileTensor& ctt, CTileTensor& indicator
   const int tileSize = shape.getDim(dim).getTileSize();
   const int endRot = rot * tileSize;
   CTileTensor t3(he, shape);
-  parallelFor(ctt.getNumUsedTiles(), [&](int i) {
+  ompParallelFor(ctt.getNumUsedTiles(), [&](int i) {
     tournamentMax(ctt.getTileByFlatIndex(i), t3.getTileByFlatIndex(i), rot, endRot, maxAbsDiff);
   });
   TTShape newShape = shape;
@@ -243,7 +233,7 @@ void MinMaxEvaluator::maxInTilesOverDim(CTileTensor& ctt, CTileTensor& indicator
   for (int e : ext)
     total *= e;
   const int chainIndex = ctt.getChainIndex();
-  parallelFor(total, [&](int f) {
+  ompParallelFor(total, [&](int f) {
     const CTile& in = t3.getTileByFlatIndex(projectFlat(f, ext, dim));
     CTile& t = indicators.getTileByFlatIndex(f);
     if (in.isEmpty()) {

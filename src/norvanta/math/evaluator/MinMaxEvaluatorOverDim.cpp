@@ -21,13 +21,6 @@ namespace norvanta {
 
 namespace {
 
-std::string formatF(double v)
-{
-  char buf[400];
-  std::snprintf(buf, sizeof(buf), "%f", v);
-  return buf;
-}
-
 // Multiplies ctt by a mask of its used slots when some dimension flags its unused
 // slots unknown, and clears the flags.
 void clearUnknownSlots(CTileTensor& ctt)
@@ -114,8 +107,8 @@ void MinMaxEvaluator::validateHierarchicalArgmax(const TTShape& shape, int dim,
   if (!(maxDiff > 0 && maxDiff < MAX_DIFF_UPPER_BOUND))
     throw std::invalid_argument(
         "The hierarchical argmax requires \"maxDiff\" parameter to be in the range (0, " +
-        formatF(MAX_DIFF_UPPER_BOUND) + "), while the given \"maxDiff\" is " + formatF(maxDiff) +
-        ".");
+        std::to_string(MAX_DIFF_UPPER_BOUND) + "), while the given \"maxDiff\" is " +
+        std::to_string(maxDiff) + ".");
 }
 
 void MinMaxEvaluator::postProcessArgmaxIndicatorsValidateInput(const CTileTensor& indicators,
@@ -124,7 +117,7 @@ void MinMaxEvaluator::postProcessArgmaxIndicatorsValidateInput(const CTileTensor
   if (!(eps > 0 && eps < 1))
     throw std::invalid_argument(
         "postProcessArgmaxIndicators failed: eps must be in the range (0, 1), but " +
-        formatF(eps) + " is given.");
+        std::to_string(eps) + " is given.");
   const TTShape& shape = indicators.getShape();
   shape.validateDimExists(dim);
   if (shape.getDim(dim).getExternalSize() > 1)

@@ -24,18 +24,6 @@
 
 namespace norvanta {
 
-namespace {
-
-// "%f" of a value, as the messages of the bounds print it.
-std::string formatF(double v)
-{
-  char buf[400];
-  std::snprintf(buf, sizeof(buf), "%f", v);
-  return buf;
-}
-
-} // namespace
-
 TTFunctionEvaluator::TTFunctionEvaluator(const HeContext& he) : he(he), fe(he, VERBOSITY_NONE) {}
 
 TTFunctionEvaluator::~TTFunctionEvaluator() = default;
@@ -432,7 +420,7 @@ void TTFunctionEvaluator::inverse(CTileTensor& src, double absUpperBound, int it
   if (!(std::isfinite(absUpperBound) && absUpperBound > 0))
     throw std::invalid_argument(
         "inverse() failed: absUpperBound must be strictly positive. The given value is " +
-        formatF(absUpperBound) + ".");
+        std::to_string(absUpperBound) + ".");
   const double s = 1.314213562373095 / absUpperBound;
   src.multiplyScalar(s);
   inverseWithoutScaling(src, iterations);
@@ -479,7 +467,7 @@ void TTFunctionEvaluator::validateInverseSqrtBound(double maxAbsVal)
 {
   if (!(std::isfinite(maxAbsVal) && maxAbsVal > 0))
     throw std::invalid_argument("1/sqrt approximation failed: the given maxAbsVal (" +
-                                formatF(maxAbsVal) + ") is not positive.");
+                                std::to_string(maxAbsVal) + ") is not positive.");
 }
 
 void TTFunctionEvaluator::goldschmidtInverseSqrt(CTileTensor& src, int iterations,

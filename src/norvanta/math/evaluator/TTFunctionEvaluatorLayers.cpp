@@ -21,18 +21,6 @@ const CTile& tileAt(const CTileTensor& c, int t, int j)
   return c.getTileByFlatIndex(c.tileIndsToFlatInd({t, j}));
 }
 
-// Runs body(k) for k in [0, count) on the default team; the first exception
-// reaches the caller.
-template <typename F>
-void parallelFor(int count, F&& body)
-{
-  OmpExceptionCatcher catcher;
-#pragma omp parallel for schedule(static)
-  for (int k = 0; k < count; ++k)
-    catcher.run([&] { body(k); });
-  catcher.rethrow();
-}
-
 } // namespace
 
 CTile TTFunctionEvaluator::constantTile(int value) const
@@ -59,7 +47,7 @@ void TTFunctionEvaluator::reshapeVectorHorizontalToVertical(CTileTensor& res,
   out.addDim(TTDim(n, 1));
   CTileTensor r(he, out);
   const int a = src.getNumUsedTiles();
-  parallelFor(n, [&](int i) {
+  ompParallelFor(n, [&](int i) {
     const int tile = interleaved ? i % a : i / s;
     const int offset = interleaved ? i / a : i % s;
     CTile& dest = tileAt(r, 0, i);
@@ -97,7 +85,7 @@ void TTFunctionEvaluator::partialSumsIndicatorsGetLayerZero(CTileTensor& res,
   const CTile zero = constantTile(0);
   const CTile one = constantTile(1);
   const int a = indicators.getNumUsedTiles();
-  parallelFor(a * n, [&](int k) { tileAt(r, k % a, k / a) = k < a ? one : zero; });
+  ompParallelFor(a * n, [&](int k) { tileAt(r, k % a, k / a) = k < a ? one : zero; });
   r.internalSetPacked();
   res = std::move(r);
 }
@@ -113,7 +101,7 @@ void TTFunctionEvaluator::partialSumsIndicatorsGetLayerOne(CTileTensor& res,
   CTileTensor r(he, out);
   const CTile zero = constantTile(0);
   const int a = indicators.getNumUsedTiles();
-  parallelFor(a * n, [&](int k) {
+  ompParallelFor(a * n, [&](int k) {
     const int t = k % a;
     const int j = k / a;
     CTile& dest = tileAt(r, t, j);
@@ -149,11 +137,11 @@ void TTFunctionEvaluator::partialSumsIndicatorsGetLayer(CTileTensor& res,
   const int a = MathUtils::integerDivisionCeil(n, he.slotCount());
   CTileTensor r(he, layerOne.getShape());
   const CTile zero = constantTile(0);
-  parallelFor(a * n, [&](int k) { tileAt(r, k % a, k / a) = zero; });
+  ompParallelFor(a * n, [&](int k) { tileAt(r, k % a, k / a) = zero; });
   // Columns beyond n - 1 do not exist: a window of n elements holds at most n ones,
   // and such a window is the whole vector.
   const int columns = std::min(len + 1, n);
-  parallelFor(a * columns, [&](int k) {
+  ompParallelFor(a * columns, [&](int k) {
     const int l = k % a;
     const int j = k / a;
     const int q = (l + len - 1) % a;

@@ -20,6 +20,16 @@ std::vector<T> stridesOf(const std::vector<int>& sizes)
   return strides;
 }
 
+/// The number of elements of an array of `sizes`, in a type that holds any product of
+/// int sizes that a tensor's checks then refuse.
+inline long long elementCount(const std::vector<int>& sizes)
+{
+  long long count = 1;
+  for (int s : sizes)
+    count *= s;
+  return count;
+}
+
 /// The flat index of `coords`, which has an entry for every dimension of `sizes`.
 inline int flatIndex(const std::vector<int>& sizes, const std::vector<int>& coords)
 {

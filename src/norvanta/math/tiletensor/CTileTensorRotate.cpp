@@ -16,8 +16,8 @@ namespace norvanta {
 
 namespace {
 
-const std::vector<TTDimTilingMethod> basicOrInterleaved = {BASIC_TILING_METHOD,
-                                                           INTERLEAVED_TILING_METHOD};
+const std::vector<TTDimTilingMethod> rotateTilingMethods = {BASIC_TILING_METHOD,
+                                                            INTERLEAVED_TILING_METHOD};
 
 using flatindex::coordsOf;
 using flatindex::flatIndex;
@@ -27,7 +27,7 @@ using flatindex::flatIndex;
 void CTileTensor::rotateAlongDim(int dim, int rot)
 {
   validatePacked();
-  shape.allowDimPacking(dim, basicOrInterleaved, {}, "rotateAlongDim");
+  shape.allowDimPacking(dim, rotateTilingMethods, {}, "rotateAlongDim");
   const TTDim& d = shape.getDim(dim);
   if (rot % d.getOriginalSize() == 0)
     return;
@@ -95,7 +95,7 @@ void CTileTensor::rotateAlongInterleavedDim(int dim, int rot)
 void CTileTensor::pseudoRotateAlongDim(int dim, int rot)
 {
   validatePacked();
-  shape.allowDimPacking(dim, basicOrInterleaved, {UNKNOWN_VALUES_DIM_FLAG},
+  shape.allowDimPacking(dim, rotateTilingMethods, {UNKNOWN_VALUES_DIM_FLAG},
                         "pseudoRotateAlongDim");
   const TTDim& d = shape.getDim(dim);
   if (rot % d.getOriginalSize() == 0)

@@ -23,7 +23,7 @@ namespace norvanta {
 
 namespace {
 
-const bool registered = Saveable::registerLoader<TTConvFilters>("TTConvFilters");
+const bool registeredTTConvFilters = Saveable::registerLoader<TTConvFilters>("TTConvFilters");
 
 } // namespace
 
