@@ -12,8 +12,18 @@ With --graph it prints the folder graph instead: the rooms (the layers, each bac
 its own) on their floors, the arrows between them with their counts, and the doors that
 ALLOWED_UP names apart; it fails on an arrow back up or a circle.
 
+The build compiles the library's sources in batches (a unity build), where a source sees
+what the sources before it in its batch included without naming it. So that this check
+still sees every include a source leans on, `--unity-groups SIZE FILE...` groups the files
+for the build: a batch holds only sources that the rules above allow the same includes
+(same layer, same backend, same exceptions), at most SIZE of them; it prints "GROUP FILE"
+for each source that shares a batch, and nothing for one that compiles alone (a source
+outside src/ or of no layer).
+
 Usage: check_includes.py [--graph] [--root SRC_DIR]
+       check_includes.py --unity-groups SIZE [--root SRC_DIR] FILE...
 """
+import hashlib
 import os
 import re
 import sys
@@ -250,15 +260,61 @@ def print_graph(root):
     return 1 if up or circle else 0
 
 
+def include_rules(file):
+    """What the rules allow a file to include, as a key: files with equal keys may share a
+    unity batch, since whatever one of them includes, the others could include too."""
+    own = layer_of(file)
+    if own is None:
+        return None
+    return (own[0], backend_of(file),
+            tuple(sorted({h for f, h in ALLOWED_UP_PAIRS if matches(file, f)})),
+            tuple(sorted({h for f, h in ALLOWED_BACKEND_PAIRS if matches(file, f)})))
+
+
+def unity_groups(root, files, size):
+    """{file: group name} for the files (paths, absolute or relative to the working
+    directory) that share a batch: those of one key in sorted order, cut into batches of
+    near-equal length, none above size. A name stays the same while its key's files do, so
+    that adding a file rebuilds only the batches of its own key."""
+    root = os.path.realpath(root)
+    by_key = {}
+    for path in files:
+        rel = os.path.relpath(os.path.realpath(path), root)
+        key = None if rel.startswith("..") else include_rules(rel.replace(os.sep, "/"))
+        if key is not None:
+            by_key.setdefault(key, []).append((rel, path))
+    groups = {}
+    for key, members in by_key.items():
+        members.sort()
+        rank, backend, up, back = key
+        name = "L%02d" % rank + ("_" + backend if backend else "")
+        if up or back:
+            name += "_" + hashlib.sha1(repr((up, back)).encode()).hexdigest()[:6]
+        count = -(-len(members) // size)
+        for i in range(count):
+            batch = members[i * len(members) // count:(i + 1) * len(members) // count]
+            if len(batch) > 1:
+                for _, path in batch:
+                    groups[path] = "%s_%d" % (name, i)
+    return groups
+
+
 def main(argv):
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
     args = argv[1:]
     show_graph = "--graph" in args
     if show_graph:
         args.remove("--graph")
-    if len(args) == 2 and args[0] == "--root":
-        root = args[1]
-    elif args:
+    size = None
+    if args[:1] == ["--unity-groups"] and len(args) >= 2 and args[1].isdigit() and int(args[1]) > 0:
+        size, args = int(args[1]), args[2:]
+    if args[:1] == ["--root"] and len(args) >= 2:
+        root, args = args[1], args[2:]
+    if size is not None:
+        for path, group in sorted(unity_groups(root, args, size).items()):
+            print(group, path)
+        return 0
+    if args:
         print(__doc__, file=sys.stderr)
         return 2
     if show_graph:

@@ -183,3 +183,57 @@ def test_a_folder_without_a_layer_is_refused(scratch_src):
         shutil.rmtree(path.parent)
     assert res.returncode == 1
     assert "norvanta/newroom/Planted.h" in res.stderr and "has no layer" in res.stderr
+
+
+def _check_module():
+    spec = importlib.util.spec_from_file_location("check_includes", CHECK)
+    check = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(check)
+    return check
+
+
+def test_a_unity_batch_holds_only_sources_that_may_include_the_same_headers(tmp_path):
+    # A source in a batch sees its batch-mates' includes without naming them: the check
+    # would miss an upward include leaned on that way, so sources of two layers, two
+    # backends, or with different exceptions never share a batch.
+    check = _check_module()
+    src = tmp_path / "src"
+    names = ["norvanta/hebase/A.cpp", "norvanta/hebase/B.cpp", "norvanta/hebase/C.cpp",
+             "norvanta/hebase/HeContext.cpp", "norvanta/hebase/CTile.cpp",
+             "norvanta/hebase/impl/D.cpp", "norvanta/hebase/mockup/E.cpp",
+             "norvanta/hebase/mockup/F.cpp", "norvanta/hebase/seal/G.cpp",
+             "norvanta/math/H.cpp", "norvanta/math/impl/I.cpp", "norvanta/base/Lone.cpp",
+             "elsewhere/J.cpp"]
+    groups = check.unity_groups(str(src), [str(src / n) for n in names], 8)
+    group = {n: groups.get(str(src / n)) for n in names}
+    assert group["norvanta/hebase/A.cpp"] == group["norvanta/hebase/B.cpp"] == \
+        group["norvanta/hebase/C.cpp"] == group["norvanta/hebase/impl/D.cpp"]
+    # The two sources allowed to include the bootstrap evaluator batch apart from the rest.
+    assert group["norvanta/hebase/HeContext.cpp"] == group["norvanta/hebase/CTile.cpp"]
+    assert group["norvanta/hebase/HeContext.cpp"] != group["norvanta/hebase/A.cpp"]
+    assert group["norvanta/hebase/mockup/E.cpp"] == group["norvanta/hebase/mockup/F.cpp"]
+    assert group["norvanta/hebase/mockup/E.cpp"] != group["norvanta/hebase/A.cpp"]
+    assert group["norvanta/math/H.cpp"] == group["norvanta/math/impl/I.cpp"]
+    assert group["norvanta/math/H.cpp"] != group["norvanta/hebase/A.cpp"]
+    # Alone in its key, or outside every layer: compiled alone.
+    for alone in ("norvanta/hebase/seal/G.cpp", "norvanta/base/Lone.cpp", "elsewhere/J.cpp"):
+        assert group[alone] is None, alone
+
+
+def test_unity_batches_stay_within_their_size_and_near_equal(tmp_path):
+    check = _check_module()
+    src = tmp_path / "src"
+    files = [str(src / "norvanta" / "base" / f"S{i:02d}.cpp") for i in range(19)]
+    groups = check.unity_groups(str(src), files, 8)
+    sizes = sorted(list(groups.values()).count(g) for g in set(groups.values()))
+    assert sizes == [6, 6, 7]
+
+
+def test_the_library_sources_all_find_a_batch_or_compile_alone():
+    res = subprocess.run([sys.executable, CHECK, "--unity-groups", "8",
+                          *[os.path.join(d, f) for d, _, fs in os.walk(os.path.join(ROOT, "src"))
+                            for f in fs if f.endswith(".cpp")]],
+                         capture_output=True, text=True)
+    assert res.returncode == 0, res.stderr
+    lines = res.stdout.splitlines()
+    assert lines and all(len(line.split(" ", 1)) == 2 for line in lines)
