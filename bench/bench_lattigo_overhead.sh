@@ -13,6 +13,8 @@ GO=$(command -v go || echo /usr/local/go/bin/go)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# Benchmarks build on demand: the default build makes only those the tests run.
+cmake --build "$build" --target bench_lattigo >/dev/null
 # The Go benchmarks compiled once, so that each round times only the calls.
 (cd "$root/lattigo_interface" && GOFLAGS="-mod=mod -buildvcs=false" "$GO" test -c -o "$work/go.test" .)
 

@@ -17,5 +17,7 @@ shift || true
 mkdir -p "$root/resources/optimizer"
 # Idle OpenMP threads sleep: the measures are CPU times.
 export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}"
+# Benchmarks build on demand: the default build makes only those the tests run.
+cmake --build "$build" --target bench_lattigo_measures >/dev/null
 "$build/bench/bench_lattigo_measures" "$@" "$root/resources/optimizer/lattigo.json"
 echo "wrote $root/resources/optimizer/lattigo.json"

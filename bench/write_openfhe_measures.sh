@@ -16,5 +16,7 @@ if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
   shift
 fi
 mkdir -p resources/optimizer
+# Benchmarks build on demand: the default build makes only those the tests run.
+cmake --build "$BUILD" --target bench_openfhe_ctile >/dev/null
 OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive} "$BUILD/bench/bench_openfhe_ctile" --measures resources/optimizer/openfhe-ckks.json "$@"
 echo "wrote resources/optimizer/openfhe-ckks.json"

@@ -20,5 +20,7 @@ trap 'rm -rf "$cache"' EXIT
 export NORVANTA_CACHE_DIR="$cache"
 # Idle OpenMP threads sleep: the measures are CPU times.
 export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}"
+# Benchmarks build on demand: the default build makes only those the tests run.
+cmake --build "$build" --target bench_seal_measures >/dev/null
 "$build/bench/bench_seal_measures" "$@" "$root/resources/optimizer/seal.json"
 echo "wrote $root/resources/optimizer/seal.json"
