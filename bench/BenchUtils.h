@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <omp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +32,44 @@ inline double availableGb()
 {
   const AvailableMemory have = MemoryBudget::available();
   return have.known() ? static_cast<double>(have.bytes) / (1024.0 * 1024.0 * 1024.0) : 0;
+}
+
+// Whether the benchmark runs in its short mode: "--short" among its arguments (taken
+// out of them, so that the others keep their places) or NORVANTA_BENCH_SHORT set to
+// anything but 0, which the flag sets for the child processes a benchmark starts. The
+// short mode runs the same code at its smallest sizes, on insecure rings where the real
+// size takes gigabytes, with one repetition, on one OpenMP thread (a machine loaded by
+// other tests stalls the many short parallel loops of small rings on several: OpenFHE's
+// bootstrap at 512 slots took 13 minutes on eight threads at a load of 35, 6 s on one).
+// OpenFHE takes its thread count from OMP_NUM_THREADS as it loads, so the program runs
+// itself again with OMP_NUM_THREADS=1 where that is not set. The test command runs the
+// short mode once, so that no benchmark rots; its figures say nothing of the real sizes.
+inline bool shortMode(int& argc, char** argv)
+{
+  bool flag = false;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--short")
+      flag = true;
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  if (flag)
+    setenv("NORVANTA_BENCH_SHORT", "1", 1);
+  const char* v = std::getenv("NORVANTA_BENCH_SHORT");
+  const bool quick = v != nullptr && *v != '\0' && std::string(v) != "0";
+  if (!quick)
+    return false;
+  const char* threads = std::getenv("OMP_NUM_THREADS");
+  if (threads == nullptr || std::string(threads) != "1") {
+    setenv("OMP_NUM_THREADS", "1", 1);
+    execv("/proc/self/exe", argv);
+    // Where it cannot run itself again, our own loops still take one thread.
+  }
+  omp_set_num_threads(1);
+  return true;
 }
 
 // Runs this program again as `self flag arg` in a child process, so that each part's

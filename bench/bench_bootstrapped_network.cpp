@@ -7,9 +7,11 @@
 //
 // Each backend runs in a process of its own, so that its peak memory is its own.
 // Lattigo's bootstrappable parameters (16384 slots, 128-bit) take over 10 GB: run this
-// under the shared lock of heavy programs.
+// under the shared lock of heavy programs. With --short, every backend on a toy ring:
+// lattigo's insecure set for tests of 2048 slots, SEAL and OpenFHE at 512 slots.
 //
-// Usage: bench_bootstrapped_network [backend ...]   (default: every backend in the build)
+// Usage: bench_bootstrapped_network [--short] [backend ...]   (default: every backend in
+// the build)
 
 #include "BenchUtils.h"
 
@@ -31,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -44,13 +47,17 @@ using namespace norvanta::bench;
 namespace {
 
 // The requirement each backend bootstraps with: lattigo's bootstrappable preset, and
-// the deepest chain SEAL and OpenFHE bootstrap at 8192 slots without security. The
-// bootstrap configuration is left to the backend.
-HeConfigRequirement requirementOf(const std::string& backend)
+// for SEAL and OpenFHE, which bootstrap below 16384 slots only without security, the
+// largest slot count whose bootstrap their stored measures price (2048). The bootstrap
+// configuration is left to the backend. In the short mode, toy rings.
+HeConfigRequirement requirementOf(const std::string& backend, bool quick)
 {
-  HeConfigRequirement r = backend == "Lattigo_CKKS"
-                              ? HeConfigRequirement(16384, 10, 31, 20, 128)
-                              : HeConfigRequirement::insecure(8192, 20, 50, 8);
+  HeConfigRequirement r =
+      backend == "Lattigo_CKKS"
+          ? (quick ? HeConfigRequirement::insecure(2048, 10, 31, 20)
+                   : HeConfigRequirement(16384, 10, 31, 20, 128))
+          : (quick ? HeConfigRequirement::insecure(512, 30, 50, 8)
+                   : HeConfigRequirement::insecure(2048, 20, 50, 8));
   r.bootstrappable = true;
   r.automaticBootstrapping = true;
   return r;
@@ -73,13 +80,13 @@ std::shared_ptr<const HeContext> optionOf(const std::string& backend, int slots,
 }
 
 // One backend in this process: one line of figures, "name=value" separated by spaces.
-int runOne(const std::string& backend)
+int runOne(const std::string& backend, bool quick)
 {
   NeuralNetPlain plain;
   plain.initFromFiles(PlainModelHyperParams(), {networkTestDataPath("cifar_shaped.onnx")});
   const auto x = readNetworkTestRows("cifar_shaped_x.csv");
   const auto expected = readNetworkTestRows("cifar_shaped_expected.csv");
-  const HeConfigRequirement r = requirementOf(backend);
+  const HeConfigRequirement r = requirementOf(backend, quick);
   bool priced = false;
   HeRunRequirements req;
   req.setHeContextOptions({optionOf(backend, r.numSlots, priced)});
@@ -128,23 +135,24 @@ int runOne(const std::string& backend)
   in->init(vals, false);
   const ModelIoEncoder encoder = net->createModelIoEncoder();
   std::shared_ptr<const DoubleTensor> got;
-  // The encrypted prediction and the plain one of the same images, taking turns.
-  const std::vector<double> m = alternatingMedians(
-      {[&] {
-         auto encrypted = [&] {
-           EncryptedData data(*he);
-           encoder.encodeEncrypt(data, {in});
-           EncryptedData out(*he);
-           net->predict(out, data);
-           got = encoder.decryptDecodeOutput(out);
-         };
-         return secondsOfOneCall(encrypted);
-       },
-       [&] {
-         auto clear = [&] { plain.predict({in}); };
-         return secondsOfOneCall(clear);
-       }},
-      1);
+  // The encrypted prediction and the plain one of the same images, taking turns; in
+  // the short mode once each, without the warm-up.
+  const std::function<double()> encryptedSide = [&] {
+    auto encrypted = [&] {
+      EncryptedData data(*he);
+      encoder.encodeEncrypt(data, {in});
+      EncryptedData out(*he);
+      net->predict(out, data);
+      got = encoder.decryptDecodeOutput(out);
+    };
+    return secondsOfOneCall(encrypted);
+  };
+  const std::function<double()> plainSide = [&] {
+    auto clear = [&] { plain.predict({in}); };
+    return secondsOfOneCall(clear);
+  };
+  const std::vector<double> m = quick ? std::vector<double>{encryptedSide(), plainSide()}
+                                      : alternatingMedians({encryptedSide, plainSide}, 1);
   double deviation = 0, largest = 0;
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < 10; ++j) {
@@ -176,8 +184,9 @@ std::string field(const std::string& line, const std::string& key)
 
 int main(int argc, char** argv)
 try {
+  const bool quick = shortMode(argc, argv);
   if (argc == 3 && std::string(argv[1]) == "--one")
-    return runOne(argv[2]);
+    return runOne(argv[2], quick);
   std::vector<std::string> backends;
   for (int i = 1; i < argc; ++i)
     backends.push_back(argv[i]);
@@ -195,7 +204,7 @@ try {
     const auto [line, peak] = runChild(argv[0], "--one", b);
     if (field(line, "unpriced") == "1") {
       std::printf("%-14s its stored measures hold no bootstrap time or bootstrappable context size at %d slots\n", b.c_str(),
-                  requirementOf(b).numSlots);
+                  requirementOf(b, quick).numSlots);
     } else if (field(line, "failed") == "1" || field(line, "images") == "-") {
       std::printf("%-14s failed (peak %.2f GB): %s\n", b.c_str(), peak, line.c_str());
     } else {

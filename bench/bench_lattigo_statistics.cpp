@@ -3,7 +3,9 @@
 // simple statistics against the same tile-tensor operations called directly, the
 // heatmap per pair against one direct covariance product, and the histogram per
 // bin against two raw sign approximations. Targets: at most 1.1 (simple
-// statistics) and 1.2 (histogram per bin).
+// statistics) and 1.2 (histogram per bin). With --short, 1 and 4 columns on insecure
+// rings of 1024 slots, one sample each.
+//   usage: bench_lattigo_statistics [--short]
 #include "BenchUtils.h"
 
 #include "norvanta/ai/statistic/AnalysisData.h"
@@ -19,6 +21,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <vector>
 
 using namespace norvanta;
 
@@ -36,9 +39,10 @@ AnalysisData chunkOf(const HeContext& he, int rows, int cols)
   return d;
 }
 
-std::shared_ptr<LattigoContext> context(int slots, int depth)
+std::shared_ptr<LattigoContext> context(int slots, int depth, bool quick)
 {
-  HeConfigRequirement req(slots, depth, 30, 10);
+  HeConfigRequirement req =
+      quick ? HeConfigRequirement::insecure(slots, depth, 30, 10) : HeConfigRequirement(slots, depth, 30, 10);
   req.publicFunctions.setRotate(NO_ROTATIONS);
   auto he = std::make_shared<LattigoContext>();
   he->init(req);
@@ -121,17 +125,20 @@ void histogram(const HeContext& he, int cols, int runs)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-  const int runs = 5;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const bool quick = bench::shortMode(argc, argv);
+  const int runs = quick ? 1 : 5;
+  const std::vector<int> columns = quick ? std::vector<int>{1, 4} : std::vector<int>{1, 4, 16};
   {
-    auto he = context(8192, 4);
-    for (int cols : {1, 4, 16})
+    auto he = context(quick ? 1024 : 8192, 4, quick);
+    for (int cols : columns)
       momentStatistics(*he, cols, runs);
   }
   try {
-    auto he = context(16384, 17);
-    for (int cols : {1, 4, 16})
+    auto he = context(quick ? 1024 : 16384, 17, quick);
+    for (int cols : columns)
       histogram(*he, cols, runs);
   } catch (const std::exception& e) {
     std::printf("histogram: skipped: %s\n", e.what());

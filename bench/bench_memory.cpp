@@ -18,9 +18,12 @@
 // The models are bench/data/memory (bench/make_memory_models.py) and the test fixtures.
 //
 // Every row but iris takes gigabytes and minutes: run it alone, under the shared lock
-// of heavy programs (flock ~/.norvanta-heavy.lock build/bench/bench_memory).
+// of heavy programs (flock ~/.norvanta-heavy.lock build/bench/bench_memory). With
+// --short, every row at security level 0 on a toy ring: the bootstrapped ones on
+// lattigo's insecure set for tests of 2048 slots, the others at 1024 slots, the fit for
+// one step.
 //
-// Usage: bench_memory [row ...]   (default: every row)
+// Usage: bench_memory [--short] [row ...]   (default: every row)
 
 #include "BenchUtils.h"
 
@@ -164,6 +167,19 @@ std::optional<HeProfile> compileQuietly(const PlainModel& plain, const HeRunRequ
   }
 }
 
+bool quick = false;
+
+// In the short mode, security level 0, and a toy ring for a model that does not
+// bootstrap (a bootstrapping one gets lattigo's insecure set for tests).
+void shortened(HeRunRequirements& req, bool bootstraps)
+{
+  if (!quick)
+    return;
+  req.setNotSecure();
+  if (!bootstraps)
+    req.setFixedNumSlots(1024);
+}
+
 HeRunRequirements lattigoRequirements()
 {
   HeRunRequirements req;
@@ -215,7 +231,8 @@ void cifarRow(Report& r)
   HeRunRequirements req = lattigoRequirements();
   // As bench_bootstrapped_network: lattigo's bootstrappable preset, bootstrapping
   // planned by the search.
-  HeConfigRequirement c(16384, 10, 31, 20, 128);
+  HeConfigRequirement c = quick ? HeConfigRequirement::insecure(2048, 10, 31, 20)
+                                : HeConfigRequirement(16384, 10, 31, 20, 128);
   c.bootstrappable = true;
   c.automaticBootstrapping = true;
   req.setExplicitHeConfigRequirement(c);
@@ -236,7 +253,8 @@ void bootstrapRow(Report& r)
   const auto t0 = std::chrono::steady_clock::now();
   // The estimate of one bootstrap: the bootstrappable context with its keys, as the
   // optimiser prices it, and the ciphertext.
-  HeConfigRequirement req(16384, 10, 31, 20, 128);
+  HeConfigRequirement req = quick ? HeConfigRequirement::insecure(2048, 10, 31, 20)
+                                  : HeConfigRequirement(16384, 10, 31, 20, 128);
   req.bootstrappable = true;
   req.publicFunctions.setRotate(CUSTOM_ROTATIONS);
   req.publicFunctions.setRotationSteps({1});
@@ -291,6 +309,7 @@ void treesRow(Report& r, const std::string& model, const std::string& dataSet)
   HeRunRequirements req = lattigoRequirements();
   req.optimizeForBatchSize(x->getDimSize(0));
   req.setModelEncrypted(false);
+  shortened(req, false);
   const auto got = predictRow(plain, req, {x}, r);
   const auto want = plain.predict({x}).at(0);
   // Labels: the class of the largest margin, or a binary margin's sign.
@@ -320,6 +339,7 @@ void mlpRow(Report& r)
   plain.initFromFiles(PlainModelHyperParams(), {sourcePath("bench/data/memory/digits_mlp_3_squares.onnx")});
   HeRunRequirements req = lattigoRequirements();
   req.optimizeForBatchSize(16);
+  shortened(req, true);
   auto x = tensorOf(csvRows(sourcePath("bench/data/memory/digits_x.csv")));
   const auto got = predictRow(plain, req, {x}, r);
   const auto want = plain.predict({x}).at(0);
@@ -341,7 +361,7 @@ void fitRow(Report& r)
   hp.setLogisticRegressionActivation(LR_SIGMOID_POLY_9_APPROXIMATION);
   hp.setTrainable(true);
   hp.fitHyperParams.setLearningRate(0.5);
-  hp.fitHyperParams.setNumberOfEpochs(10);
+  hp.fitHyperParams.setNumberOfEpochs(quick ? 1 : 10);
   hp.fitHyperParams.setFitBatchSize(n);
   std::string zeros = "0";
   for (int i = 1; i < 30; ++i)
@@ -352,6 +372,7 @@ void fitRow(Report& r)
   HeRunRequirements req = lattigoRequirements();
   // lattigo's bootstrappable set of 2^14 slots keeps 31 fractional bits.
   req.setFractionalPartPrecision(30, true);
+  shortened(req, true);
   const auto t0 = std::chrono::steady_clock::now();
   const HeProfile p = *compileQuietly(plain, req);
   r.estimate(p);
@@ -384,6 +405,7 @@ void logisticRegressionRow(Report& r, const std::string& backend)
   HeRunRequirements req;
   req.setHeContextOptions({HeContext::getRegisteredHeContext(backend)});
   req.optimizeForBatchSize(16);
+  shortened(req, false);
   auto x = std::make_shared<DoubleTensor>(std::vector<int>{16, 4});
   for (int i = 0; i < 16; ++i)
     for (int j = 0; j < 4; ++j)
@@ -444,6 +466,7 @@ std::string text(const std::string& line, const std::string& key)
 
 int main(int argc, char** argv)
 {
+  quick = shortMode(argc, argv);
   if (argc == 3 && std::strcmp(argv[1], "--row") == 0) {
     try {
       return runRow(argv[2]);

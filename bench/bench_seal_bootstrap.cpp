@@ -6,7 +6,8 @@
 // ratio of our bootstrap time to OpenFHE's at the OpenFHE scaling-modulus size whose
 // precision is closest at or above ours (target: at most 1.0). Several GB: run it
 // alone (flock /tmp/heavy.lock); each side first checks that its memory is free.
-//   usage: bench_seal_bootstrap [slots]   (default 16384)
+// With --short, 512 slots without security and one bootstrap per side.
+//   usage: bench_seal_bootstrap [--short] [slots]   (default 16384)
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
@@ -196,16 +197,18 @@ struct Report
 
 int main(int argc, char** argv)
 {
-  const int slots = argc > 1 ? std::atoi(argv[1]) : 16384;
-  const int runs = 3;
+  const bool quick = bench::shortMode(argc, argv);
+  const int slots = argc > 1 ? std::atoi(argv[1]) : quick ? 512 : 16384;
+  const int runs = quick ? 1 : 3;
   // Line by line, so a long run shows its progress in a log.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* cache = std::getenv("NORVANTA_CACHE_DIR");
   std::printf("threads: %d, cache: %s\n", omp_get_max_threads(), cache ? cache : "(default)");
 
   // Peaks measured at 2^15: SEAL 9.4 GB, OpenFHE 4.5 GB; each with a gigabyte to spare.
-  const double sealGb = slots >= 16384 ? 10.5 : 4;
-  [[maybe_unused]] const double openFheGb = slots >= 16384 ? 5.5 : 2;
+  // At 512 slots both stay below 0.2 GB.
+  const double sealGb = slots >= 16384 ? 10.5 : slots > 512 ? 4 : 1;
+  [[maybe_unused]] const double openFheGb = slots >= 16384 ? 5.5 : slots > 512 ? 2 : 1;
   if (!(bench::availableGb() >= sealGb)) {
     std::printf("skipped: the SEAL side needs %.1f GB available, %.1f GB are\n", sealGb,
                 bench::availableGb());
