@@ -19,8 +19,9 @@ def pytest_configure(config):
                             "left out (NORVANTA_DISABLED_BACKENDS)")
     config.addinivalue_line("markers", "long(takes): runs only with NORVANTA_TEST_LONG=1, as "
                             "the long C++ tests do, for the test command's time")
-    config.addinivalue_line("markers", "install: builds and installs the package with pip into a "
-                            "fresh virtual environment (minutes); the test command runs it once")
+    config.addinivalue_line("markers", "install: installs the package with pip into a fresh "
+                            "virtual environment: the build tree as it is (the test command), "
+                            "or built by pip (scripts/check-install.sh, the long run)")
     path = os.environ.get("NORVANTA_PYTEST_STATE")
     if path:
         config.pluginmanager.register(RunState(path), "norvanta-run-state")

@@ -1,12 +1,18 @@
-"""`pip install` as a user runs it. The README's pip route runs as written from the root of
-the repository: a fresh virtual environment, pip's build isolation fetching the pinned
-build requirements, the whole CMake build of the module, into a fresh build folder beside
-build/ (so that the compiler cache, whose base directory is the source tree, serves it
-the developer build's objects). The examples then run from another directory with no
-PYTHONPATH and no NORVANTA_RESOURCES_DIR, and a sample of the suite runs against the
-installed module: the files that read what differs in an installed module (its layout,
-its stub package, the libraries, reader program and resources in _norvanta/ beside it).
-The developer build tree installs through its own install rules too, compiling nothing."""
+"""`pip install` as a user runs it, by either route into a fresh virtual environment:
+- the developer build tree installed through its own install rules, compiling nothing
+  (NORVANTA_PREBUILT_DIR), which the test command takes;
+- the README's pip route as written from the root of the repository: pip's build
+  isolation fetching the pinned build requirements and the whole CMake build of the
+  module, into a fresh build folder beside build/ (so that the compiler cache, whose base
+  directory is the source tree, serves it the developer build's objects). It compiles
+  the bindings afresh, so it runs in the long run and in scripts/check-install.sh.
+Each install is then read as a user meets it: the module imports and the examples run
+from another directory with no PYTHONPATH and no NORVANTA_RESOURCES_DIR, it finds its
+libraries, reader program and resources in _norvanta/ beside itself, and a sample of
+the suite runs against it: the files that read what differs in an installed module (its
+layout, its stub package, the libraries, reader program and resources). Both routes run
+the same install rules; the compiling route's wheel is checked to lay out the files the
+build tree's install lays out."""
 import os
 import re
 import shutil
@@ -14,6 +20,7 @@ import subprocess
 import sys
 import sysconfig
 import time
+from typing import NamedTuple
 
 import pytest
 
@@ -28,6 +35,15 @@ TESTS = os.path.join(REPO, "tests", "python")
 # suite reads the same compiled code, which the test command's own run covers.
 SUITE_SAMPLE = ["test_module.py", "test_examples_typed.py", "test_lattigo.py",
                 "test_nn_makers.py", "test_he_model.py"]
+
+MODULE = "_pynorvanta_cppwrappers"
+
+
+class Install(NamedTuple):
+    route: str
+    python: str  # the environment's interpreter
+    root: str  # a folder of the test's own, holding the environment
+    output: str  # what the route printed, its first example's output among it
 
 
 def _clean_env(**extra):
@@ -90,13 +106,44 @@ def _compilers_of(tree):
     return env
 
 
-@pytest.fixture(scope="module")
-def installed(tmp_path_factory):
-    """The README's pip route run as written from the repository's root into a fresh
-    virtual environment; yields its python, a folder of the test's own and the route's
-    output."""
+def _needs_cmake_and_ninja():
     if shutil.which("cmake") is None or shutil.which("ninja") is None:
         pytest.skip("pip install needs cmake and ninja on the path (scripts/install-deps.sh)")
+
+
+@pytest.fixture(scope="module")
+def build_tree_installed(tmp_path_factory):
+    """The README's route for a developer build tree, into a fresh virtual environment:
+    pip installs what build/ made through its own install rules, compiling nothing again;
+    then the first example runs from another directory."""
+    tree = _build_tree()
+    if tree is None:
+        pytest.skip("this session's module does not come from the repository's build/")
+    _needs_cmake_and_ninja()
+    root = tmp_path_factory.mktemp("build-tree-install")
+    venv = root / "venv"
+    # The interpreter's own packages stay visible: the build requirements that
+    # scripts/install-deps.sh installed build without isolation, with no download.
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True)
+    python = str(venv / "bin" / "python")
+    start = time.monotonic()
+    _run([python, "-m", "pip", "install", "--no-build-isolation", "-q",
+          f"--config-settings=cmake.define.NORVANTA_PREBUILT_DIR={tree}",
+          f"--config-settings=build-dir={root / 'build'}", REPO],
+         cwd=str(root), env=_clean_env(), timeout=900)
+    print(f"the build tree's install took {time.monotonic() - start:.0f} s")
+    elsewhere = root / "elsewhere"
+    elsewhere.mkdir()
+    res = _run([python, os.path.join(REPO, "examples", "hello_norvanta.py")], cwd=str(elsewhere),
+               env=_clean_env(), timeout=900)
+    return Install("build tree", python, str(root), res.stdout)
+
+
+@pytest.fixture(scope="module")
+def pip_route_installed(tmp_path_factory):
+    """The README's pip route run as written from the repository's root into a fresh
+    virtual environment."""
+    _needs_cmake_and_ninja()
     if not os.path.exists(README):
         pytest.skip("the README is not next to the tests")
     root = tmp_path_factory.mktemp("pip-install")
@@ -118,90 +165,128 @@ def installed(tmp_path_factory):
     finally:
         shutil.rmtree(build_dir, ignore_errors=True)
     print(f"the README's pip route took {time.monotonic() - start:.0f} s")
-    return str(root / "nv-env" / "bin" / "python"), root, res.stdout
+    return Install("pip", str(root / "nv-env" / "bin" / "python"), str(root), res.stdout)
+
+
+# The compiling route builds the bindings again (about 765 CPU-s, 1000 s on two cores):
+# scripts/check-install.sh and the long run take it.
+PIP_ROUTE_TAKES = "a whole build of the module by pip; scripts/check-install.sh runs it"
+
+
+@pytest.fixture(scope="module", params=[
+    "build tree", pytest.param("pip", marks=pytest.mark.long(PIP_ROUTE_TAKES))],
+    ids=["build_tree", "pip_route"])
+def installed(request):
+    """Each route's install; the checks below hold for whichever is given."""
+    if request.param == "pip":
+        return request.getfixturevalue("pip_route_installed")
+    return request.getfixturevalue("build_tree_installed")
+
+
+def _installed_files(install):
+    """The files the wheel put into the environment, relative to its site-packages, as its
+    record lists them (the distribution's metadata folder left out)."""
+    code = ("import importlib.metadata as md\n"
+            "for f in md.files('norvanta'):\n"
+            "    if '.dist-info/' not in str(f) and '__pycache__' not in str(f): print(f)\n")
+    res = _run([install.python, "-c", code], cwd=install.root, env=_clean_env(), timeout=120)
+    return sorted(res.stdout.split())
+
+
+def _site_packages(install):
+    return subprocess.run([install.python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
+                          capture_output=True, text=True, check=True).stdout.strip()
+
+
+def _run_paths(path):
+    """The RUNPATH (or RPATH) entries of an ELF file."""
+    dynamic = subprocess.run(["readelf", "-d", path], capture_output=True, text=True).stdout
+    found = re.search(r"\((?:RUNPATH|RPATH)\)\s+Library (?:runpath|rpath): \[(.*)\]", dynamic)
+    return found.group(1).split(":") if found else []
+
+
+def _is_elf(path):
+    with open(path, "rb") as f:
+        return f.read(4) == b"\x7fELF"
 
 
 @pytest.mark.install
-def test_the_readmes_pip_route_runs_as_written(installed):
-    python, root, output = installed
-    assert "all results agree" in output, output
+def test_the_module_imports_from_another_directory_without_a_module_path(installed):
+    # The route's first example ran from another folder, and agreed.
+    assert "all results agree" in installed.output, installed.output
+    elsewhere = os.path.join(installed.root, "import")
+    os.makedirs(elsewhere, exist_ok=True)
+    res = _run([installed.python, "-c", f"import {MODULE} as m; print(m.__file__)"],
+               cwd=elsewhere, env=_clean_env(), timeout=120)
     # The module is the environment's, not a build tree's.
-    res = _run([python, "-c", "import _pynorvanta_cppwrappers as m; print(m.__file__)"],
-               cwd=str(root), env=_clean_env(), timeout=120)
-    assert res.stdout.startswith(str(root / "nv-env")), res.stdout
+    assert res.stdout.startswith(_site_packages(installed) + os.sep), res.stdout
 
 
 @pytest.mark.install
 def test_an_example_runs_from_another_directory_without_a_module_path(installed):
-    python, root, _ = installed
-    elsewhere = root / "elsewhere"
-    elsewhere.mkdir(exist_ok=True)
-    res = _run([python, os.path.join(REPO, "examples", "logistic_regression.py")],
-               cwd=str(elsewhere), env=_clean_env(), timeout=900)
+    elsewhere = os.path.join(installed.root, "elsewhere")
+    os.makedirs(elsewhere, exist_ok=True)
+    res = _run([installed.python, os.path.join(REPO, "examples", "logistic_regression.py")],
+               cwd=elsewhere, env=_clean_env(), timeout=900)
     assert "example agrees" in res.stdout, res.stdout
 
 
 @pytest.mark.install
 def test_the_installed_module_finds_its_resources_and_reader_beside_itself(installed):
-    python, root, _ = installed
-    code = ("import os, _pynorvanta_cppwrappers as nv; "
-            "d = os.path.join(os.path.dirname(nv.__file__), '_norvanta'); "
-            "print(d); print(sorted(os.listdir(d)))")
-    res = _run([python, "-c", code], cwd=str(root), env=_clean_env(), timeout=120)
-    folder, listing = res.stdout.splitlines()
-    assert folder.startswith(str(root)), folder
-    for name in ("resources", "libnorvanta.so", "liblattigo_interface.so"):
-        assert f"'{name}'" in listing, listing
-    # Nothing of the installed module points back into the repository.
-    rpath = subprocess.run(["readelf", "-d", os.path.join(folder, "libnorvanta.so")],
-                           capture_output=True, text=True).stdout
-    assert REPO not in rpath, rpath
+    site = _site_packages(installed)
+    files = _installed_files(installed)
+    module = [f for f in files if re.fullmatch(rf"{MODULE}\.cpython-312-[^/]*\.so", f)]
+    assert len(module) == 1, files
+    # Beside the module: the file another Python imports instead, the editors' stub and
+    # the type checkers' stub package; everything else in one folder.
+    for name in (f"{MODULE}.py", f"{MODULE}.pyi", f"{MODULE}-stubs/__init__.pyi"):
+        assert name in files, files
+    top = {f.split("/")[0] for f in files}
+    assert top == {module[0], f"{MODULE}.py", f"{MODULE}.pyi", f"{MODULE}-stubs", "_norvanta"}, top
+    for name in ("libnorvanta.so", "liblattigo_interface.so"):
+        assert f"_norvanta/{name}" in files, files
+    # The reader program where the build found HDF5, as the developer build did.
+    if os.path.exists(os.path.join(REPO, "build", "src", "norvanta_h5_reader")):
+        assert "_norvanta/norvanta_h5_reader" in files, files
+    assert any(f.startswith("_norvanta/resources/") for f in files), files
+    # The module and the libraries find one another relative to themselves, and nothing
+    # of them points back into the repository.
+    assert "$ORIGIN/_norvanta" in _run_paths(os.path.join(site, module[0]))
+    assert "$ORIGIN" in _run_paths(os.path.join(site, "_norvanta", "libnorvanta.so"))
+    for f in files:
+        path = os.path.join(site, f)
+        if _is_elf(path):
+            assert not any(p.startswith(REPO) for p in _run_paths(path)), (f, _run_paths(path))
 
 
 @pytest.mark.install
 def test_a_sample_of_the_suite_passes_against_the_installed_module(installed):
-    python, root, _ = installed
     # The test tools (pytest, mypy, hypothesis) come from this interpreter's packages,
     # read after the environment's own, so that the module and numpy are the
     # environment's.
-    site = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
-                          capture_output=True, text=True, check=True).stdout.strip()
-    with open(os.path.join(site, "test-tools.pth"), "w") as f:
+    with open(os.path.join(_site_packages(installed), "test-tools.pth"), "w") as f:
         f.write(f"{sysconfig.get_path('purelib')}\n")
-    elsewhere = root / "suite"
-    elsewhere.mkdir(exist_ok=True)
-    res = subprocess.run([python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-m",
+    elsewhere = os.path.join(installed.root, "suite")
+    os.makedirs(elsewhere, exist_ok=True)
+    res = subprocess.run([installed.python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-m",
                           "not heavy and not install",
                           *[os.path.join(TESTS, f) for f in SUITE_SAMPLE]],
-                         cwd=str(elsewhere), env=_clean_env(OMP_WAIT_POLICY="passive"),
+                         cwd=elsewhere, env=_clean_env(OMP_WAIT_POLICY="passive"),
                          capture_output=True, text=True, timeout=1800)
     assert res.returncode == 0, res.stdout[-6000:] + res.stderr[-2000:]
     assert " passed" in res.stdout.splitlines()[-1], res.stdout[-2000:]
 
 
 @pytest.mark.install
-def test_the_build_tree_installs_through_its_own_install_rules(tmp_path):
-    """The README's route for a developer build tree: pip installs what the build made,
-    compiling nothing again."""
-    tree = _build_tree()
-    if tree is None:
-        pytest.skip("this session's module does not come from the repository's build/")
-    if shutil.which("cmake") is None or shutil.which("ninja") is None:
-        pytest.skip("pip install needs cmake and ninja on the path (scripts/install-deps.sh)")
-    venv = tmp_path / "venv"
-    # The interpreter's own packages stay visible: the build requirements that
-    # scripts/install-deps.sh installed build without isolation, with no download.
-    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True)
-    python = str(venv / "bin" / "python")
-    _run([python, "-m", "pip", "install", "--no-build-isolation", "-q",
-          f"--config-settings=cmake.define.NORVANTA_PREBUILT_DIR={tree}",
-          f"--config-settings=build-dir={tmp_path / 'build'}", REPO],
-         cwd=str(tmp_path), env=_clean_env(), timeout=900)
-    elsewhere = tmp_path / "elsewhere"
-    elsewhere.mkdir()
-    res = _run([python, os.path.join(REPO, "examples", "hello_norvanta.py")], cwd=str(elsewhere),
-               env=_clean_env(), timeout=900)
-    assert "all results agree" in res.stdout, res.stdout
-    res = _run([python, "-c", "import _pynorvanta_cppwrappers as m; print(m.__file__)"],
-               cwd=str(elsewhere), env=_clean_env(), timeout=120)
-    assert res.stdout.startswith(str(venv)), res.stdout
+@pytest.mark.long(PIP_ROUTE_TAKES)
+def test_the_pip_route_installs_what_the_build_tree_installs(pip_route_installed,
+                                                             build_tree_installed):
+    # The test command installs only the build tree: what it checks holds for a user's
+    # wheel when both lay out the same files, finding one another the same way.
+    built, prebuilt = _installed_files(pip_route_installed), _installed_files(build_tree_installed)
+    assert built == prebuilt, (sorted(set(built) - set(prebuilt)), sorted(set(prebuilt) - set(built)))
+    sites = _site_packages(pip_route_installed), _site_packages(build_tree_installed)
+    for f in built:
+        paths = [os.path.join(site, f) for site in sites]
+        if _is_elf(paths[0]):
+            assert _run_paths(paths[0]) == _run_paths(paths[1]), f
