@@ -7,6 +7,9 @@ source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
 exclude_patterns = ["_build", "requirements.txt"]
 root_doc = "index"
 html_theme = "alabaster"
+# Long code lines wrap inside their box (_static/custom.css).
+html_static_path = ["_static"]
+html_css_files = ["custom.css"]
 # Headings are link targets, so that a page can point to a section of another one.
 myst_heading_anchors = 4
 # The extension module's members in the order its bindings define them; signatures are

@@ -2,6 +2,7 @@
 // the caller does not know: each result comes back as its own registered class.
 
 #include "PyBindings.h"
+#include "PyFileName.h"
 #include "PyContextTie.h"
 #include "PyConversions.h"
 
@@ -43,7 +44,7 @@ void bindLoader(py::module_& m, const char* name, const std::string& className, 
   const std::string fileDoc =
       "\n    Loads " + loads + " from the given file.\n" +
       params +
-      "    :param file_name: The name of the file to load from.\n    :type file_name: str\n"
+      "    :param file_name: The name of the file to load from.\n    :type file_name: str or os.PathLike\n"
       "    :rtype: " +
       className + "\n    :raises RuntimeError: If the given file does not contain " + article +
       " " + className +
@@ -57,8 +58,81 @@ void bindLoader(py::module_& m, const char* name, const std::string& className, 
         return res;
       },
       py::arg("context"), py::arg("buf"), keep_alive_after_call<0, 1>(), bytesDoc.c_str());
-  m.def((std::string(name) + "_from_file").c_str(), loadFromFile, py::arg("context"),
+  m.def(
+      (std::string(name) + "_from_file").c_str(),
+      [loadFromFile](const HeContext& he, const FileName& fileName) {
+        return loadFromFile(he, fileName);
+      },
+      py::arg("context"),
         py::arg("file_name"), keep_alive_after_call<0, 1>(), fileDoc.c_str());
+}
+
+// The loaded object as Python sees it, refused unless it is of the class asked for.
+py::object asFamily(py::object loaded, const py::type& family, const char* name)
+{
+  if (!PyType_Check(family.ptr()) || !PyObject_IsSubclass(family.ptr(), py::type::of<HeModel>().ptr()))
+    throw py::type_error(std::string(name) + ": model_type must be HeModel or one of its " +
+                         "classes (LogisticRegression, NeuralNet, ...), not " +
+                         py::repr(family).cast<std::string>());
+  if (!py::isinstance(loaded, family))
+    throw py::type_error(std::string(name) + ": the saved model is " +
+                         py::str(py::type::of(loaded).attr("__name__")).cast<std::string>() +
+                         ", not " + py::str(family.attr("__name__")).cast<std::string>() +
+                         "; load it with that class as model_type, or with none");
+  return loaded;
+}
+
+// The forms of load_he_model that name the class expected: the result is of that
+// class (type checkers read it so from the stubs), or the call raises TypeError.
+void bindTypedModelLoader(py::module_& m)
+{
+  const char* typedDoc = R"(
+    Loads an HeModel of the given class from the given buffer.
+
+    :param context: The HeContext to initialize the HeModel with.
+    :type context: HeContext
+    :param buf: The buffer to load from.
+    :type buf: bytes
+    :param model_type: The class the saved model is expected to be (LogisticRegression,
+        NeuralNet, ... or HeModel); the result is of that class.
+    :type model_type: type
+    :rtype: HeModel
+    :raises TypeError: if the saved model is not of model_type, or model_type is not an
+        HeModel class.
+    :raises RuntimeError: If the given buffer does not contain an HeModel, if bytes follow
+        it, or if the object was saved with a mismatching Norvanta version.
+    )";
+  m.def(
+      "load_he_model",
+      [](const HeContext& he, const py::bytes& buf, const py::type& modelType) {
+        std::shared_ptr<HeModel> res;
+        loadWholeFromBytes(buf, [&](std::istream& in) { res = loadHeModel(he, in); });
+        return asFamily(py::cast(res), modelType, "load_he_model");
+      },
+      py::arg("context"), py::arg("buf"), py::arg("model_type"), keep_alive_after_call<0, 1>(),
+      typedDoc);
+  m.def(
+      "load_he_model_from_file",
+      [](const HeContext& he, const FileName& fileName, const py::type& modelType) {
+        return asFamily(py::cast(loadHeModelFromFile(he, fileName)), modelType,
+                        "load_he_model_from_file");
+      },
+      py::arg("context"), py::arg("file_name"), py::arg("model_type"),
+      keep_alive_after_call<0, 1>(), R"(
+    Loads an HeModel of the given class from the given file.
+
+    :param context: The HeContext to initialize the HeModel with.
+    :type context: HeContext
+    :param file_name: The name of the file to load from.
+    :type file_name: str or os.PathLike
+    :param model_type: The class the saved model is expected to be (LogisticRegression,
+        NeuralNet, ... or HeModel); the result is of that class.
+    :type model_type: type
+    :rtype: HeModel
+    :raises TypeError: if the saved model is not of model_type, or model_type is not an
+        HeModel class.
+    :raises RuntimeError: If the given file does not contain an HeModel or loading fails.
+    )");
 }
 
 } // namespace
@@ -68,6 +142,7 @@ void bindAiLoaders(py::module_& m)
   bindLoader<StatisticOutput>(m, "load_statistic_output", "StatisticOutput", "a",
                               &loadStatisticOutput, &loadStatisticOutputFromFile);
   bindLoader<HeModel>(m, "load_he_model", "HeModel", "an", &loadHeModel, &loadHeModelFromFile);
+  bindTypedModelLoader(m);
   bindLoader<ModelIoEncoder>(m, "load_io_encoder", "ModelIoEncoder", "a", &loadIoEncoder,
                              &loadIoEncoderFromFile);
 }

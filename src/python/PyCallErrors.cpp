@@ -8,6 +8,10 @@
 // and size. Where an argument is plainly not of its parameter's type (in the form of the
 // function that fits the call best), the message names that parameter and its type first.
 //
+// A call that no form takes by the number and names of its arguments (a wrong keyword, a
+// missing or an extra argument) gets Python's own sentence for it, followed by the
+// signature it must match.
+//
 // Two mistakes get a sentence of their own instead of the signatures: a value of the
 // wrong type given to an attribute, whose setter pybind11 leaves unnamed ("(): ..."),
 // is named with the attribute and the type it takes; and data holding a value that is
@@ -66,8 +70,14 @@ std::string describe(py::handle o)
     std::string text = reprOrEmpty(o);
     // object's own repr ("<... object at 0x...>") says nothing but an address.
     const bool address = text.find(" object at 0x") != std::string::npos;
-    if (!text.empty() && !address && (ours || text.size() <= shortTextLength))
+    // A repr of several lines (a context's whole description) says more than a
+    // message should carry: the class says enough.
+    const bool lines = text.find('\n') != std::string::npos;
+    if (!text.empty() && !address && !lines && (ours || text.size() <= shortTextLength))
       return text;
+    if (lines)
+      return "a " + py::str(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(p))).attr("__qualname__"))
+                        .cast<std::string>();
     if (address)
       return "a " + typeName(o);
   }
@@ -373,6 +383,9 @@ Fit fits(py::handle value, const std::string& type, std::string& where, std::str
     return PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) ? Fit::Yes : no();
   if (type == "bytes")
     return PyBytes_Check(p) ? Fit::Yes : no();
+  // A path: what os.fspath takes (str and bytes are their own alternatives).
+  if (type.compare(0, 11, "os.PathLike") == 0)
+    return py::hasattr(value, "__fspath__") ? Fit::Yes : no();
   if (type == "bool")
     return PyBool_Check(p) ? Fit::Yes : plainlyOther(value) ? no() : Fit::Unknown;
   const std::string number = readableType(type);
@@ -546,6 +559,131 @@ std::optional<std::string> wrongArgument(const std::string& text, bool construct
          (given == "a " + type ? std::string() : " (" + given + " given)");
 }
 
+// "save_to_file(self, file_name: str | os.PathLike[str]) -> int" of each form that
+// pybind11's message lists, the module's prefix left out.
+std::vector<std::string> signaturesOf(const std::string& text, const std::string& name)
+{
+  std::vector<std::string> found;
+  const std::string listed = "supported:\n";
+  size_t line = text.find(listed);
+  if (line == std::string::npos)
+    return found;
+  line += listed.size() - 1;
+  while (line != std::string::npos && line + 1 < text.size()) {
+    const size_t start = line + 1;
+    const size_t end = text.find('\n', start);
+    std::string row = text.substr(start, end == std::string::npos ? end : end - start);
+    line = end;
+    const size_t dot = row.find(". ");
+    const size_t number = row.find_first_not_of(' ');
+    if (dot == std::string::npos || number == dot ||
+        row.find_first_not_of("0123456789", number) != dot)
+      continue;
+    row = row.substr(dot + 2);
+    // A constructor's form starts with the class's qualified name, a function's with "(".
+    row = row.compare(0, 1, "(") == 0 ? name + row : row;
+    const std::string prefix = "_pynorvanta_cppwrappers.";
+    for (size_t at = row.find(prefix); at != std::string::npos; at = row.find(prefix, at))
+      row.erase(at, prefix.size());
+    // self: Class says nothing a reader of a method's signature needs.
+    const size_t self = row.find("(self: ");
+    if (self != std::string::npos) {
+      const size_t stop = row.find_first_of(",)", self);
+      row.erase(self + 5, stop - self - 5);
+    }
+    found.push_back(row);
+  }
+  return found;
+}
+
+std::string quotedList(const std::vector<std::string>& names)
+{
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i)
+    out += std::string(i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + "'" + names[i] +
+           "'";
+  return out;
+}
+
+// Where no form takes the call's arguments by their number and keywords (a keyword no
+// form has, a required argument left out, too many given), Python's own sentence for
+// that mistake, followed by the signature the call must match; nothing when some form
+// takes them, as a wrong type is then the cause.
+std::optional<std::string> arityMistake(const py::detail::function_record* rec,
+                                        const std::string& text, size_t nargsf,
+                                        PyObject* kwnames)
+{
+  if (rec == nullptr || rec->name == nullptr)
+    return std::nullopt;
+  const bool constructor = rec->is_constructor;
+  const size_t skipped = constructor ? 1 : 0;
+  const size_t positional = PyVectorcall_NARGS(nargsf) - skipped;
+  std::vector<std::string> keywords;
+  if (kwnames != nullptr)
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+      keywords.push_back(py::str(PyTuple_GET_ITEM(kwnames, i)).cast<std::string>());
+  std::string name = rec->name;
+  if (rec->scope && PyType_Check(rec->scope.ptr()))
+    name = py::str(rec->scope.attr("__name__")).cast<std::string>() +
+           (constructor ? std::string() : "." + name);
+  std::optional<std::string> first;
+  for (const auto& form : formsOf(text)) {
+    if (!form)
+      return std::nullopt;
+    const std::vector<Parameter>& params = *form;
+    const size_t self = !params.empty() && params[0].name == "self" ? 1 : 0;
+    std::string problem;
+    std::vector<bool> given(params.size(), false);
+    // A method's positional arguments include its self, as its form does.
+    for (size_t i = 0; i < positional && i < params.size(); ++i)
+      given[i] = true;
+    if (positional > params.size()) {
+      const size_t takes = params.size() - self;
+      const size_t count = positional - self;
+      problem = "takes " + std::to_string(takes) + " positional argument" +
+                (takes == 1 ? "" : "s") + " but " + std::to_string(count) +
+                (count == 1 ? " was" : " were") + " given";
+    }
+    for (const std::string& keyword : keywords) {
+      if (!problem.empty())
+        break;
+      size_t at = self;
+      while (at < params.size() && params[at].name != keyword)
+        ++at;
+      if (at == params.size())
+        problem = "got an unexpected keyword argument '" + keyword + "'";
+      else if (given[at])
+        problem = "got multiple values for argument '" + keyword + "'";
+      else
+        given[at] = true;
+    }
+    if (problem.empty()) {
+      std::vector<std::string> missing;
+      for (size_t i = self; i < params.size(); ++i)
+        if (!given[i] && !params[i].hasDefault)
+          missing.push_back(params[i].name);
+      if (!missing.empty())
+        problem = "missing " + std::to_string(missing.size()) + " required argument" +
+                  (missing.size() == 1 ? "" : "s") + ": " + quotedList(missing);
+    }
+    // One form takes the arguments as they are given: their types are the mistake.
+    if (problem.empty())
+      return std::nullopt;
+    if (!first)
+      first = problem;
+  }
+  if (!first)
+    return std::nullopt;
+  const std::vector<std::string> signatures = signaturesOf(text, rec->name);
+  std::string out = name + "() " + *first;
+  if (signatures.size() == 1)
+    return out + "; its signature is " + signatures[0];
+  out += "; its signatures are:";
+  for (const std::string& signature : signatures)
+    out += "\n    " + signature;
+  return out;
+}
+
 // The sentence for the TypeError of a call that matched no signature, when the cause is
 // one of the mistakes named above; nothing otherwise.
 std::optional<std::string> namedMistake(const py::detail::function_record* rec,
@@ -615,7 +753,9 @@ void shortenRaisedTypeError(PyObject* self, PyObject* const* args, size_t nargsf
       return;
     }
     const auto* rec = py::detail::function_record_ptr_from_PyObject(self);
-    const std::optional<std::string> named = namedMistake(rec, text, args, nargsf, kwnames);
+    std::optional<std::string> named = namedMistake(rec, text, args, nargsf, kwnames);
+    if (!named)
+      named = arityMistake(rec, text.substr(0, at), nargsf, kwnames);
     std::string head = text.substr(0, at);
     if (!named)
       if (const auto wrong = wrongArgument(head, rec != nullptr && rec->is_constructor, args,

@@ -3,6 +3,7 @@
 // file in its saved form.
 
 #include "PyBindings.h"
+#include "PyFileName.h"
 #include "PyCheckedEnum.h"
 #include "PyContextTie.h"
 #include "PyConversions.h"
@@ -68,21 +69,25 @@ void bindField(py::module_& m)
     :type buf: bytes
     :raises RuntimeError: for a buffer that holds no saved Field or holds bytes after it.
     )")
-      .def("save_to_file", &Field::saveToFile, py::arg("file_name"), R"(
+      .def(
+          "save_to_file", [](const Field& f, const FileName& name) { return f.saveToFile(name); },
+          py::arg("file_name"), R"(
     Saves this Field to a file in binary form.
 
     :param file_name: The file to write.
-    :type file_name: str
+    :type file_name: str or os.PathLike
     :return: The number of bytes written.
     :rtype: int
     :raises RuntimeError: if the file cannot be written, or the path names a symbolic link,
         a directory or anything but a regular file; a file already there is left as it was.
     )")
-      .def("load_from_file", &Field::loadFromFile, py::arg("file_name"), R"(
+      .def(
+          "load_from_file", [](Field& f, const FileName& name) { return f.loadFromFile(name); },
+          py::arg("file_name"), R"(
     Loads this Field from a file saved by save_to_file().
 
     :param file_name: The file to read.
-    :type file_name: str
+    :type file_name: str or os.PathLike
     :return: The number of bytes read.
     :rtype: int
     :raises RuntimeError: for a file that cannot be read or holds no saved Field.

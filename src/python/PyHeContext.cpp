@@ -1,4 +1,5 @@
 #include "PyBindings.h"
+#include "PyFileName.h"
 #include "PyContextTie.h"
 #include "PyConversions.h"
 #include "PyProgress.h"
@@ -156,7 +157,7 @@ progress lines to standard output as the backend's init does.)")
 :raises RuntimeError: if turned on for a context that is not bootstrappable.)")
       .def(
           "save_to_file",
-          [](const HeContext& he, const std::string& fileName, bool verbose) {
+          [](const HeContext& he, const FileName& fileName, bool verbose) {
             return saveWithProgress(verbose, fileName, [&] {
               return static_cast<int64_t>(he.saveToFile(fileName));
             });
@@ -165,7 +166,7 @@ progress lines to standard output as the backend's init does.)")
           R"(Saves the context with its public keys into a file; returns the bytes written.
 
 :param file_name: the file to write.
-:type file_name: str
+:type file_name: str or os.PathLike
 :param verbose: whether to print progress lines to standard output as the saving starts
     and ends (with the bytes written and the time taken); a context with keys at 8192
     slots or more takes seconds to save.
@@ -176,7 +177,7 @@ progress lines to standard output as the backend's init does.)")
     included).)")
       .def(
           "save_to_file",
-          [](const HeContext& he, const std::string& fileName, const PublicFunctions& pf,
+          [](const HeContext& he, const FileName& fileName, const PublicFunctions& pf,
              bool verbose) {
             return saveWithProgress(verbose, fileName, [&] {
               return static_cast<int64_t>(he.saveToFile(fileName, pf));
@@ -187,7 +188,7 @@ progress lines to standard output as the backend's init does.)")
 select; returns the bytes written.
 
 :param file_name: the file to write.
-:type file_name: str
+:type file_name: str or os.PathLike
 :param public_fuctions: the functions whose keys to save (the keyword is spelled so, as
     programs written for this call pass it; save_to_buffer's is public_functions).
 :type public_fuctions: PublicFunctions
@@ -202,12 +203,12 @@ select; returns the bytes written.
     keys the context does not have.)")
       .def(
           "load_from_file",
-          [](HeContext& he, const std::string& fileName) {
+          [](HeContext& he, const FileName& fileName) {
             return static_cast<int64_t>(he.loadFromFile(fileName));
           },
           py::arg("file_name"),
           "Loads an uninitialised context from a file; returns the bytes read.\n\n"
-          ":param file_name: the file to read.\n:type file_name: str\n:rtype: int\n"
+          ":param file_name: the file to read.\n:type file_name: str or os.PathLike\n:rtype: int\n"
           ":raises MissingFileError: for a file that does not exist (a FileNotFoundError and a "
           "RuntimeError).\n"
           ":raises RuntimeError: if the file cannot be opened or holds no context of this kind "
@@ -251,19 +252,29 @@ select; returns the bytes written.
           "Loads an uninitialised context from a buffer.\n\n:type buf: bytes\n"
           ":raises RuntimeError: if the buffer holds no context of this kind that this library "
           "version saved, or bytes after it; the context is then unchanged.")
-      .def("save_secret_key_to_file", &HeContext::saveSecretKeyToFile, py::arg("file_name"),
+      .def(
+          "save_secret_key_to_file",
+          [](HeContext& he, const FileName& name, bool seedOnly) {
+            he.saveSecretKeyToFile(name, seedOnly);
+          },
+          py::arg("file_name"),
            py::arg("seed_only") = false,
            "Saves the secret key (or only its seed) into a file readable by its owner only.\n\n"
-           ":param file_name: the file to write.\n:type file_name: str\n"
+           ":param file_name: the file to write.\n:type file_name: str or os.PathLike\n"
            ":param seed_only: whether to save only the seed the key is made from.\n"
            ":type seed_only: bool\n"
            ":raises ValueError: if file_name holds a NUL character.\n"
            ":raises RuntimeError: if the context has no secret key, seed_only is set and the "
            "backend keeps no seed, or the file cannot be written.")
-      .def("load_secret_key_from_file", &HeContext::loadSecretKeyFromFile, py::arg("file_name"),
+      .def(
+          "load_secret_key_from_file",
+          [](HeContext& he, const FileName& name, bool seedOnly) {
+            he.loadSecretKeyFromFile(name, seedOnly);
+          },
+          py::arg("file_name"),
            py::arg("seed_only") = false,
            "Loads the secret key (or its seed) from a file.\n\n:param file_name: the file to read.\n"
-           ":type file_name: str\n:param seed_only: whether the file holds only the seed.\n"
+           ":type file_name: str or os.PathLike\n:param seed_only: whether the file holds only the seed.\n"
            ":type seed_only: bool\n:raises MissingFileError: for a file that does not exist (a "
            "FileNotFoundError and a RuntimeError).\n:raises RuntimeError: if the file cannot be "
            "opened or read, "
@@ -307,10 +318,12 @@ void bindHeFunctions(py::module_& m)
 :type buf: bytes
 :rtype: HeContext
 :raises RuntimeError: if the buffer holds no HE context, or one saved by another library version.)");
-  m.def("load_he_context_from_file", &loadHeContextFromFile, py::arg("file_name"),
+  m.def(
+      "load_he_context_from_file", [](const FileName& name) { return loadHeContextFromFile(name); },
+      py::arg("file_name"),
         R"(Loads an HE context from a file; its type is determined by the content.
 
-:type file_name: str
+:type file_name: str or os.PathLike
 :rtype: HeContext
 :raises RuntimeError: if the file holds no HE context, or one saved by another library version.)");
   m.def(
@@ -327,12 +340,15 @@ void bindHeFunctions(py::module_& m)
 :type buf: bytes
 :rtype: CTile
 :raises RuntimeError: if the buffer holds no CTile, or one saved by another library version.)");
-  m.def("load_ctile_from_file", &loadCTileFromFile, py::arg("context"), py::arg("file_name"),
+  m.def(
+      "load_ctile_from_file",
+      [](const HeContext& he, const FileName& name) { return loadCTileFromFile(he, name); },
+      py::arg("context"), py::arg("file_name"),
         keep_context_alive<0>(),
         R"(Loads a CTile from a file, initialised with the given context.
 
 :type context: HeContext
-:type file_name: str
+:type file_name: str or os.PathLike
 :rtype: CTile
 :raises RuntimeError: if the file holds no CTile, or one saved by another library version.)");
   m.def(
@@ -349,12 +365,15 @@ void bindHeFunctions(py::module_& m)
 :type buf: bytes
 :rtype: PTile
 :raises RuntimeError: if the buffer holds no PTile, or one saved by another library version.)");
-  m.def("load_ptile_from_file", &loadPTileFromFile, py::arg("context"), py::arg("file_name"),
+  m.def(
+      "load_ptile_from_file",
+      [](const HeContext& he, const FileName& name) { return loadPTileFromFile(he, name); },
+      py::arg("context"), py::arg("file_name"),
         keep_context_alive<0>(),
         R"(Loads a PTile from a file, initialised with the given context.
 
 :type context: HeContext
-:type file_name: str
+:type file_name: str or os.PathLike
 :rtype: PTile
 :raises RuntimeError: if the file holds no PTile, or one saved by another library version.)");
 

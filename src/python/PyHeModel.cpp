@@ -2,6 +2,7 @@
 // the AI entry created. Every family inherits them unchanged.
 
 #include "PyBindings.h"
+#include "PyFileName.h"
 #include "PyContextTie.h"
 #include "PyConversions.h"
 #include "PyProgress.h"
@@ -35,7 +36,7 @@ namespace {
 using PMH = PlainModelHyperParams;
 using Arrays = std::vector<NumpyArray<double>>;
 using Buffers = std::vector<py::bytes>;
-using Files = std::vector<std::string>;
+using Files = std::vector<FileName>;
 
 // Each item goes through numpy as it is; what numpy refuses raises numpy's own error.
 HeModel::PlainInputs listToTensors(const py::list& items)
@@ -84,10 +85,10 @@ void bindEncodeMembers(py::class_<HeModel, Saveable, std::shared_ptr<HeModel>>& 
   const std::string streamsHead =
       "\n:param streams: List of streams with content to load, depending on the underlying\n"
       "    model. The streams must be rewindable.\n:type streams: List[bytes]\n"
-      ":param files: List of file names corresponding to each stream.\n:type files: List[str]\n";
+      ":param files: List of file names corresponding to each stream.\n:type files: List[str or os.PathLike]\n";
   const std::string filesHead =
       "\n:param files: List of file names with content to load, depending on the underlying\n"
-      "    model.\n:type files: List[str]\n";
+      "    model.\n:type files: List[str or os.PathLike]\n";
   // Every call that leaves out the hyper-parameters passes this one object, read only.
   const py::object defaultHp = py::cast(PMH());
 
@@ -128,9 +129,9 @@ void bindEncodeMembers(py::class_<HeModel, Saveable, std::shared_ptr<HeModel>>& 
           const HeModel::PlainInputs tensors = numpyToDoubleTensors(inputs);
           LongCall call;
           if (encrypt)
-            self.encodeEncrypt(in, files, req, hp, tensors);
+            self.encodeEncrypt(in, toPaths(files), req, hp, tensors);
           else
-            self.encode(in, files, req, hp, tensors);
+            self.encode(in, toPaths(files), req, hp, tensors);
         },
         py::arg("streams"), py::arg("files"), py::arg("he_run_req"),
         py::arg_v("hyper_params", defaultHp, "PlainModelHyperParams()"), py::arg("inputs") = Arrays(),
@@ -142,9 +143,9 @@ void bindEncodeMembers(py::class_<HeModel, Saveable, std::shared_ptr<HeModel>>& 
           const HeModel::PlainInputs tensors = numpyToDoubleTensors(inputs);
           LongCall call;
           if (encrypt)
-            self.encodeEncrypt(files, req, hp, tensors);
+            self.encodeEncrypt(toPaths(files), req, hp, tensors);
           else
-            self.encode(files, req, hp, tensors);
+            self.encode(toPaths(files), req, hp, tensors);
         },
         py::arg("files"), py::arg("he_run_req"), py::arg_v("hyper_params", defaultHp, "PlainModelHyperParams()"),
         py::arg("inputs") = Arrays(), (loads + filesHead + filesTail + inputsDoc).c_str());
@@ -371,12 +372,15 @@ void bindHeModel(py::module_& m)
     :raises RuntimeError: If the given buffer does not contain an EncryptedData object, or
                           if the object was saved with a mismatching Norvanta version.
     )");
-  c.def("load_encrypted_data_from_file", &HeModel::loadEncryptedDataFromFile, py::arg("path"),
+  c.def(
+      "load_encrypted_data_from_file",
+      [](const HeModel& self, const FileName& path) { return self.loadEncryptedDataFromFile(path); },
+      py::arg("path"),
         keep_context_alive<0>(), R"(
     Loads encrypted data from the given file.
 
     :param path: The name of the file to load from.
-    :type path: str
+    :type path: str or os.PathLike
     :rtype: EncryptedData
     :raises RuntimeError: If the given file does not contain an EncryptedData object, or
                           if the object was saved with a mismatching Norvanta version.

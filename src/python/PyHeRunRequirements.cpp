@@ -2,6 +2,7 @@
 // and the enumeration of what the profile search optimises for.
 
 #include "PyBindings.h"
+#include "PyFileName.h"
 #include "PyCheckedEnum.h"
 #include "PyConversions.h"
 
@@ -127,7 +128,10 @@ void bindHeRunRequirements(py::module_& m)
 
     :type model_encrypted: bool
     :raises TypeError: when model_encrypted is not a bool, a number or None.)")
-      .def("set_lazy_mode", &Req::setLazyMode, py::arg("lazy_mode"), py::arg("lazy_load_dir") = "",
+      .def(
+          "set_lazy_mode",
+          [](Req& self, LazyMode mode, const FileName& dir) { self.setLazyMode(mode, dir); },
+          py::arg("lazy_mode"), py::arg("lazy_load_dir") = FileName{},
            R"(
     Sets the requirement for the lazy mode regarding the model's weights.
 
@@ -138,7 +142,7 @@ void bindHeRunRequirements(py::module_& m)
     :param lazy_mode: the lazy mode.
     :type lazy_mode: LazyMode
     :param lazy_load_dir: the directory of LAZY_LOADING (kept for that mode only).
-    :type lazy_load_dir: str
+    :type lazy_load_dir: str or os.PathLike
     :raises RuntimeError: for LAZY_LOADING without a directory.)")
       .def("set_optimized_device", &Req::setOptimizedDevice, py::arg("optimized_device"),
            py::arg("hybrid_utilization") = false, R"(

@@ -3,6 +3,7 @@
 // accessor.
 
 #include "PyBindings.h"
+#include "PyFileName.h"
 #include "PyContextTie.h"
 #include "PyConversions.h"
 
@@ -65,12 +66,13 @@ void bindPlainModelHyperParams(py::module_& m)
 
     Raises nothing.
     )");
-  c.def("load", py::overload_cast<const std::string&>(&PMH::load), py::arg("file"), R"(
+  c.def(
+      "load", [](PMH& self, const FileName& file) { self.load(file.path); }, py::arg("file"), R"(
     Loads the object from a JSON file. One JSON object holds the keys of both this
     object and its fit_hyper_params; keys that the file does not hold keep their values.
 
     :param file: The name of the JSON file.
-    :type file: str
+    :type file: str or os.PathLike
     :raises RuntimeError: if the file cannot be opened or read.
     )");
   c.def(

@@ -2,6 +2,7 @@
 // functions, developer flags): JSON files, parsing from text, help, typed access.
 
 #include "PyBindings.h"
+#include "PyFileName.h"
 
 #include "norvanta/base/JsonBasedParameters.h"
 
@@ -23,19 +24,19 @@ A variable is read with get_int, get_string or get_bool and written with
 set_int, set_string or set_bool. Keys that are written must belong to the
 scheme of the concrete class.)")
       .def(
-          "save", [](const J& self, const std::string& fileName) { self.save(fileName); },
+          "save", [](const J& self, const FileName& fileName) { self.save(fileName); },
           py::arg("file_name"), R"(Saves the JSON data to a file in JSON form.
 
 :param file_name: the file to write.
-:type file_name: str
+:type file_name: str or os.PathLike
 :raises RuntimeError: if a text value is not valid UTF-8 (the file is then left as it
     was), or the file cannot be written.)")
       .def(
-          "load", [](J& self, const std::string& fileName) { self.load(fileName); },
+          "load", [](J& self, const FileName& fileName) { self.load(fileName); },
           py::arg("file_name"), R"(Loads the JSON data from a JSON file.
 
 :param file_name: the file to read.
-:type file_name: str
+:type file_name: str or os.PathLike
 :raises RuntimeError: if the file cannot be opened or read as JSON of this scheme.)")
       .def("parse", &J::parse, py::arg("key"), py::arg("text"),
            R"(Parses the given string to the appropriate type according to the scheme

@@ -4,6 +4,7 @@
 // Every loaded object and every key keeps the Python object of its context alive.
 
 #include "PyBindings.h"
+#include "PyFileName.h"
 #include "PyContextTie.h"
 #include "PyConversions.h"
 
@@ -103,7 +104,7 @@ void bindMathFunctions(py::module_& m)
     )");
   m.def(
       "load_encrypted_data_from_file",
-      [](const HeContext& context, const std::string& fileName) {
+      [](const HeContext& context, const FileName& fileName) {
         return loadEncryptedDataFromFile(context, fileName);
       },
       py::arg("context"), py::arg("file_name"), keep_context_alive<0>(), R"(
@@ -112,7 +113,7 @@ void bindMathFunctions(py::module_& m)
     :param context: The HeContext to initialize the EncryptedData with.
     :type context: HeContext
     :param file_name: The file to read.
-    :type file_name: str
+    :type file_name: str or os.PathLike
     :rtype: EncryptedData
     :raises RuntimeError: if the file cannot be read, does not contain an
                           EncryptedData object, or was saved with a mismatching
@@ -138,7 +139,7 @@ void bindMathFunctions(py::module_& m)
     )");
   m.def(
       "load_ctiletensor_from_file",
-      [](const HeContext& context, const std::string& fileName) {
+      [](const HeContext& context, const FileName& fileName) {
         return loadCTileTensorFromFile(context, fileName);
       },
       py::arg("context"), py::arg("file_name"), keep_context_alive<0>(), R"(
@@ -147,7 +148,7 @@ void bindMathFunctions(py::module_& m)
     :param context: The HeContext to initialize the CTileTensor with.
     :type context: HeContext
     :param file_name: The file to read.
-    :type file_name: str
+    :type file_name: str or os.PathLike
     :rtype: CTileTensor
     :raises RuntimeError: if the file cannot be read, does not contain a CTileTensor
                           object, or was saved with a mismatching Norvanta version.

@@ -3,6 +3,7 @@
 // library's own checks read.
 
 #include "PyBindings.h"
+#include "PyFileName.h"
 
 #include "norvanta/base/MemoryBudget.h"
 
@@ -20,14 +21,18 @@ void bindMemoryBudget(py::module_& m)
 {
   m.def(
       "available_memory",
-      [](std::optional<std::string> meminfo, std::optional<std::string> selfCgroup,
-         std::optional<std::string> cgroupRoot, std::optional<std::string> selfStatus,
+      [](std::optional<FileName> meminfo, std::optional<FileName> selfCgroup,
+         std::optional<FileName> cgroupRoot, std::optional<FileName> selfStatus,
          std::optional<uint64_t> addressSpaceLimit, std::optional<uint64_t> threadReservation) {
         MemoryBudget::Sources sources;
-        sources.meminfo = meminfo.value_or(sources.meminfo);
-        sources.selfCgroup = selfCgroup.value_or(sources.selfCgroup);
-        sources.cgroupRoot = cgroupRoot.value_or(sources.cgroupRoot);
-        sources.selfStatus = selfStatus.value_or(sources.selfStatus);
+        if (meminfo)
+          sources.meminfo = meminfo->path;
+        if (selfCgroup)
+          sources.selfCgroup = selfCgroup->path;
+        if (cgroupRoot)
+          sources.cgroupRoot = cgroupRoot->path;
+        if (selfStatus)
+          sources.selfStatus = selfStatus->path;
         sources.addressSpaceLimit = addressSpaceLimit;
         sources.threadReservation = threadReservation;
         const AvailableMemory have = MemoryBudget::available(sources);

@@ -2,6 +2,7 @@
 // the AI entry created, after the hyper-parameter classes they take.
 
 #include "PyBindings.h"
+#include "PyFileName.h"
 #include "PyContextTie.h"
 #include "PyConversions.h"
 #include "PyProgress.h"
@@ -45,16 +46,19 @@ void bindPlainModel(py::module_& m)
     :raises RuntimeError: when the hyper parameters name no model kind.
     :raises ValueError: when the hyper parameters hold a value out of range.
     )");
-  c.def_static("create",
-               py::overload_cast<const PMH&, const std::vector<std::string>&>(&PlainModel::create),
-               py::arg("hyper_params"), py::arg("files"), py::call_guard<LongCall>(), R"(
+  c.def_static(
+      "create",
+      [](const PMH& hyperParams, const std::vector<FileName>& files) {
+        return PlainModel::create(hyperParams, toPaths(files));
+      },
+      py::arg("hyper_params"), py::arg("files"), py::call_guard<LongCall>(), R"(
     Creates and returns a plain model given hyper parameters and the names of files with
     the contents to load, depending on the underlying model.
 
     :param hyper_params: The hyper parameters.
     :type hyper_params: PlainModelHyperParams
     :param files: The names of the files to load.
-    :type files: List[str]
+    :type files: List[str or os.PathLike]
     :rtype: PlainModel
     :raises RuntimeError: when the hyper parameters name no model kind, a file cannot be
                           read or holds no model of this kind, or its extension names no
@@ -64,11 +68,11 @@ void bindPlainModel(py::module_& m)
   c.def(
       "init",
       [](PlainModel& self, const PMH& hyperParams, const std::vector<py::bytes>& buffers,
-         const std::vector<std::string>& files) {
+         const std::vector<FileName>& files) {
         const auto streams = bytesToStreams(buffers);
         // Loading may wait on a reader process for minutes: other threads run meanwhile.
         LongCall call;
-        self.init(hyperParams, streams, files);
+        self.init(hyperParams, streams, toPaths(files));
       },
       py::arg("hyper_params"), py::arg("buffers"), py::arg("files"), R"(
     Initializes the model from hyper parameters, buffers with the contents to load and
@@ -80,13 +84,18 @@ void bindPlainModel(py::module_& m)
     :param buffers: The contents to load.
     :type buffers: List[bytes]
     :param files: The file name of each buffer.
-    :type files: List[str]
+    :type files: List[str or os.PathLike]
     :raises RuntimeError: when the two lists differ in length, a buffer holds no model this
                           class reads, its file name's extension names no format this class
                           reads, or the model is initialized already.
     :raises ValueError: when the hyper parameters or a buffer hold a value out of range.
     )");
-  c.def("init_from_files", &PlainModel::initFromFiles, py::arg("hyper_params"), py::arg("files"),
+  c.def(
+      "init_from_files",
+      [](PlainModel& self, const PMH& hyperParams, const std::vector<FileName>& files) {
+        self.initFromFiles(hyperParams, toPaths(files));
+      },
+      py::arg("hyper_params"), py::arg("files"),
         py::call_guard<LongCall>(), R"(
     Initializes the model from hyper parameters and the names of files with the contents
     to load.
@@ -94,7 +103,7 @@ void bindPlainModel(py::module_& m)
     :param hyper_params: The hyper parameters.
     :type hyper_params: PlainModelHyperParams
     :param files: The names of the files to load.
-    :type files: List[str]
+    :type files: List[str or os.PathLike]
     :raises MissingFileError: for a file that does not exist (a FileNotFoundError and a
                               RuntimeError).
     :raises RuntimeError: when a file cannot be read or does not hold a model this class
@@ -105,10 +114,10 @@ void bindPlainModel(py::module_& m)
   c.def_static(
       "create",
       [](const PMH& hyperParams, const std::vector<py::bytes>& buffers,
-         const std::vector<std::string>& files) {
+         const std::vector<FileName>& files) {
         const auto streams = bytesToStreams(buffers);
         LongCall call;
-        return PlainModel::create(hyperParams, streams, files);
+        return PlainModel::create(hyperParams, streams, toPaths(files));
       },
       py::arg("hyper_params"), py::arg("buffers"), py::arg("files"), R"(
     Creates and returns a plain model given hyper parameters, buffers with the contents
@@ -119,7 +128,7 @@ void bindPlainModel(py::module_& m)
     :param buffers: The contents to load.
     :type buffers: List[bytes]
     :param files: The file name of each buffer.
-    :type files: List[str]
+    :type files: List[str or os.PathLike]
     :rtype: PlainModel
     :raises RuntimeError: when the hyper parameters name no model kind, a file cannot be
                           read or holds no model of this kind, or its extension names no

@@ -2,6 +2,7 @@
 // manager that runs one party's steps in the order the protocol allows.
 
 #include "PyBindings.h"
+#include "PyFileName.h"
 #include "PyContextTie.h"
 #include "PyConversions.h"
 
@@ -127,14 +128,14 @@ void bindRecordLinkageManager(py::module_& m)
     )")
       .def(
           "init_records_from_file",
-          [](M& self, const std::string& csvPath, int numOfSamplesToTake) {
+          [](M& self, const FileName& csvPath, int numOfSamplesToTake) {
             self.initRecordsFromFile(csvPath, numOfSamplesToTake);
           },
           py::arg("csv_path"), py::arg("num_of_samples_to_take"), R"(
     Reads the records of the csv file and preprocesses them, once per manager.
 
     :param csv_path: File path of csv file that contains the table records
-    :type csv_path: str
+    :type csv_path: str or os.PathLike
     :param num_of_samples_to_take: Number of records to read. -1 reads all records; 0
         and other negative numbers read none.
     :type num_of_samples_to_take: int

@@ -2,6 +2,7 @@
 // files and named-buffer storage.
 
 #include "PyBindings.h"
+#include "PyFileName.h"
 #include "PyConversions.h"
 
 #include "norvanta/base/Storage.h"
@@ -28,13 +29,13 @@ void bindSaveable(py::module_& m)
 Raises nothing.)")
       .def(
           "save_to_file",
-          [](const Saveable& self, const std::string& fileName) {
+          [](const Saveable& self, const FileName& fileName) {
             return static_cast<int64_t>(self.saveToFile(fileName));
           },
           py::arg("file_name"), R"(Saves this Saveable object to a file in binary form.
 
 :param file_name: the file to write.
-:type file_name: str
+:type file_name: str or os.PathLike
 :returns: the number of bytes written.
 :rtype: int
 :raises RuntimeError: if the object is attached to a storage (flush_to_storage saves it
@@ -42,14 +43,14 @@ Raises nothing.)")
     anything but a regular file included); a file already there is left as it was.)")
       .def(
           "load_from_file",
-          [](Saveable& self, const std::string& fileName) {
+          [](Saveable& self, const FileName& fileName) {
             return loadIntoFromFile(self, fileName);
           },
           py::arg("file_name"), R"(Loads this Saveable object from a file saved by save_to_file(). A
 refused file leaves the object as it was.
 
 :param file_name: the file to read.
-:type file_name: str
+:type file_name: str or os.PathLike
 :returns: the number of bytes read.
 :rtype: int
 :raises MissingFileError: for a file that does not exist (a FileNotFoundError and a

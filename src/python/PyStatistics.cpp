@@ -5,6 +5,7 @@
 // pointer, so that an output outlives the statistic that computed it.
 
 #include "PyBindings.h"
+#include "PyFileName.h"
 #include "PyContextTie.h"
 
 #include "norvanta/ai/statistic/AnalysisDataPlain.h"
@@ -62,14 +63,17 @@ void bindAnalysisDataPlain(py::module_& m)
     A class holding plain data. This data can be encrypted and used as an input to
     statistic computation over encrypted data.
     )")
-      .def(py::init<const std::string&, bool>(), py::arg("csv_path"), py::arg("with_header") = true,
+      .def(py::init([](const FileName& csvPath, bool withHeader) {
+             return std::make_unique<AnalysisDataPlain>(csvPath, withHeader);
+           }),
+           py::arg("csv_path"), py::arg("with_header") = true,
            R"(
     A constructor. Reads and stores the data from the given csv file. Rows are data
     records and columns are data features. If "withHeader" is true, the first line holds
     the column names; otherwise default column names (COL_0, COL_1, ...) are used.
 
     :param csv_path: The path to a csv file containing the data.
-    :type csv_path: str
+    :type csv_path: str or os.PathLike
     :param with_header: Whether the first line of the file holds the column names.
         Defaults to True.
     :type with_header: bool

@@ -2,6 +2,7 @@
 // objects are written into and read from.
 
 #include "PyBindings.h"
+#include "PyFileName.h"
 #include "PyContextTie.h"
 #include "PythonBackedStorage.h"
 
@@ -60,14 +61,14 @@ Loads a Saveable object from the named buffer of this storage.
 
   py::class_<FileStorage, Storage, std::shared_ptr<FileStorage>>(
       m, "FileStorage", "A file system implementation of Storage: one file per buffer.")
-      .def(py::init([](const std::string& rootPath, int create) {
+      .def(py::init([](const FileName& rootPath, int create) {
              return std::make_shared<FileStorage>(rootPath, create != 0);
            }),
            py::arg("root_path"), py::arg("create") = false,
            R"(Opens a storage over a folder.
 
 :param root_path: the folder where the data is stored.
-:type root_path: str
+:type root_path: str or os.PathLike
 :param create: when true, the folder is created if it doesn't exist or cleaned if it
                exists; when false, a ValueError is raised if it doesn't exist.
 :type create: bool

@@ -3,6 +3,7 @@
 // another column by them. The aggregate queries are added by bindTableQueries.
 
 #include "PyBindings.h"
+#include "PyFileName.h"
 #include "PyCheckedEnum.h"
 #include "PyContextTie.h"
 #include "PyConversions.h"
@@ -94,7 +95,7 @@ void bindTable(py::module_& m)
         without it filtered queries support only IS_EQUAL. Defaults to True.
     :type inverse_optimisation_on: bool
     )")
-      .def(py::init([](const HeContext& he, const std::string& csvFile, bool oneSlotRes,
+      .def(py::init([](const HeContext& he, const FileName& csvFile, bool oneSlotRes,
                        bool inverseOptimisationOn) {
              std::ifstream in = FileUtils::openIfstream(csvFile, std::ios_base::in);
              return std::make_shared<Table>(he, in, oneSlotRes, inverseOptimisationOn);
@@ -110,7 +111,7 @@ void bindTable(py::module_& m)
     :param he: The context of the table.
     :type he: HeContext
     :param csv_file: The path of the CSV file.
-    :type csv_file: str
+    :type csv_file: str or os.PathLike
     :param one_slot_res: Whether query results are aggregated into one slot. Defaults to False.
     :type one_slot_res: bool
     :param inverse_optimisation_on: Whether comparisons use the inverse optimisation.

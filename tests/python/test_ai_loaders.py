@@ -50,8 +50,10 @@ def test_bytes_and_file_forms_load_the_most_derived_class(saved, tmp_path, loade
         getattr(m, loader)(he, bytearray(buf))
     with pytest.raises(TypeError):
         getattr(m, loader)(he, memoryview(buf))
-    with pytest.raises(TypeError):
-        getattr(m, loader + "_from_file")(he, path)
+    # A path is a file name as a str is.
+    from_path = getattr(m, loader + "_from_file")(he, path)
+    assert type(from_path) is type(obj) and from_path.save_to_buffer() == buf
+    del from_path
     # Bytes left after the object are refused, naming their count.
     with pytest.raises(RuntimeError, match=r"\b3\b"):
         getattr(m, loader)(he, buf + b"xyz")

@@ -77,9 +77,11 @@ def test_assert_equals_and_error_stats(enc):
     (lambda e: e.encode(["a", "b"]), TypeError, r"the value .a. at val\[0\] is not a number"),
     (lambda e: e.encode(None), TypeError, "incompatible function arguments"),
     (lambda e: e.encode([1.0] * 9), ValueError, "9 values do not fit in 8 slots"),
-    (lambda e: e.get_default_scale(), TypeError, "incompatible function arguments"),
+    (lambda e: e.get_default_scale(), TypeError,
+     "missing 1 required argument: 'chain_index'; its signature is get_default_scale"),
     (lambda e: e.set_decrypt_added_noise_precision(val=3), TypeError,
-     "incompatible function arguments"),
+     "got an unexpected keyword argument 'val'; its signature is "
+     r"set_decrypt_added_noise_precision\(self, precision: int\)"),
     (lambda e: e.set_decrypt_added_noise_enabled(True), RuntimeError,
      "Enabling decrypt added noise not supported"),
     (lambda e: m.Encoder(None), TypeError, "incompatible constructor arguments"),

@@ -22,7 +22,8 @@ def test_insecure():
 
 
 @pytest.mark.parametrize("call, exc, text", [
-    (lambda: m.HeConfigRequirement(), TypeError, "incompatible constructor arguments"),
+    (lambda: m.HeConfigRequirement(), TypeError,
+     "^HeConfigRequirement\\(\\) missing 4 required arguments: 'num_slots', "),
     (lambda: m.HeConfigRequirement(1024.0, 3, 30, 10), TypeError, "incompatible constructor"),
     (lambda: m.HeConfigRequirement(1024, 3, 30, 10, 80), ValueError,
      r"Security level 80 is not supported: .* HeConfigRequirement.insecure\(\.\.\.\)"),

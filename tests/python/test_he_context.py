@@ -50,7 +50,7 @@ def test_create_and_clone_are_typed_by_backend():
     (lambda he: he.get_min_feasible_num_slots(m.HeConfigRequirement.insecure(8, -1, 30, 10)),
      ValueError, "getMinFeasibleNumSlots"),
     (lambda he: he.save_to_file("x", public_functions=m.PublicFunctions()), TypeError,
-     "incompatible function arguments"),
+     "got an unexpected keyword argument 'public_functions'; its signatures are"),
     (lambda he: m.load_he_context(m.Encoder(he).encode_encrypt(1).save_to_buffer()),
      RuntimeError, "loading failed due to a mismatching class name field"),
     (lambda he: m.load_he_context_from_file("/nonexistent/ctx.bin"), RuntimeError,

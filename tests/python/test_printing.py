@@ -127,15 +127,18 @@ def test_a_type_error_describes_big_arguments_by_type_and_size(holders):
     import numpy as np
     model = holders["LogisticRegression"]
     with pytest.raises(TypeError) as info:
-        model.predict(np.full((300, 4), SECRET), [SECRET] * 50, "a" * 100, x=7.5)
+        model.predict(np.full((300, 4), SECRET), inputs=[SECRET] * 50)
     text = str(info.value)
     # pybind11's own text up to the arguments stays.
-    assert text.startswith("predict(): incompatible function arguments. The following "
-                           "argument types are supported:\n    1. ")
-    assert text.endswith("\nInvoked with: <LogisticRegression>, numpy.ndarray(shape=(300, 4)), "
-                         "list(len=50), str(len=100); kwargs: x=7.5"), text
-    with pytest.raises(TypeError, match=r"Invoked with: 'short', 3, None$"):
-        m.CTile("short", 3, None)
+    assert text.startswith("predict(): incompatible function arguments")
+    assert text.endswith("\nInvoked with: <LogisticRegression>, numpy.ndarray(shape=(300, 4)); "
+                         "kwargs: inputs=list(len=50)"), text
+    # A call of the wrong count shows no argument at all.
+    with pytest.raises(TypeError) as info:
+        model.predict(np.full((300, 4), SECRET), [SECRET] * 50, "a" * 100, x=7.5)
+    assert str(SECRET) not in str(info.value) and "a" * 100 not in str(info.value)
+    with pytest.raises(TypeError, match=r"Invoked with: 'short'$"):
+        m.CTile("short")
 
 
 def test_every_class_that_prints_itself_is_known():

@@ -310,9 +310,9 @@ def test_statistics_of_a_column_whose_squares_overflow_say_so(tmp_path):
 # the form of the function that fits the call best, and no object shows as an address.
 @pytest.mark.parametrize("call, says", [
     (lambda plain, hp: plain.init_from_files(hp, "model.json"),
-     "files must be Sequence[str], not str ('model.json' given)"),
+     "files must be Sequence[str | os.PathLike[str]], not str ('model.json' given)"),
     (lambda plain, hp: plain.init_from_files(hp, ["a.json", 3]),
-     "files[1] must be str, not int (3 given)"),
+     "files[1] must be str | os.PathLike[str], not int (3 given)"),
     (lambda plain, hp: plain.init(hp, "x", []),
      "buffers must be Sequence[bytes], not str ('x' given)"),
     (lambda plain, hp: plain.init(3, [], []),
@@ -345,11 +345,12 @@ def test_a_wrong_argument_type_names_the_parameter_and_its_type(call, says):
 
 
 def test_a_call_whose_mistake_is_not_plain_keeps_the_signatures():
-    # Too many arguments: no form fits, and the message lists them as pybind11 does.
+    # An object that may or may not be a sequence of names: the message lists the forms as
+    # pybind11 does. (A wrong count of arguments names itself: test_call_signatures.py.)
     with pytest.raises(TypeError) as e:
-        logistic_regression().init_from_files(m.PlainModelHyperParams(), [], [])
-    assert str(e.value).startswith("init_from_files(): incompatible function arguments. The "
-                                   "following argument types are supported:\n    1. ")
+        m.HeRunRequirements().set_he_context_options(object())
+    assert str(e.value).startswith("set_he_context_options(): incompatible function arguments. "
+                                   "The following argument types are supported:\n    1. ")
     assert " object at 0x" not in str(e.value)
 
 

@@ -79,17 +79,21 @@ CALLS = [
 ]
 
 
-# Calls whose wrong argument is a name, which pybind11 takes from str or bytearray.
+# Calls whose wrong argument is a name, which pybind11 takes from str or bytearray; the
+# file names among them take an os.PathLike too.
 NAMES = ["m.load_ctile_from_file(he, W)", "m.load_ptile_from_file(he, W)", "fs.load(he, W)",
          "m.HeProfile().from_string(W)"]
+FILE_NAMES = ["m.load_ctile_from_file(he, W)", "m.load_ptile_from_file(he, W)"]
 
 
 @pytest.mark.parametrize("call", CALLS)
 def test_a_wrong_type_raises_type_error(call, run_python):
-    code = SETUP + f"NAMES = {NAMES!r}\n" + f"""
+    code = SETUP + f"NAMES = {NAMES!r}\nFILE_NAMES = {FILE_NAMES!r}\n" + f"""
 for W in WRONG:
     if isinstance(W, (str, bytearray)) and {call!r} in NAMES:
         continue  # the right type of a file or buffer name
+    if isinstance(W, pathlib.PurePath) and {call!r} in FILE_NAMES:
+        continue  # the right type of a file name
     try:
         {call}
     except TypeError:

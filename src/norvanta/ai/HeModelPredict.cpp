@@ -85,7 +85,7 @@ void HeModel::predict(EncryptedBatch& res, const EncryptedBatch& inputs) const
 {
   // Refused before the work rather than after it.
   validateHasContext();
-  he->validateSameContext(res.getHeContext(), "the output batch");
+  he->validateSameContext(res.getHeContext(), "output batch");
   // Counted with the predictions other threads run on this model or others. An empty
   // context's ciphertexts hold no coefficients: compile's dry runs, which may price a
   // chain far deeper than any context made, allocate nothing to count.
@@ -102,8 +102,8 @@ void HeModel::predict(EncryptedData& res, const EncryptedData& inputs) const
   if (getIsCircuitOptimization() && inputs.getNumBatches() > 1)
     throw std::runtime_error(
         "Predict with circuit optimization can be done with a single batch only");
-  he->validateSameContext(res.getHeContext(), "the output data set");
-  he->validateSameContext(inputs.getHeContext(), "the input data set");
+  he->validateSameContext(res.getHeContext(), "output data set");
+  he->validateSameContext(inputs.getHeContext(), "input data set");
   // An empty result would only fail later, when its predictions are decrypted.
   if (inputs.getNumBatches() == 0)
     throw std::invalid_argument(getClassNameImpl() +
@@ -142,7 +142,7 @@ void HeModel::fitEncryptedData(const EncryptedData& inputs,
 {
   validateFitMode();
   validateContext(true, true);
-  he->validateSameContext(inputs.getHeContext(), "the input data set");
+  he->validateSameContext(inputs.getHeContext(), "input data set");
   const FitHyperParams& fhp = hyperParams.fitHyperParams;
   const bool checksBatchCount = checksFitBatchCount();
   const int numberOfIterations = fhp.numberOfIterations();
