@@ -214,6 +214,7 @@ void bindAi(py::module_& m)
   // After the metadata class, which the signature of set_metadata names.
   bindStatistics(m);
   bindKMeansOpt(m);
+  bindModelFamilyResults(m);
 }
 
 } // namespace norvanta::python

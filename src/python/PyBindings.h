@@ -111,6 +111,8 @@ void bindHyperParams(pybind11::module_& m);
 void bindPlainModel(pybind11::module_& m);
 /// Fills the class object HeModel, which must exist.
 void bindHeModel(pybind11::module_& m);
+/// The family-typed forms of HeModel calls; after every model family is bound.
+void bindModelFamilyResults(pybind11::module_& m);
 void bindLinearRegressionEstimator(pybind11::module_& m);
 void bindLogisticRegression(pybind11::module_& m);
 /// set_neural_net_verbosity_level, NeuralNetConfig and the network classes.

@@ -7,6 +7,7 @@
 #include "norvanta/base/Warnings.h"
 
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -707,7 +708,10 @@ void bindProgressCallback(py::module_& m)
       });
   m.def(
       "set_progress_callback",
-      [](py::object callback) {
+      // Typed by the call it makes, so that a type checker refuses a callable of another
+      // arity; the checks below say the same to a caller no type checker read.
+      [](py::typing::Optional<py::typing::Callable<py::object(const ProgressReport&)>> given) {
+        py::object callback = std::move(given);
         if (callback.is_none()) {
           userCallback() = nullptr;
           installCallback();

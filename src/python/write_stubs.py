@@ -27,7 +27,8 @@ signatures that a type checker refuses, which the parser below mends as it reads
   of the type its append takes;
 - among overloads, those taking a numpy array come first: an array also passes as
   SupportsFloat and SupportsIndex, and pybind11 gives it to the array overload.
-A method that deliberately hides its base's signature is marked for the type checker."""
+A method that deliberately hides its base's signature is marked for the type checker,
+and a loader given the class it loads (load_he_model's model_type) returns that class."""
 
 import inspect
 import logging
@@ -181,12 +182,36 @@ def _mark_hiding_overrides(stub):
                         "__hash__: typing.ClassVar[None] = None  # type: ignore[assignment]\n")
 
 
+# The loaders whose result is of the class the call names (model_type): the stubs say
+# so with a type variable bound to the family's base, which pybind11 cannot write.
+TYPED_BY_CLASS = {"load_he_model": "HeModel", "load_he_model_from_file": "HeModel"}
+
+
+def _type_by_class(stub):
+    """The forms of TYPED_BY_CLASS's loaders that take model_type, typed as returning an
+    object of that type."""
+    variables = {}
+    for function, base in TYPED_BY_CLASS.items():
+        var = f"_{base}T"
+        variables[var] = base
+        stub, count = re.subn(
+            rf"(\ndef {function}\([^\n]*model_type: )type(\) -> )[^:\n]+:",
+            rf"\1type[{var}]\2{var}:", stub)
+        if count != 1:
+            sys.exit(f"write_stubs: {function} has no form taking model_type in the stubs")
+    first_class = stub.index("\nclass ")
+    declared = "".join(f'{var} = typing.TypeVar("{var}", bound="{base}")\n'
+                       for var, base in variables.items())
+    return stub[:first_class + 1] + declared + stub[first_class + 1:]
+
+
 def main(out):
     logging.disable(logging.WARNING)
     sys.path.insert(0, os.path.abspath(out))
     with tempfile.TemporaryDirectory() as tmp:
         _generate(tmp)
-        stub = _mark_hiding_overrides(open(os.path.join(tmp, MODULE + ".pyi")).read())
+        stub = _type_by_class(
+            _mark_hiding_overrides(open(os.path.join(tmp, MODULE + ".pyi")).read()))
     module = __import__(MODULE)
     missing = [n for n in dir(module) if not n.startswith("_")
                and (inspect.isclass(getattr(module, n)) or callable(getattr(module, n)))

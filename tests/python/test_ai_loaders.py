@@ -81,3 +81,16 @@ def test_a_loaded_object_keeps_its_context_alive(saved, loader, key, ctx, cls):
     del loaded
     gc.collect()
     assert sys.getrefcount(he) == refs
+
+
+def test_a_model_loads_as_the_class_asked_for_or_is_refused(saved, tmp_path):
+    he, buf = saved["mhe"], saved["model"]
+    (tmp_path / "model.bin").write_bytes(buf)
+    for cls in (m.LogisticRegression, m.HeModel):
+        assert type(m.load_he_model(he, buf, cls)) is m.LogisticRegression
+        assert type(m.load_he_model_from_file(he, tmp_path / "model.bin", cls)) is m.LogisticRegression
+    with pytest.raises(TypeError, match="^load_he_model: the saved model is LogisticRegression, "
+                                        "not NeuralNet; load it with that class"):
+        m.load_he_model(he, buf, m.NeuralNet)
+    with pytest.raises(TypeError, match="model_type must be HeModel or one of its classes"):
+        m.load_he_model_from_file(he, tmp_path / "model.bin", m.LogisticRegressionPlain)
