@@ -8,6 +8,7 @@
 #include "PyBindings.h"
 
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/base/Directories.h"
 #include "norvanta/base/InternalFlags.h"
 #include "norvanta/base/NorvantaVersion.h"
@@ -100,6 +101,8 @@ CSV data, AES transciphering, multi-party key generation and decryption, private
 set intersection and record linkage. Every object saves to bytes or a file and
 loads back with the loader of its kind.)";
   loadInternalFlags();
+  // The library's messages name the calls a user makes by the names this module gives them.
+  setPythonCallNames(true);
 
   m.attr("VERSION") = py::str(NorvantaVersion::getCurrentVersion().getVersionStr());
   m.attr("__version__") = py::str(NORVANTA_PROJECT_VERSION);

@@ -104,11 +104,13 @@ def test_compile_gives_none_when_nothing_is_feasible(capfd):
     req = requirements()
     req.set_max_inference_memory(1)
     # The refusal says why in warnings a caller can catch: the memory's, naming estimate
-    # and limit, and compile's, naming the nearest profile; nothing on stdout.
+    # and limit (by the call that sets it, as Python names it), the nearest profile and
+    # that no smaller batch fits, and compile's; nothing on stdout.
     with pytest.warns(m.MemoryWarning, match=r"the estimated peak memory of the nearest "
                       r"feasible profile, .* bytes\), is above the limit on inference memory "
-                      r"\(setMaxInferenceMemory\), 0 MB \(1 bytes\)\. The nearest feasible "
-                      r"profile: \d+ slots, "):
+                      r"\(set_max_inference_memory\), 0 MB \(1 bytes\)\. The nearest feasible "
+                      r"profile: \d+ slots, .*\. No batch size fits: the smallest tried, 1 "
+                      r"sample, needs about [\d.]+ [KMG]B; raise the limit"):
         with pytest.warns(m.CompileWarning, match="Found the following feasible profile that "
                           "does not meet the HE run requirements"):
             assert m.HeModel.compile(logistic_regression(), req) is None

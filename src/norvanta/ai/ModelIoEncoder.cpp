@@ -5,6 +5,7 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/MemoryBudget.h"
 #include "norvanta/base/Progress.h"
@@ -233,7 +234,7 @@ ModelIoEncoder::PlainInputs ModelIoEncoder::decryptDecodeOutputs(const Encrypted
   if (content != EncryptedDataContent::OUTPUTS && content != EncryptedDataContent::UNKNOWN)
     throw std::invalid_argument(
         "ModelIoEncoder::decryptDecodeOutputs was given " + encryptedDataContentText(content) +
-        (content == EncryptedDataContent::INPUTS ? " (written by encodeEncrypt)"
+        (content == EncryptedDataContent::INPUTS ? " (written by " + callName("encodeEncrypt") + ")"
                                                  : " (a fit's encrypted internals)") +
         ", not encrypted outputs (written by predict): pass the data set that predict "
         "wrote its results into");
@@ -259,7 +260,7 @@ ModelIoEncoder::decryptDecodeOutput(const EncryptedData& output) const
   if (all.size() != 1)
     throw std::runtime_error(
         "Decrypt decode of a single output failed: the decrypted result contains" +
-        std::to_string(all.size()) + " outputs. Use decryptDecodeOutputs() instead");
+        std::to_string(all.size()) + " outputs. Use " + callName("decryptDecodeOutputs") + "() instead");
   return all.at(0);
 }
 

@@ -276,6 +276,10 @@ TEST(HeProfileOptimizerMemoryTest, NothingUnderTheLimitIsRefusedNamingEstimateLi
   EXPECT_NE(w.find("The nearest feasible profile: "), std::string::npos) << w;
   EXPECT_NE(w.find(" slots, tile layout "), std::string::npos) << w;
   EXPECT_NE(w.find(", batch size "), std::string::npos) << w;
+  // No batch of those tried fits, and the verdict says so rather than advise one.
+  EXPECT_NE(w.find(". No batch size fits: the smallest tried, 1 sample, needs about "),
+            std::string::npos)
+      << w;
   EXPECT_NE(w.find("Found the following feasible profile that does not meet the HE run "
                    "requirements:\n"),
             std::string::npos)

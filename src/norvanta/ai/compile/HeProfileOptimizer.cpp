@@ -12,6 +12,7 @@
 #include "norvanta/hebase/RunStats.h"
 #include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/base/InternalFlags.h"
 #include "norvanta/base/MemoryBudget.h"
 #include "norvanta/base/OmpExceptionCatcher.h"
@@ -85,7 +86,8 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain, const HeRunRequi
   }
   if (heRunReq.maxInferenceMemory != HeRunRequirements::NO_LIMIT) {
     inferenceMemoryLimit = heRunReq.maxInferenceMemory;
-    inferenceMemoryLimitText = "the limit on inference memory (setMaxInferenceMemory)";
+    inferenceMemoryLimitText =
+        "the limit on inference memory (" + callName("setMaxInferenceMemory") + ")";
   }
   if (he->getOperationCounter() == nullptr) {
     // The run must also fit where it will run: here, whatever the user allows. A
@@ -714,6 +716,9 @@ ProfileSearch ProfileSearcher::run() &&
   }
   if (!opt.doesProfileSatisfiesLimitations(*bestProfile)) {
     res.memoryVerdict = opt.memoryVerdict(*bestProfile);
+    const std::string advice = batchAdvice(*bestProfile);
+    if (!res.memoryVerdict.empty() && !advice.empty())
+      res.memoryVerdict += " " + advice;
     std::ostringstream text;
     text << "Couldn't find any HE profile that meets the HE run requirements with respect to "
             "memory and/or timing. Consider optimizing for a smaller batch size or relaxing "
@@ -747,10 +752,33 @@ ProfileSearch ProfileSearcher::run() &&
          "the recommended profile bootstraps values that were not checked against the range " +
              opt.contextCode() + "'s bootstrap keeps, and states no precision: values beyond it "
              "come out wrong without a word. Record a sample batch's ranges on the plain network "
-             "before compiling (recordValueRanges; record_value_ranges in Python), or compile "
+             "before compiling (" + callName("recordValueRanges") + "), or compile "
              "without bootstrapping");
   res.profile = best;
   return res;
+}
+
+std::string ProfileSearcher::batchAdvice(const HeProfile& best) const
+{
+  if (batchesTried.size() < 2)
+    return "";
+  const auto size = [](int64_t bytes) {
+    return bytes < 0 ? std::string("an unknown size")
+                     : MemoryBudget::sizeText(static_cast<uint64_t>(bytes));
+  };
+  // The largest batch whose profile fits, below the nearest profile's.
+  for (auto it = batchesTried.rbegin(); it != batchesTried.rend(); ++it) {
+    const auto& [batch, fit] = *it;
+    if (fit.first && batch < best.optimalBatchSize)
+      return "A batch of " + std::to_string(batch) + " samples fits the memory (estimated peak " +
+             size(fit.second) + ", where the batch of " + std::to_string(best.optimalBatchSize) +
+             " breaks it): ask for it with " + callName("optimizeForBatchSize") + "(" +
+             std::to_string(batch) + "), or raise the limit.";
+  }
+  const auto& [smallest, fit] = *batchesTried.begin();
+  return "No batch size fits: the smallest tried, " + std::to_string(smallest) +
+         (smallest == 1 ? " sample" : " samples") + ", needs about " + size(fit.second) +
+         "; raise the limit, or run on a machine with more memory.";
 }
 
 std::optional<HeProfile> ProfileSearcher::searchProfilesForMode(const ModelMode& mode)
@@ -841,6 +869,10 @@ std::optional<HeProfile> ProfileSearcher::searchProfilesForMode(const ModelMode&
     }
     visitedLayouts.clear();
     std::optional<HeProfile> found = runStrategy(mode, tiles[i]);
+    if (tiles.size() > 1 && found.has_value() && found->optimalBatchSize > 0)
+      batchesTried[found->optimalBatchSize] = {
+          opt.getBrokenMemoryChecks(*found).empty(),
+          HeProfileOptimizer::getInferenceMemory(found->measures)};
     if (i == 0 || opt.isBetter(found, result))
       result = std::move(found);
   }

@@ -3,6 +3,7 @@
 
 #include "norvanta/ai/compile/HeProfileOptimizer.h"
 #include "norvanta/ai/compile/ProfileSearcher.h"
+#include "norvanta/base/CallNames.h"
 
 #include <algorithm>
 
@@ -23,17 +24,17 @@ HeProfileOptimizer::getMemoryChecks(const ModelMeasures& m) const
   const int64_t clientMem = batch + m.contextMemory;
   return {
       {m.modelMemory, r.maxModelMemory, "estimated model memory",
-       "the limit on model memory (setMaxModelMemory)"},
+       "the limit on model memory (" + callName("setMaxModelMemory") + ")"},
       {m.inputMemory, r.maxInputMemory, "estimated input memory",
-       "the limit on input memory (setMaxInputMemory)"},
+       "the limit on input memory (" + callName("setMaxInputMemory") + ")"},
       {m.outputMemory, r.maxOutputMemory, "estimated output memory",
-       "the limit on output memory (setMaxOutputMemory)"},
+       "the limit on output memory (" + callName("setMaxOutputMemory") + ")"},
       {m.contextMemory, r.maxContextMemory, "estimated context memory",
-       "the limit on context memory (setMaxContextMemory)"},
+       "the limit on context memory (" + callName("setMaxContextMemory") + ")"},
       {batch, r.maxBatchMemory, "estimated batch memory",
-       "the limit on batch memory (setMaxBatchMemory)"},
+       "the limit on batch memory (" + callName("setMaxBatchMemory") + ")"},
       {clientMem, r.maxClientInferenceMemory, "estimated client inference memory",
-       "the limit on client inference memory (setMaxClientInferenceMemory)"},
+       "the limit on client inference memory (" + callName("setMaxClientInferenceMemory") + ")"},
       {getInferenceMemory(m), inferenceMemoryLimit,
        m.peakMemory >= 0 ? "estimated peak memory" : "estimated inference memory",
        inferenceMemoryLimitText},

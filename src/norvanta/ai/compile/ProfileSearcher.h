@@ -184,6 +184,12 @@ private:
   std::string noBootstrap;
   std::set<std::string> unmeasured;
   int slotsNeeded = -1;
+  /// The best profile of each batch size that a mode's rounds tried, by batch size,
+  /// and whether it fits the memory limits: what a memory refusal advises.
+  std::map<int, std::pair<bool, int64_t>> batchesTried;
+  /// The sentence that names the batch that fits the memory, or that none does; empty
+  /// when no round tried a smaller batch.
+  std::string batchAdvice(const HeProfile& best) const;
   /// The best profile over the modes searched so far.
   std::optional<HeProfile> bestProfile;
   /// The layouts evaluated in the current round of a mode's search, by their text.

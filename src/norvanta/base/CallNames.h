@@ -1,0 +1,23 @@
+#pragma once
+
+// The library's messages name the calls that a user makes (a setter to raise a limit,
+// the call that writes an input) as that user writes them: in C++ by their own names,
+// to a Python user by the Python module's (set_max_inference_memory for
+// setMaxInferenceMemory). The Python module says so once, as it is imported.
+
+#include <string>
+
+namespace norvanta {
+
+/// The call as the running program names it: `cppName` itself, or its Python name
+/// (camelCase written as snake_case) once setPythonCallNames(true) was called.
+std::string callName(const std::string& cppName);
+
+/// The Python name of the C++ call `cppName`: each capital letter after the first
+/// character starts a word, written lower case after an underscore.
+std::string pythonCallName(const std::string& cppName);
+
+/// Whether messages name calls by their Python names.
+void setPythonCallNames(bool on);
+
+} // namespace norvanta
