@@ -9,6 +9,7 @@ import inspect
 import os
 import re
 import subprocess
+import sys
 
 import pytest
 
@@ -28,11 +29,10 @@ pytestmark = pytest.mark.backends
 
 @pytest.fixture(scope="module")
 def built(tmp_path_factory):
-    """The HTML that scripts/build-docs.sh writes, from the module under test."""
-    if MODULE_DIR != os.path.join(REPO, "build", "python"):
-        pytest.skip(f"the module is imported from {MODULE_DIR}, not the repository's build/python")
+    """The HTML that scripts/build-docs.sh writes, from the module under test: the one
+    this interpreter imports, a developer build's or an installed one."""
     out = tmp_path_factory.mktemp("docs")
-    env = dict(os.environ, NORVANTA_DOCS_OUT=str(out))
+    env = dict(os.environ, NORVANTA_DOCS_OUT=str(out), NORVANTA_PYTHON=sys.executable)
     res = subprocess.run(["bash", os.path.join(REPO, "scripts", "build-docs.sh")], cwd=REPO,
                          env=env, capture_output=True, text=True, timeout=900)
     return res, out
@@ -42,9 +42,31 @@ def test_the_docs_build_without_a_warning(built):
     res, out = built
     # -W turns every warning into a failure; none may be printed either.
     assert res.returncode == 0, res.stdout + res.stderr
+    # From the module under test, wherever it lies, with nothing compiled or installed.
+    assert f"build-docs: documenting {m.__file__}" in res.stdout, res.stdout
     assert "WARNING" not in res.stderr, res.stderr
     assert (out / "index.html").exists() and (out / "api.html").exists()
     assert (out / "api" / "models.html").exists()
+    script = open(os.path.join(REPO, "scripts", "build-docs.sh")).read()
+    assert not re.search(r"^[^#\"]*\bbash scripts/(build|install-deps)\.sh", script, re.M)
+
+
+def test_code_lines_wrap_inside_their_box(built):
+    res, out = built
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert "_static/custom.css" in (out / "index.html").read_text()
+    css = (out / "_static" / "custom.css").read_text()
+    assert re.search(r"div\.highlight pre \{[^}]*white-space: pre-wrap", css), css
+
+
+def test_the_front_page_says_how_to_run_the_examples_after_either_install():
+    text = open(os.path.join(DOCS, "index.md")).read()
+    section = text[text.index("## How the examples run"):]
+    section = section[:section.find("\n## ", 1) if "\n## " in section[1:] else len(section)]
+    # pip's environment runs them with its python alone; a developer build with its
+    # interpreter and module path.
+    assert "pip install ." in section and "python example.py" in section, section
+    assert 'PYTHONPATH=build/python "$(bash scripts/find-python.sh)" example.py' in section
 
 
 def public_names():
