@@ -414,6 +414,16 @@ void logisticRegressionRow(Report& r, const std::string& backend)
   r.add("check", "within_" + std::to_string(largestDifference(*got, *plain.predict({x}).at(0))));
 }
 
+// The backend a row runs on where it names one; empty for the rows of the default one.
+std::string rowBackend(const std::string& row)
+{
+  if (row == "lr_seal")
+    return "SEAL_CKKS";
+  if (row == "lr_openfhe")
+    return "OpenFHE_CKKS";
+  return "";
+}
+
 int runRow(const std::string& row)
 {
   Report r;
@@ -430,10 +440,8 @@ int runRow(const std::string& row)
     mlpRow(r);
   else if (row == "fit")
     fitRow(r);
-  else if (row == "lr_seal")
-    logisticRegressionRow(r, "SEAL_CKKS");
-  else if (row == "lr_openfhe")
-    logisticRegressionRow(r, "OpenFHE_CKKS");
+  else if (!rowBackend(row).empty())
+    logisticRegressionRow(r, rowBackend(row));
   else if (row == "lr_lattigo")
     logisticRegressionRow(r, "Lattigo_CKKS");
   else
@@ -478,7 +486,8 @@ int main(int argc, char** argv)
   std::vector<std::string> rows;
   for (int i = 1; i < argc; ++i)
     rows.push_back(argv[i]);
-  if (rows.empty())
+  const bool everyRow = rows.empty();
+  if (everyRow)
     rows = ROWS;
   std::printf("Peak memory: compile's estimate against the measured peak (GB), available "
               "%.1f GB\n",
@@ -488,6 +497,14 @@ int main(int argc, char** argv)
               "measured after: context model inputs", "slots batch seconds check");
   std::fflush(stdout);
   for (const std::string& row : rows) {
+    // A build without an optional backend measures the rows of the others; a row
+    // asked for by name still runs, and says why it cannot.
+    const std::string backend = rowBackend(row);
+    if (everyRow && !backend.empty() && !HeContext::isRegisteredHeContext(backend)) {
+      std::printf("%-10s not measured: %s is not in this build\n", row.c_str(), backend.c_str());
+      std::fflush(stdout);
+      continue;
+    }
     const auto [line, peak] = runChild(argv[0], "--row", row);
     if (line.rfind("failed=1", 0) == 0) {
       std::printf("%-10s failed, peak %.2f GB: %s\n", row.c_str(), peak, line.c_str());
