@@ -67,10 +67,10 @@ CHILD = textwrap.dedent("""
         print(f"refused at {{step}}: {{type(e).__name__}}: {{e}}")
 """)
 
-# lattigo is left out: its Go runtime reserves address space beyond what the library
-# counts, and under a limit this close it ends the process ("fatal error: out of memory").
-BACKENDS = [(option, cls) for option, cls in (("SEAL_CKKS", "SealCkksContext"),
-                                               ("OpenFHE_CKKS", "OpenFheCkksContext"))]
+# lattigo's stated peak holds the growth of the Go heap above its live bytes; without
+# it the prediction was refused for memory there.
+BACKENDS = [("SEAL_CKKS", "SealCkksContext"), ("OpenFHE_CKKS", "OpenFheCkksContext"),
+            ("Lattigo_CKKS", "LattigoContext")]
 
 
 @pytest.mark.parametrize("option, cls", BACKENDS)

@@ -76,6 +76,14 @@ std::optional<HeProfile> ProfileSearcher::finalizeProfile(HeProfile& profile)
     // The dry run left the tiles' high-water mark here (-1 where a size was missing).
     m.peakMemory =
         m.peakMemory < 0 ? -1 : m.peakMemory + m.contextMemory + opt.getThreadsMemory(profile);
+    // A backend whose objects live in a collected heap (lattigo's Go runtime) states how
+    // far the heap grows above its live bytes before it collects: the process holds that
+    // too.
+    const std::map<std::string, int64_t> adjusted =
+        he->adjustEstimatedMeasures(req, opt.estimatedMeasures);
+    const auto growth = adjusted.find("collected_heap_growth_percent");
+    if (m.peakMemory > 0 && growth != adjusted.end() && growth->second > 0)
+      m.peakMemory += m.peakMemory * growth->second / 100;
   } catch (const std::out_of_range& e) {
     storeReason(opt.contextCode() + "'s measures on this machine hold no size of its context " +
                     opt.describeRequirement(req) + ": " +

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <iterator>
 #include <fstream>
 #include <limits>
@@ -209,6 +210,22 @@ int64_t classicalSpecialPrimes(uint8_t i)
   std::lock_guard<std::mutex> lock(mutex);
   known.emplace(i, count);
   return count;
+}
+
+// The Go collector's growth target in force: the environment's GOGC where it names
+// one ("off" or a value it cannot read: counted as Go's default), else the library's.
+int64_t collectedHeapGrowthPercent()
+{
+  constexpr int64_t LIBRARY_TARGET = 25;
+  constexpr int64_t GO_DEFAULT = 100;
+  const char* gogc = std::getenv("GOGC");
+  if (gogc == nullptr || *gogc == '\0')
+    return LIBRARY_TARGET;
+  char* end = nullptr;
+  const long long percent = std::strtoll(gogc, &end, 10);
+  if (end == gogc || *end != '\0' || percent < 0)
+    return GO_DEFAULT;
+  return percent;
 }
 
 } // namespace
@@ -605,6 +622,13 @@ LattigoContext::adjustEstimatedMeasures(const HeConfigRequirement& req,
                                         std::map<std::string, int64_t> measures) const
 {
   std::map<std::string, int64_t>& res = measures;
+  // Everything a run holds here sits in the Go heap, which grows to its collector's
+  // target above what is live before it collects: the library's target of 25 % unless
+  // the environment's GOGC sets another. Compile's peak adds that growth (the key is
+  // read there). Measured on an xgboost model of 10 trees of depth 3 at 16384 slots on
+  // one thread, the resident growth came to 1.50 times the live bytes counted: the
+  // runtime also returns freed pages to the system late.
+  res["collected_heap_growth_percent"] = collectedHeapGrowthPercent();
   if (req.bootstrappable || req.multiplicationDepth < 0)
     return measures;
   const std::optional<int64_t> sized = sizedSpecialPrimes(req);
