@@ -3,6 +3,7 @@ cheaper context where one holds the model, the encrypted prediction keeps the bi
 and a backend that keeps no fewer than some number of bits is asked for those."""
 import json
 import os
+import warnings
 
 import numpy as np
 import pytest
@@ -73,3 +74,35 @@ def test_a_backend_that_keeps_more_bits_than_asked_is_asked_for_its_fewest():
         profile = compile_for(plain, "OpenFHE_CKKS", 26)
     assert profile is not None
     assert profile.get_he_config_requirement().fractional_part_precision >= 28
+
+
+@pytest.mark.parametrize("fractional, integer", [(30, None), (None, 12), (None, None)])
+def test_compile_says_which_context_the_precision_asked_chose(fractional, integer):
+    if not hasattr(m, "LattigoContext"):
+        pytest.skip("Lattigo_CKKS is not in the build")
+    hp = m.PlainModelHyperParams()
+    hp.number_of_features, hp.init_random_weights = 4, True
+    plain = m.LogisticRegressionPlain()
+    plain.init(hp, [], [])
+    req = m.HeRunRequirements()
+    req.set_he_context_options(["Lattigo_CKKS"])
+    req.optimize_for_batch_size(16)
+    if fractional is not None:
+        req.set_fractional_part_precision(fractional)
+    if integer is not None:
+        req.set_integer_part_precision(integer)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        profile = m.HeModel.compile(plain, req)
+    said = [str(w.message) for w in caught
+            if w.category is m.CompileWarning and "At the precision asked" in str(w.message)]
+    if fractional is None and integer is None:
+        assert said == []   # the default precision chooses as it always did, without a word
+        return
+    r = profile.get_he_config_requirement()
+    assert len(said) == 1, said
+    assert (f"At the precision asked, {fractional or 36} fractional and {integer or 10} integer "
+            f"bits (36 and 10 unless set), compile chose Lattigo_CKKS's context of "
+            f"{r.num_slots} slots at multiplication depth {r.multiplication_depth}, which keeps "
+            f"{r.fractional_part_precision} fractional and {r.integer_part_precision} integer "
+            "bits") in said[0]

@@ -754,6 +754,21 @@ ProfileSearch ProfileSearcher::run() &&
              "come out wrong without a word. Record a sample batch's ranges on the plain network "
              "before compiling (" + callName("recordValueRanges") + "), or compile "
              "without bootstrapping");
+  // Where the user asked a precision, say which context it chose: fewer bits may take
+  // a smaller ring or a shorter chain, or, where the model's depth holds the ring, none.
+  if (!heRunReq.explicitHeConfReq.has_value() &&
+      (heRunReq.fractionalPartPrecision >= 0 || heRunReq.integerPartPrecision >= 0)) {
+    const HeConfigRequirement& chosen = best.heConfReq;
+    res.notices.push_back(
+        "At the precision asked, " + std::to_string(heRunReq.getFractionalPartPrecision()) +
+        " fractional and " + std::to_string(heRunReq.getIntegerPartPrecision()) +
+        " integer bits (" + std::to_string(heRunReq.defaultFractionalPartPrecision) + " and " +
+        std::to_string(heRunReq.defaultIntegerPartPrecision) + " unless set), compile chose " +
+        opt.contextCode() + "'s context of " + std::to_string(chosen.numSlots) +
+        " slots at multiplication depth " + std::to_string(chosen.multiplicationDepth) +
+        ", which keeps " + std::to_string(chosen.fractionalPartPrecision) + " fractional and " +
+        std::to_string(chosen.integerPartPrecision) + " integer bits");
+  }
   res.profile = best;
   return res;
 }
