@@ -30,11 +30,12 @@ TESTS = os.path.join(REPO, "tests", "python")
 
 # The suite's files that read what an installed module changes: the stub package found in
 # site-packages and a pip user's advice (test_module, test_examples_typed), the lattigo
-# interface library (test_lattigo), the HDF5 reader program (test_nn_makers) and the
-# resources the profile optimiser reads (test_he_model) from _norvanta/. The rest of the
-# suite reads the same compiled code, which the test command's own run covers.
+# interface library (test_lattigo), the HDF5 reader program (test_nn_makers), the
+# resources the profile optimiser reads (test_he_model) from _norvanta/, and the guide and
+# reference built from the installed module (test_docs). The rest of the suite reads the
+# same compiled code, which the test command's own run covers.
 SUITE_SAMPLE = ["test_module.py", "test_examples_typed.py", "test_lattigo.py",
-                "test_nn_makers.py", "test_he_model.py"]
+                "test_nn_makers.py", "test_he_model.py", "test_docs.py"]
 
 MODULE = "_pynorvanta_cppwrappers"
 
