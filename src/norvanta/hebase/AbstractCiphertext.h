@@ -50,49 +50,9 @@ public:
   // The operations every backend performs, one row each in HeOperations.h.
   NORVANTA_HE_CIPHERTEXT_OPERATIONS(NORVANTA_HE_CIPHERTEXT_PURE_VIRTUAL)
 
-  /// Adds `scalar` to every slot (encoded at this chain index, then addPlain).
-  /// @throws as the encoder and addPlain do.
-  virtual void addScalar(int scalar);
-
-  /// Adds `scalar` to every slot.
-  /// @throws as the encoder and addPlain do.
-  virtual void addScalar(double scalar);
-
-  /// Adds `scalar` to every slot.
-  /// @throws std::runtime_error if the context does not support complex numbers.
-  virtual void addScalar(const std::complex<double>& scalar);
-
-  /// Multiplies every slot by `scalar` (encoded at this chain index, then
-  /// multiplyPlain).
-  /// @throws as the encoder and multiplyPlain do.
-  virtual void multiplyScalar(long scalar);
-
-  /// multiplyScalar(long) with the value sign-extended.
-  virtual void multiplyScalar(int scalar);
-
-  /// Multiplies every slot by `scalar`.
-  /// @throws as the encoder and multiplyPlain do.
-  virtual void multiplyScalar(double scalar);
-
-  /// Multiplies every slot by `scalar`.
-  /// @throws std::runtime_error if the context does not support complex numbers.
-  virtual void multiplyScalar(const std::complex<double>& scalar);
-
-  /// Multiplies every slot by `scalar` with multiplyPlainRaw.
-  /// @throws as the encoder and multiplyPlainRaw do.
-  virtual void multiplyScalarRaw(double scalar);
-
-  /// Multiplies every slot by `scalar` with multiplyPlainRaw.
-  /// @throws std::runtime_error if the context does not support complex numbers.
-  virtual void multiplyScalarRaw(const std::complex<double>& scalar);
-
-  /// Multiplies every slot by the imaginary unit.
-  /// @throws std::runtime_error if the context does not support complex numbers.
-  virtual void multiplyImaginaryUnit();
-
-  /// Replaces every slot by its real part.
-  /// @throws std::runtime_error if the context does not support complex numbers.
-  virtual void nullifyImaginaryPart();
+  // The operations composed of those above, which a backend may override with its own,
+  // one row each in HeOperations.h.
+  NORVANTA_HE_COMPOSED_OPERATIONS(NORVANTA_HE_COMPOSED_VIRTUAL)
 
   /// Sets the recorded scale.
   virtual void setScale(double scale) = 0;
@@ -103,18 +63,6 @@ public:
   /// @throws std::runtime_error unless the backend provides it.
   virtual uint64_t getSize() const;
 
-  /// innerSum(1, n, false).
-  /// @throws std::invalid_argument if n < 1.
-  virtual void innerSum(int n);
-
-  /// Adds rotations by rot1, 2 rot1, 4 rot1, ... below rot2 (negated when
-  /// `reverse`), doubling the summed span each time.
-  /// @throws std::invalid_argument if rot1 < 1 or rot2 < 1.
-  virtual void innerSum(int rot1, int rot2, bool reverse);
-
-  /// Moves the data to a device; does nothing by default.
-  virtual void toDevice(DeviceType type, int deviceId);
-
   /// The device the data lives on; (DEVICE_CPU, 0) by default.
   virtual Device getCurrentDevice() const;
 
@@ -124,23 +72,8 @@ public:
   /// The chain index.
   virtual int getChainIndex() const = 0;
 
-  /// Raises a ciphertext's modulus (the argument's meaning is the backend's).
-  /// @throws std::runtime_error unless the backend provides it.
-  virtual void remod(int chainIndex);
-
   /// The number of slots.
   virtual int slotCount() const = 0;
-
-  /// Replaces x by the sum of its rotations by 0 .. n-1, most significant bit of n
-  /// first.
-  virtual void sumExpBySquaringLeftToRight(int n);
-
-  /// Replaces x by the sum of its rotations by 0 .. n-1, using only rotations by
-  /// powers of two.
-  virtual void sumExpBySquaringRightToLeft(int n);
-
-  /// Multiplies the values by `factor` by dividing the recorded scale.
-  virtual void multiplyByChangingScale(double factor);
 
   /// Whether the ciphertext holds nothing yet.
   virtual bool isEmpty() const = 0;

@@ -332,12 +332,16 @@ void CTile::addScalar(const std::complex<double>& scalar)
 void CTile::multiplyScalar(long scalar)
 {
   validateNotEmpty();
+  if constexpr (heop::multiplies(heop::Gate::MUL_SCALAR_INT))
+    handleAutomaticBs();
   impl->multiplyScalar(scalar);
 }
 
 void CTile::multiplyScalar(int scalar)
 {
   validateNotEmpty();
+  if constexpr (heop::multiplies(heop::Gate::MUL_SCALAR_INT))
+    handleAutomaticBs();
   impl->multiplyScalar(scalar);
 }
 
@@ -345,12 +349,13 @@ void CTile::multiplyScalar(double scalar)
 {
   validateNotEmpty();
   HeUtils::validateFinite(scalar);
-  // An integral factor costs no chain index, so it needs no bootstrapping.
+  // An integral factor is an exact product (MUL_SCALAR_INT), which uses no chain index.
   if (MathUtils::isInt64(scalar)) {
     multiplyScalar(static_cast<long>(scalar));
     return;
   }
-  handleAutomaticBs();
+  if constexpr (heop::multiplies(heop::Gate::MUL_SCALAR_DOUBLE))
+    handleAutomaticBs();
   impl->multiplyScalar(scalar);
 }
 
@@ -362,15 +367,18 @@ void CTile::multiplyScalar(const std::complex<double>& scalar)
   }
   validateNotEmpty();
   HeUtils::validateFinite(scalar);
-  handleAutomaticBs();
+  if constexpr (heop::multiplies(heop::Gate::MUL_SCALAR_COMPLEX))
+    handleAutomaticBs();
   impl->multiplyScalar(scalar);
 }
 
+// A raw scalar product is a raw plaintext product (PMUL_RAW) of the scalar encoded.
 void CTile::multiplyScalarRaw(double scalar)
 {
   validateNotEmpty();
   HeUtils::validateFinite(scalar);
-  handleAutomaticBs();
+  if constexpr (heop::multiplies(heop::Gate::PMUL_RAW))
+    handleAutomaticBs();
   impl->multiplyScalarRaw(scalar);
 }
 
@@ -382,7 +390,8 @@ void CTile::multiplyScalarRaw(const std::complex<double>& scalar)
   }
   validateNotEmpty();
   HeUtils::validateFinite(scalar);
-  handleAutomaticBs();
+  if constexpr (heop::multiplies(heop::Gate::PMUL_RAW))
+    handleAutomaticBs();
   impl->multiplyScalarRaw(scalar);
 }
 
@@ -469,29 +478,17 @@ void CTile::clearLastNSlots(int n)
 
 namespace {
 
-// An operation that multiplies uses up a chain index: automatic bootstrapping comes
-// first.
-constexpr bool multiplies(heop::Gate g)
-{
-  return heop::counts(g, heop::MULTIPLY_RAW) || heop::counts(g, heop::SQUARE_RAW) ||
-         heop::counts(g, heop::MULTIPLY_PLAIN_RAW);
-}
-
-// A result whose mask may vanish: the sum or difference of two ciphertexts (x - x), a
-// product with a plaintext (of zeros). A maskless ciphertext would show its value to
-// whoever holds it.
-constexpr bool mayLoseItsMask(heop::Gate g)
-{
-  return (heop::row(g).operands == heop::TWO_CIPHERTEXTS && !multiplies(g)) ||
-         heop::counts(g, heop::MULTIPLY_PLAIN_RAW);
-}
-
+// What `g` needs a lower chain index for, in the words of the refusal.
 constexpr const char* chainIndexUse(heop::Gate g)
 {
-  return multiplies(g) ? "a multiplication" : "a rescale";
+  return heop::multiplies(g) ? "a multiplication" : "a rescale";
 }
 
 } // namespace
+
+// What the tiles do around an operation reads the traits on its gate's row (multiplies:
+// automatic bootstrapping first; may lose its mask: a fresh encryption of zero after),
+// never its cost, so that re-pricing a gate keeps these rules.
 
 template <heop::Gate G>
 void CTile::forward(void (AbstractCiphertext::*op)(const AbstractCiphertext&), const CTile& other)
@@ -499,14 +496,14 @@ void CTile::forward(void (AbstractCiphertext::*op)(const AbstractCiphertext&), c
   validateOperand(other);
   InterruptibleWork::check();
   std::shared_ptr<CTile> bootstrapped;
-  if constexpr (multiplies(G))
+  if constexpr (heop::multiplies(G))
     bootstrapped = handleAutomaticBs(other);
   const CTile& operand = pick(bootstrapped, other);
   if constexpr (heop::lowersChainIndex(G))
     validateRescalable(&operand);
   auto matched = makeChainIndexesEqual(operand);
   ((*impl).*op)(*pick(matched, operand).impl);
-  if constexpr (mayLoseItsMask(G))
+  if constexpr (heop::mayLoseItsMask(G))
     impl->encryptZeroIfTransparent();
 }
 
@@ -515,13 +512,13 @@ void CTile::forward(void (AbstractCiphertext::*op)(const AbstractPlaintext&), co
 {
   validateOperand(other);
   InterruptibleWork::check();
-  if constexpr (multiplies(G))
+  if constexpr (heop::multiplies(G))
     handleAutomaticBs();
   if constexpr (heop::lowersChainIndex(G))
     validateNotAtChainIndexZero(chainIndexUse(G));
   auto matched = makeChainIndexesEqual(other);
   ((*impl).*op)(pick(matched, other).getPlaintext());
-  if constexpr (mayLoseItsMask(G))
+  if constexpr (heop::mayLoseItsMask(G))
     impl->encryptZeroIfTransparent();
 }
 
@@ -541,7 +538,7 @@ void CTile::forward(void (AbstractCiphertext::*op)())
 {
   validateNotEmpty();
   InterruptibleWork::check();
-  if constexpr (multiplies(G))
+  if constexpr (heop::multiplies(G))
     handleAutomaticBs();
   if constexpr (heop::lowersChainIndex(G))
     validateNotAtChainIndexZero(chainIndexUse(G));
