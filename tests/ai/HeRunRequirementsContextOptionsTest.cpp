@@ -40,7 +40,7 @@ TEST(HeRunRequirementsContextOptionsTest, DefaultsAreTheRegisteredBackendsInOrde
   if (expected.size() < 2)
     GTEST_SKIP() << "fewer than two CKKS backends in this build";
   try {
-    r.validate(false, {});
+    r.validate(false);
     FAIL() << "several options accepted";
   } catch (const std::invalid_argument& e) {
     EXPECT_EQ("HE run requirements currently support indicating exactly one HE context option, "
@@ -50,7 +50,7 @@ TEST(HeRunRequirementsContextOptionsTest, DefaultsAreTheRegisteredBackendsInOrde
               e.what());
   }
   r.setHeContextOptions({r.getHeContextOptions().front()});
-  EXPECT_NO_THROW(r.validate(false, {}));
+  EXPECT_NO_THROW(r.validate(false));
 }
 
 TEST(HeRunRequirementsContextOptionsTest, TheExplicitRequirementFollowsTheFirstOption)

@@ -42,7 +42,7 @@ std::string messageOf(const std::function<void()>& call)
 TEST(HeRunRequirementsTest, AFreshObjectHasTheDefaults)
 {
   const HeRunRequirements r;
-  EXPECT_EQ(1, r.getEffectiveBatchSize());
+  EXPECT_NE(std::string::npos, report(r).find("Batch size: 1\n"));
   EXPECT_FALSE(r.userProvidedBatchSize());
   EXPECT_EQ(128, r.getSecurityLevel());
   EXPECT_EQ(10, r.getIntegerPartPrecision());
@@ -54,18 +54,21 @@ TEST(HeRunRequirementsTest, AFreshObjectHasTheDefaults)
   EXPECT_FALSE(r.getExplicitHeConfigRequirement().has_value());
 }
 
-TEST(HeRunRequirementsTest, TheEffectiveBatchSizeFollowsRequestAndSlots)
+// The requirements keep the batch size as asked; what a compile makes of it is the batch
+// plan's (BatchPlanTest).
+TEST(HeRunRequirementsTest, TheBatchSizeIsKeptAndReportedAsAsked)
 {
   HeRunRequirements r;
   r.optimizeForBatchSize(100);
-  EXPECT_EQ(64, r.getEffectiveBatchSize());
+  EXPECT_EQ(100, r.batchSize);
+  EXPECT_NE(std::string::npos, report(r).find("Batch size: 100\n"));
   r.setFixedNumSlots(32);
-  EXPECT_EQ(32, r.getEffectiveBatchSize());
+  EXPECT_EQ(100, r.batchSize);
   r.optimizeForBatchSize(-1);
   EXPECT_FALSE(r.userProvidedBatchSize());
-  EXPECT_EQ(1, r.getEffectiveBatchSize());
+  EXPECT_NE(std::string::npos, report(r).find("Batch size: 1\n"));
   r.setNoFixedBatchSize();
-  EXPECT_EQ(-1, r.getEffectiveBatchSize());
+  EXPECT_TRUE(r.noFixedBatchSize);
   EXPECT_NE(std::string::npos, report(r).find("Batch size: not fixed\n"));
 }
 
@@ -114,13 +117,15 @@ TEST(HeRunRequirementsTest, TheTwoBatchModesRefuseEachOther)
   EXPECT_EQ("Cannot set \"no fixed batch size\" mode, optimization for an explicit batch size "
             "was already set",
             messageOf<std::invalid_argument>([&] { fixed.setNoFixedBatchSize(); }));
-  EXPECT_EQ(4, fixed.getEffectiveBatchSize());
+  EXPECT_EQ(4, fixed.batchSize);
+  EXPECT_FALSE(fixed.noFixedBatchSize);
 
   HeRunRequirements open;
   open.setNoFixedBatchSize();
   EXPECT_EQ("Cannot optimize for a specific batch size, \"no fixed batch size\" mode was set",
             messageOf<std::invalid_argument>([&] { open.optimizeForBatchSize(4); }));
-  EXPECT_EQ(-1, open.getEffectiveBatchSize());
+  EXPECT_FALSE(open.userProvidedBatchSize());
+  EXPECT_TRUE(open.noFixedBatchSize);
 }
 
 TEST(HeRunRequirementsTest, SecuritySlotsAndLimitsThatPass)
@@ -181,92 +186,76 @@ TEST(HeRunRequirementsTest, ValidateRefusesConflictingRequirementsInOrder)
     std::string name;
     std::function<void(HeRunRequirements&)> setUp;
     bool fitMode;
-    std::optional<int> modelBatch;
     std::string message; // empty: accepted
   };
   const auto layout = [] { return TTShape({16, 8}); };
   const std::vector<Case> cases{
-      {"defaults", [](HeRunRequirements&) {}, false, {}, ""},
+      {"defaults", [](HeRunRequirements&) {}, false, ""},
       {"latency without system", [](HeRunRequirements& r) {
          r.setOptimizationTarget(END_TO_END_LATENCY_PER_SAMPLE);
-       }, false, {},
+       }, false,
        "Must specify system specifications when optimization target is "
        "END_TO_END_LATENCY_PER_SAMPLE"},
       {"latency with system", [](HeRunRequirements& r) {
          r.setOptimizationTarget(END_TO_END_LATENCY_PER_SAMPLE);
          r.setSystemSpec(2, 4, 100, 100);
-       }, false, {}, ""},
+       }, false, ""},
       {"system under default target", [](HeRunRequirements& r) { r.setSystemSpec(2, 4, 100, 100); },
-       false, {},
+       false,
        "Specifying system specifications is only supported when optimization target is "
        "END_TO_END_LATENCY_PER_SAMPLE"},
       {"client target in fit mode", [](HeRunRequirements& r) {
          r.setOptimizationTarget(CLIENT_SIDE_CPU_PER_SAMPLE);
-       }, true, {},
+       }, true,
        "In fit mode, SERVER_SIDE_CPU_PER_SAMPLE is the only optimization target supported"},
-      {"batch memory in fit mode", [](HeRunRequirements& r) { r.setMaxBatchMemory(10); }, true, {},
+      {"batch memory in fit mode", [](HeRunRequirements& r) { r.setMaxBatchMemory(10); }, true,
        "In fit mode, cannot set limitations related to inference, or to batch memory"},
       {"client target with AES", [](HeRunRequirements& r) {
          r.setUseAesInputs(true);
          r.setOptimizationTarget(CLIENT_SIDE_CPU_PER_SAMPLE);
-       }, false, {},
+       }, false,
        "When using AES inputs, SERVER_SIDE_CPU_PER_SAMPLE is the only optimization target "
        "supported"},
       {"encrypt limit with AES in fit mode", [](HeRunRequirements& r) {
          r.setUseAesInputs(true);
          r.setMaxEncryptInputCpuTime(10);
-       }, true, {},
+       }, true,
        "When using AES inputs, cannot set limitations related to inputs encryption time at "
        "client-side"},
-      {"too few fixed slots", [](HeRunRequirements& r) { r.setFixedNumSlots(2); }, false, {},
+      {"too few fixed slots", [](HeRunRequirements& r) { r.setFixedNumSlots(2); }, false,
        "Cannot fix 2 slots, minimal number of slots supported is 4"},
-      {"too many fixed slots", [](HeRunRequirements& r) { r.setFixedNumSlots(2048); }, false, {},
+      {"too many fixed slots", [](HeRunRequirements& r) { r.setFixedNumSlots(2048); }, false,
        "Cannot fix 2048 slots, maximal number of slots supported is 1024"},
-      {"batch above the slots", [](HeRunRequirements& r) { r.optimizeForBatchSize(5000); },
-       false, {},
-       "Cannot set batch size to be more than the maximal number of supported slots, which is "
-       "1024"},
       {"hybrid circuit", [](HeRunRequirements& r) {
          r.setCircuitOptimization(true, "", -1, -1, 0, -1);
          r.setOptimizedDevice(DEVICE_CPU, true);
-       }, false, {},
+       }, false,
        "Hybrid devices utilization policy is currently not supported for a model with circuit "
        "optimization"},
       {"explicit and a fractional precision", [](HeRunRequirements& r) {
          r.setFractionalPartPrecision(30, true);
          r.setExplicitHeConfigRequirement(HeConfigRequirement::insecure(64, 3, 40, 10));
-       }, false, {},
+       }, false,
        "HE run requirements cannot include requirement for fractional part precision when "
        "setting an explicit HE config requirement."},
       {"explicit infeasible", [](HeRunRequirements& r) {
          r.setExplicitHeConfigRequirement(HeConfigRequirement::insecure(64, 30, 40, 10));
-       }, false, {},
+       }, false,
        "HE run requirements include an explicit HE config requirement which is not feasible "
        "with the HE context option: Mockup_Mockup"},
-      {"user batch beside a model batch", [](HeRunRequirements& r) { r.optimizeForBatchSize(4); },
-       false, 8,
-       "HE run requirements cannot include requirement to optimize for a specific batch size when "
-       "the plain model defines a fixed batch size (fit batch size or model-specified fixed batch "
-       "size) in its parameters."},
       {"GPU without GPU measures",
        [](HeRunRequirements& r) { r.setOptimizedDevice(DEVICE_GPU, false); },
-       false, {},
+       false,
        "HE run requirements cannot include requirement to optimize for GPU as GPU measures are "
        "not present for the HE context option: Mockup_Mockup"},
-      {"fixed layout with a batch size", [&](HeRunRequirements& r) {
-         r.setFixedTileLayout(layout());
-         r.optimizeForBatchSize(4);
-       }, false, {},
-       "When using a fixed tile layout, cannot set a requirement to optimize for a given batch "
-       "size"},
       {"fixed layout with its slot count", [&](HeRunRequirements& r) {
          r.setFixedTileLayout(layout());
          r.setFixedNumSlots(128);
-       }, false, {}, ""},
+       }, false, ""},
       {"fixed layout with another slot count", [&](HeRunRequirements& r) {
          r.setFixedTileLayout(layout());
          r.setFixedNumSlots(256);
-       }, false, {},
+       }, false,
        "Cannot fix tile layout to " + layout().toString(VERBOSITY_REGULAR) +
            " while setting a fixed number of slots of 256"},
   };
@@ -274,10 +263,10 @@ TEST(HeRunRequirementsTest, ValidateRefusesConflictingRequirementsInOrder)
     HeRunRequirements r = withOneOption();
     c.setUp(r);
     if (c.message.empty())
-      EXPECT_NO_THROW(r.validate(c.fitMode, c.modelBatch)) << c.name;
+      EXPECT_NO_THROW(r.validate(c.fitMode)) << c.name;
     else
       EXPECT_EQ(c.message,
-                messageOf<std::invalid_argument>([&] { r.validate(c.fitMode, c.modelBatch); }))
+                messageOf<std::invalid_argument>([&] { r.validate(c.fitMode); }))
           << c.name;
   }
 }
@@ -300,7 +289,7 @@ TEST(HeRunRequirementsTest, AConfiguredReportEqualsItsGoldenText)
   r.setParallelSearch(false);
   EXPECT_EQ("*** Effective HE run requirements: ***\n"
             "Optimization target: client-side CPU consumption per sample\n"
-            "Batch size: 64\n"
+            "Batch size: 100\n"
             "Model encrypted: false\n"
             "Lazy mode: lazy loading\n"
             "Lazy load dir: weights\n"

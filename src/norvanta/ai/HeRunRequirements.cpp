@@ -201,18 +201,6 @@ void HeRunRequirements::setMaxInferenceCpuTime(int64_t limit)
   storeLimit(maxInferenceCpuTime, limit);
 }
 
-int HeRunRequirements::getEffectiveBatchSize() const
-{
-  if (noFixedBatchSize)
-    return -1;
-  if (!userProvidedBatchSize())
-    return defaultBatchSize;
-  int size = static_cast<int>(MathUtils::roundDownToPowerOf2(static_cast<uint64_t>(batchSize)));
-  if (hasFixedNumSlots() && getFixedNumSlots() < size)
-    size = getFixedNumSlots();
-  return size;
-}
-
 int HeRunRequirements::getSecurityLevel() const
 {
   if (explicitHeConfReq)

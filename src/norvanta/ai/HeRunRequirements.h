@@ -172,11 +172,6 @@ public:
   /// Whether a batch size was given.
   bool userProvidedBatchSize() const { return batchSize != -1; }
 
-  /// -1 in "no fixed batch size" mode; for a given batch size the largest power of 2
-  /// not above it, lowered to the fixed slot count when there is one; else the
-  /// default batch size.
-  int getEffectiveBatchSize() const;
-
   /// The explicit requirement's value, else the user's, else the default.
   int getSecurityLevel() const;
   int getIntegerPartPrecision() const;
@@ -202,9 +197,10 @@ public:
   bool getCompressAesKey() const;
 
   /// Checks the combination of requirements against the single context option, for a
-  /// model in fit mode or not whose parameters may fix the batch size.
+  /// model in fit mode or not. The batch size is checked by the batch plan
+  /// (ai/compile/BatchPlan), which a compile makes of these requirements and the model.
   /// @throws std::invalid_argument naming the first conflict found.
-  void validate(bool fitMode, std::optional<int> modelFixedBatchSize) const;
+  void validate(bool fitMode) const;
 
   /// Prints the effective requirements, one line each.
   void debugPrint(std::ostream& out) const;
@@ -275,7 +271,7 @@ public:
   int64_t maxInferenceCpuTime = NO_LIMIT;
 
 private:
-  void validateBatchAndSlots(std::optional<int> modelFixedBatchSize, const HeContext& option) const;
+  void validateSlots(const HeContext& option) const;
   void validateExplicitRequirement(const HeContext& option) const;
   void validateFixedTileLayout(const HeContext& option) const;
 };

@@ -1,5 +1,5 @@
-// The check of a whole set of run requirements against its context option, and the
-// report of the effective requirements.
+// The check of a whole set of run requirements against its context option (the batch
+// size's checks are the batch plan's), and the report of the effective requirements.
 
 #include "norvanta/ai/HeRunRequirements.h"
 
@@ -21,7 +21,7 @@ void refuse(const std::string& message) { throw std::invalid_argument(message); 
 
 } // namespace
 
-void HeRunRequirements::validate(bool fitMode, std::optional<int> modelFixedBatchSize) const
+void HeRunRequirements::validate(bool fitMode) const
 {
   const HeContextOptions& options = getHeContextOptions();
   if (options.empty())
@@ -60,12 +60,11 @@ void HeRunRequirements::validate(bool fitMode, std::optional<int> modelFixedBatc
     refuse("Specifying system specifications is only supported when optimization target is "
            "END_TO_END_LATENCY_PER_SAMPLE");
 
-  validateBatchAndSlots(modelFixedBatchSize, option);
+  validateSlots(option);
   validateFixedTileLayout(option);
 }
 
-void HeRunRequirements::validateBatchAndSlots(std::optional<int> modelFixedBatchSize,
-                                              const HeContext& option) const
+void HeRunRequirements::validateSlots(const HeContext& option) const
 {
   const int minSlots = option.getMinSupportedNumSlots();
   const int maxSlots = option.getMaxSupportedNumSlots();
@@ -78,25 +77,11 @@ void HeRunRequirements::validateBatchAndSlots(std::optional<int> modelFixedBatch
       refuse("Cannot fix " + std::to_string(fixed) +
              " slots, maximal number of slots supported is " + std::to_string(maxSlots));
   }
-  if (getEffectiveBatchSize() > maxSlots)
-    refuse("Cannot set batch size to be more than the maximal number of supported slots, which "
-           "is " +
-           std::to_string(maxSlots));
   if (circuitOptimization && hybridDeviceUtilization)
     refuse("Hybrid devices utilization policy is currently not supported for a model with "
            "circuit optimization");
   if (explicitHeConfReq)
     validateExplicitRequirement(option);
-  if (modelFixedBatchSize.has_value()) {
-    if (userProvidedBatchSize())
-      refuse("HE run requirements cannot include requirement to optimize for a specific batch "
-             "size when the plain model defines a fixed batch size (fit batch size or "
-             "model-specified fixed batch size) in its parameters.");
-    if (noFixedBatchSize)
-      refuse("HE run requirements cannot include requirement to optimize for non-fixed batch "
-             "size when the plain model defines a fixed batch size (fit batch size or "
-             "model-specified fixed batch size) in its parameters.");
-  }
   if (optimizedDevice == DEVICE_GPU && !option.getTraits().hasGpuMeasures())
     refuse("HE run requirements cannot include requirement to optimize for GPU as GPU measures "
            "are not present for the HE context option: " +
@@ -137,11 +122,6 @@ void HeRunRequirements::validateFixedTileLayout(const HeContext& option) const
   if (slots > maxSlots)
     refuse("Cannot fix tile layout to " + layout + ", maximal number of slots supported is " +
            std::to_string(maxSlots));
-  if (userProvidedBatchSize())
-    refuse("When using a fixed tile layout, cannot set a requirement to optimize for a given "
-           "batch size");
-  if (noFixedBatchSize)
-    refuse("When using a fixed tile layout, cannot set a requirement for non-fixed batch size");
   if (fixedNumSlots != -1 && fixedNumSlots != slots)
     refuse("Cannot fix tile layout to " + layout + " while setting a fixed number of slots of " +
            std::to_string(fixedNumSlots));
@@ -170,8 +150,10 @@ void HeRunRequirements::debugPrint(std::ostream& out) const
     line("Optimization target: ", "end-to-end latency per sample");
     break;
   }
-  line("Batch size: ",
-       noFixedBatchSize ? std::string("not fixed") : std::to_string(getEffectiveBatchSize()));
+  // The batch size as asked: what a compile makes of it is the batch plan's.
+  line("Batch size: ", noFixedBatchSize        ? std::string("not fixed")
+                       : userProvidedBatchSize() ? std::to_string(batchSize)
+                                                 : std::to_string(defaultBatchSize));
   line("Model encrypted: ", flag(modelEncrypted));
   line("Lazy mode: ", lazyMode == LAZY_ENCODING  ? "lazy encoding"
                       : lazyMode == LAZY_LOADING ? "lazy loading"

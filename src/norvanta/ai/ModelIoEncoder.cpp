@@ -167,18 +167,27 @@ void ModelIoEncoder::encodeEncrypt(EncryptedData& res, const PlainInputs& given)
 void ModelIoEncoder::encodeEncryptRandomInputs(EncryptedData& res, std::size_t numBatches) const
 {
   const ModelIoEncoderImpl& im = getImplRef();
+  always_assert(!getInputsHeTensorMetadata().empty());
+  const int systemBatchSize = im.getInputsHeTensorMetadata().at(0).getSystemBatchSize();
+  encodeEncryptRandomBatches(res, numBatches,
+                             BatchUtils::computeBatchSizeForRandomGeneration(
+                                 im.isFitMode(), im.getFitBatchSize(), systemBatchSize,
+                                 im.getRequirementForFixedBatchSize()));
+}
+
+void ModelIoEncoder::encodeEncryptRandomBatches(EncryptedData& res, std::size_t numBatches,
+                                                int samplesPerBatch) const
+{
+  const ModelIoEncoderImpl& im = getImplRef();
   he->validateSameContext(res.getHeContext(), "result data set");
   res.validateContent(EncryptedDataContent::INPUTS, "ModelIoEncoder::encodeEncryptRandomInputs");
   always_assert(!getInputsHeTensorMetadata().empty());
-  const int systemBatchSize = im.getInputsHeTensorMetadata().at(0).getSystemBatchSize();
   PlainInputs random;
   for (const HeTensorMetadata& m : im.getInputsHeTensorMetadata()) {
     std::vector<int> sizes = m.ttShape.getOriginalSizes(false);
     const std::optional<int> packedBatchDim = m.getPackedBatchDim();
     if (packedBatchDim.has_value())
-      sizes.at(*packedBatchDim) = BatchUtils::computeBatchSizeForRandomGeneration(
-          im.isFitMode(), im.getFitBatchSize(), systemBatchSize,
-          im.getRequirementForFixedBatchSize());
+      sizes.at(*packedBatchDim) = samplesPerBatch;
     auto t = std::make_shared<DoubleTensor>(sizes);
     RandUtils rand;
     initRandom(rand, *t);

@@ -66,6 +66,13 @@ public:
   ///         not fit in the memory available (checked after the first is made,
   ///         before any is added: res unchanged).
   void encodeEncryptRandomInputs(EncryptedData& res, std::size_t numBatches) const;
+  /// encodeEncryptRandomInputs with `samplesPerBatch` samples along the packed batch
+  /// dimension of each input, as a compile's dry run sizes its batches (BatchPlan), where
+  /// encodeEncryptRandomInputs takes the model's fixed batch size, else its fit batch size
+  /// in fit mode, else the system batch size.
+  /// @throws as encodeEncryptRandomInputs.
+  void encodeEncryptRandomBatches(EncryptedData& res, std::size_t numBatches,
+                                  int samplesPerBatch) const;
   /// The postprocessed outputs of one batch.
   /// @throws std::invalid_argument when outputs belong to another context, or are not
   ///         the model's outputs (ModelIoEncoderImpl::validateOutputs).

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 using namespace norvanta;
 using namespace norvanta::testutil;
 
@@ -187,4 +190,121 @@ TEST(BatchPlanTest, APlanIsMadeOnlyOfValidRequirements)
   EXPECT_THROW(BatchPlan::of(*plainWith(16, -1), asked), std::invalid_argument);
   TestLinearPlain fresh;
   EXPECT_THROW(BatchPlan::of(fresh, asked), std::runtime_error);
+}
+
+// A request is read down to a power of 2 that its batches fill, within a fixed slot count.
+TEST(BatchPlanTest, ARequestIsReadDownToAPowerOfTwoWithinTheFixedSlots)
+{
+  const struct
+  {
+    int request, fixedSlots, effective;
+  } cases[] = {
+      {1, -1, 1}, {100, -1, 64}, {64, -1, 64}, {100, 32, 32}, {100, 128, 64}, {2000, 512, 512},
+      {65536, -1, 65536},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(BatchPlan::effectiveRequest(c.request, c.fixedSlots), c.effective)
+        << c.request << " within " << c.fixedSlots;
+}
+
+// Every check of the batch size is the plan's, made after the requirements' own and in
+// this order.
+TEST(BatchPlanTest, TheBatchIsCheckedAfterTheRequirementsInOrder)
+{
+  const std::string ABOVE = "Cannot set batch size to be more than the maximal number of "
+                            "supported slots, which is 32768";
+  const std::string BESIDE_MODEL =
+      "HE run requirements cannot include requirement to optimize for a specific batch size "
+      "when the plain model defines a fixed batch size (fit batch size or model-specified fixed "
+      "batch size) in its parameters.";
+  const std::string OPEN_BESIDE_MODEL =
+      "HE run requirements cannot include requirement to optimize for non-fixed batch size "
+      "when the plain model defines a fixed batch size (fit batch size or model-specified fixed "
+      "batch size) in its parameters.";
+  const std::string BESIDE_LAYOUT = "When using a fixed tile layout, cannot set a requirement to "
+                                    "optimize for a given batch size";
+  const std::string OPEN_BESIDE_LAYOUT =
+      "When using a fixed tile layout, cannot set a requirement for non-fixed batch size";
+  struct Case
+  {
+    const char* what;
+    std::function<void(HeRunRequirements&)> setUp;
+    int fitBatch, modelSpecified;
+    std::string message; // empty: accepted
+  };
+  const auto ask = [](int n) { return [n](HeRunRequirements& r) { r.optimizeForBatchSize(n); }; };
+  const auto open = [](HeRunRequirements& r) { r.setNoFixedBatchSize(); };
+  const auto layout = [](HeRunRequirements& r) { r.setFixedTileLayout(TTShape({1, 16384})); };
+  const std::vector<Case> cases = {
+      {"a request above every slot count", ask(65536), -1, -1, ABOVE},
+      {"a request read down to the largest slot count", ask(40000), -1, -1, ""},
+      {"a request above the slots, read down to fixed slots",
+       [](HeRunRequirements& r) {
+         r.optimizeForBatchSize(65536);
+         r.setFixedNumSlots(1024);
+       },
+       -1, -1, ""},
+      {"a request beside a fit batch size", ask(8), 16, -1, BESIDE_MODEL},
+      {"a request beside the batch the inputs' shape fixes", ask(8), -1, 4, BESIDE_MODEL},
+      {"no fixed batch size beside a fit batch size", open, 16, -1, OPEN_BESIDE_MODEL},
+      {"no fixed batch size beside the batch the inputs' shape fixes", open, -1, 4,
+       OPEN_BESIDE_MODEL},
+      {"a request beside a fixed layout",
+       [&](HeRunRequirements& r) {
+         layout(r);
+         r.optimizeForBatchSize(8);
+       },
+       -1, -1, BESIDE_LAYOUT},
+      {"no fixed batch size beside a fixed layout",
+       [&](HeRunRequirements& r) {
+         layout(r);
+         r.setNoFixedBatchSize();
+       },
+       -1, -1, OPEN_BESIDE_LAYOUT},
+      {"a request above the slots beside a fit batch size", ask(65536), 16, -1, ABOVE},
+      {"a request beside a fit batch size and a fixed layout",
+       [&](HeRunRequirements& r) {
+         layout(r);
+         r.optimizeForBatchSize(8);
+       },
+       16, -1, BESIDE_MODEL},
+      {"a request above the slots beside requirements that conflict",
+       [](HeRunRequirements& r) {
+         r.optimizeForBatchSize(65536);
+         r.setSystemSpec(2, 4, 100, 100);
+       },
+       -1, -1,
+       "Specifying system specifications is only supported when optimization target is "
+       "END_TO_END_LATENCY_PER_SAMPLE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeRunRequirements req = optimizerRequirements(std::make_shared<FormulaOption>());
+    c.setUp(req);
+    auto plain = plainWith(c.fitBatch, c.modelSpecified);
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(BatchPlan::of(*plain, req));
+      continue;
+    }
+    try {
+      BatchPlan::of(*plain, req);
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+// The dry run's batches hold the model's batch, else the layout's batch tile; a model that
+// fixes its batch in its inputs' shape and is trained with a fit batch size runs its
+// batches as its inputs' shape fixes them.
+TEST(BatchPlanTest, ADryRunBatchHoldsTheModelsBatchElseTheLayoutsTile)
+{
+  HeRunRequirements req = optimizerRequirements(std::make_shared<FormulaOption>());
+  EXPECT_EQ(BatchPlan::of(*plainWith(-1, -1), req).getSamplesPerBatch(32), 32);
+  EXPECT_EQ(BatchPlan::of(*plainWith(100, -1), req).getSamplesPerBatch(32), 100);
+  EXPECT_EQ(BatchPlan::of(*plainWith(-1, 4), req).getSamplesPerBatch(32), 4);
+  const BatchPlan both = BatchPlan::of(*plainWith(16, 4), req);
+  EXPECT_EQ(both.getModelFixed(), std::optional<int>(4));
+  EXPECT_EQ(both.getSamplesPerBatch(32), 4);
 }

@@ -1,6 +1,5 @@
 #include "norvanta/ai/compile/BatchPlan.h"
 
-#include "norvanta/ai/BatchUtils.h"
 #include "norvanta/ai/HeRunRequirements.h"
 #include "norvanta/ai/ModelMode.h"
 #include "norvanta/ai/PlainModel.h"
@@ -9,8 +8,24 @@
 #include "norvanta/base/MathUtils.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 namespace norvanta {
+
+namespace {
+
+void refuse(const std::string& message) { throw std::invalid_argument(message); }
+
+} // namespace
+
+int BatchPlan::effectiveRequest(int request, int fixedSlots)
+{
+  int size = static_cast<int>(MathUtils::roundDownToPowerOf2(static_cast<uint64_t>(request)));
+  if (fixedSlots != -1 && fixedSlots < size)
+    size = fixedSlots;
+  return size;
+}
 
 BatchPlan BatchPlan::of(const PlainModel& plain, const HeRunRequirements& req)
 {
@@ -18,29 +33,62 @@ BatchPlan BatchPlan::of(const PlainModel& plain, const HeRunRequirements& req)
   const PlainModelHyperParams& hp = plain.getHyperParams();
   BatchPlan p;
   const bool modelSpecified = hp.modelSpecifiedFixedBatchSize();
-  p.fitMode = plain.isFitMode();
-  p.fitBatchSize = hp.fitHyperParams.fitBatchSize();
+  const bool fitMode = plain.isFitMode();
   if (plain.getInputsBatchDim().has_value()) {
+    // The model's batches hold what its inputs' shapes fix, else in fit mode its fit
+    // batch size: as its inputs are divided into batches when it runs.
     if (modelSpecified)
-      p.modelSpecifiedSize = plain.getRequirementForFixedBatchSize();
-    if (p.fitMode)
-      p.modelFixed = p.fitBatchSize;
-    else
-      p.modelFixed = p.modelSpecifiedSize;
+      p.modelFixed = plain.getRequirementForFixedBatchSize();
+    if (!p.modelFixed.has_value() && fitMode)
+      p.modelFixed = hp.fitHyperParams.fitBatchSize();
   }
-  req.validate(p.fitMode, p.modelFixed);
-  if (req.userProvidedBatchSize())
+  req.validate(fitMode);
+
+  const HeContext& option = *req.getHeContextOptions().at(0);
+  const int maxSlots = option.getMaxSupportedNumSlots();
+  const int fixedSlots = req.hasFixedNumSlots() ? req.getFixedNumSlots() : -1;
+  if (req.userProvidedBatchSize()) {
     p.requested = req.batchSize;
-  p.tileSearched = req.noFixedBatchSize || modelSpecified;
+    if (effectiveRequest(req.batchSize, fixedSlots) > maxSlots)
+      refuse("Cannot set batch size to be more than the maximal number of supported slots, "
+             "which is " +
+             std::to_string(maxSlots));
+  }
+  if (p.modelFixed.has_value()) {
+    if (req.userProvidedBatchSize())
+      refuse("HE run requirements cannot include requirement to optimize for a specific batch "
+             "size when the plain model defines a fixed batch size (fit batch size or "
+             "model-specified fixed batch size) in its parameters.");
+    if (req.noFixedBatchSize)
+      refuse("HE run requirements cannot include requirement to optimize for non-fixed batch "
+             "size when the plain model defines a fixed batch size (fit batch size or "
+             "model-specified fixed batch size) in its parameters.");
+  }
   p.layoutFixed = req.fixedTileLayout.has_value();
-  p.effective = p.modelFixed.value_or(req.getEffectiveBatchSize());
+  if (p.layoutFixed) {
+    if (req.userProvidedBatchSize())
+      refuse("When using a fixed tile layout, cannot set a requirement to optimize for a given "
+             "batch size");
+    if (req.noFixedBatchSize)
+      refuse("When using a fixed tile layout, cannot set a requirement for non-fixed batch "
+             "size");
+  }
+
+  p.tileSearched = req.noFixedBatchSize || modelSpecified;
+  if (p.modelFixed.has_value())
+    p.effective = *p.modelFixed;
+  else if (req.noFixedBatchSize)
+    p.effective = -1;
+  else if (req.userProvidedBatchSize())
+    p.effective = effectiveRequest(req.batchSize, fixedSlots);
+  else
+    p.effective = req.defaultBatchSize;
   if (!p.tileSearched) {
-    const HeContext& option = *req.getHeContextOptions().at(0);
     int64_t tile = static_cast<int64_t>(
         MathUtils::roundUpToPowerOf2(static_cast<uint64_t>(p.effective)));
-    tile = std::min<int64_t>(tile, option.getMaxSupportedNumSlots());
-    if (req.hasFixedNumSlots())
-      tile = std::min<int64_t>(tile, req.getFixedNumSlots());
+    tile = std::min<int64_t>(tile, maxSlots);
+    if (fixedSlots != -1)
+      tile = std::min<int64_t>(tile, fixedSlots);
     p.tile = static_cast<int>(tile);
   }
   return p;
@@ -89,8 +137,7 @@ std::vector<std::string> BatchPlan::getNotices(const ModelMode& mode) const
 
 int BatchPlan::getSamplesPerBatch(int layoutTile) const
 {
-  return BatchUtils::computeBatchSizeForRandomGeneration(fitMode, fitBatchSize, layoutTile,
-                                                         modelSpecifiedSize);
+  return modelFixed.value_or(layoutTile);
 }
 
 } // namespace norvanta

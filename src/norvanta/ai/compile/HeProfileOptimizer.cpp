@@ -38,18 +38,11 @@ constexpr int64_t LONG_COMPUTATION_WARNING_THRESHOLD = 60000000;
 
 } // namespace
 
+// The plan is made of the optimiser's own requirements and model, and validates them.
 HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain, const HeRunRequirements& req)
-    : HeProfileOptimizer(plain, req, BatchPlan::of(plain, req))
+    : plain(plain), heRunReq(req), plan(BatchPlan::of(plain, heRunReq))
 {
-}
-
-HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain, const HeRunRequirements& req,
-                                       BatchPlan plan)
-    : plain(plain), heRunReq(req), plan(std::move(plan))
-{
-  plain.validateInit();
   verbose = plain.isVerbose();
-  heRunReq.validate(plain.isFitMode(), this->plan.getModelFixed());
   always_assert(heRunReq.getHeContextOptions().size() == 1);
   he = heRunReq.getHeContextOptions().at(0);
   if (heRunReq.explicitHeConfReq.has_value()) {

@@ -113,18 +113,13 @@ public:
   using StatsPtr = std::shared_ptr<const RunStats>;
 
   /// The optimiser of `plain` (which must outlive it) under a copy of `req`, with the
-  /// batch plan BatchPlan::of(plain, req).
-  /// @throws as BatchPlan::of, and as the constructor below.
+  /// batch plan made of them (BatchPlan::of, which validates the requirements: once per
+  /// optimiser); reads the measured costs of the requirements' HE context option.
+  /// @throws as BatchPlan::of (among them as PlainModel::validateInit for an
+  ///         uninitialised model, as HeRunRequirements::validate for invalid
+  ///         requirements), the runtime errors of validateExplicitHeConfReqPublicFunctions,
+  ///         and as the context's getEstimatedMeasures.
   HeProfileOptimizer(const PlainModel& plain, const HeRunRequirements& req);
-
-  /// The optimiser of `plain` (which must outlive it) under a copy of `req` and `plan`;
-  /// reads the measured costs of the requirements' HE context option.
-  /// @throws as PlainModel::validateInit for an uninitialised model, as
-  ///         HeRunRequirements::validate for invalid requirements (among them a
-  ///         number of context options other than one), the runtime errors of
-  ///         validateExplicitHeConfReqPublicFunctions, and as the context's
-  ///         getEstimatedMeasures.
-  HeProfileOptimizer(const PlainModel& plain, const HeRunRequirements& req, BatchPlan plan);
   ~HeProfileOptimizer();
 
   HeProfileOptimizer(const HeProfileOptimizer&) = delete;

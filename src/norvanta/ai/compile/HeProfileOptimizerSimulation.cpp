@@ -102,7 +102,14 @@ bool ProfileSearcher::runSimulation(const std::shared_ptr<EmptyContext>& context
   } else {
     record.encryptInput = HeProfileOptimizer::countPhase(
         context,
-        [&] { ioEncoder->encodeEncryptRandomInputs(inputs, static_cast<size_t>(numBatches)); },
+        [&] {
+          // The batches hold the plan's samples, as the layout was priced for them.
+          if (numSamples.has_value())
+            ioEncoder->encodeEncryptRandomBatches(inputs, static_cast<size_t>(numBatches),
+                                                  batchSize);
+          else
+            ioEncoder->encodeEncryptRandomInputs(inputs, static_cast<size_t>(numBatches));
+        },
         range);
   }
   always_assert(inputs.getNumBatches() == static_cast<uint64_t>(numBatches));
