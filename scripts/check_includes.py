@@ -8,6 +8,15 @@ backends (hebase/<backend>/, with each backend's bootstrap evaluator), each incl
 itself; a layer above reaches a backend only where ALLOWED_BACKEND says so. Layers are
 folders: a pattern names a folder, never a file beside others of another layer.
 
+The tests are ranked like the code: a file under tests/ belongs to the layer of the library
+folder it mirrors (tests/X as src/norvanta/X, tests/er as src/er), or to a layer of TEST_LAYERS
+for a folder that tests across the library. It may include the library's headers and the test
+helpers (tests/...) of its own layer and below, and nothing above: a test of the backends
+reaches no protocol, a test of the HE core reaches a backend only through the registry. A
+backend's tests include no other backend but the simulator (mockup), the clear-value twin
+that the debugging context checks a backend against; tests above the backends may include
+any (each picks the backends it runs on). No upward include of a test is allowed by name.
+
 With --graph it prints the folder graph instead: the rooms (the layers, each backend a room of
 its own) on their floors, the arrows between them with their counts, and the doors that
 ALLOWED_UP names apart; it fails on an arrow back up or a circle.
@@ -20,7 +29,7 @@ for the build: a batch holds only sources that the rules above allow the same in
 for each source that shares a batch, and nothing for one that compiles alone (a source
 outside src/ or of no layer).
 
-Usage: check_includes.py [--graph] [--root SRC_DIR]
+Usage: check_includes.py [--graph] [--root SRC_DIR] [--tests TESTS_DIR]
        check_includes.py --unity-groups SIZE [--root SRC_DIR] FILE...
 """
 import hashlib
@@ -75,6 +84,17 @@ LAYERS = [
     (19, "the Python module", ["python/*"]),
 ]
 
+# The folders of tests/ that mirror no library folder: what they test spans several
+# layers, so they stand on the highest of them. (rank, layer, patterns relative to tests/)
+TEST_LAYERS = [
+    # The backend conformance runs every context, the recording one of the circuit
+    # engine included.
+    (11, "the circuit engine", ["hebase/conformance/*"]),
+    # The fuzz targets feed every reader of the library, up to the models and record
+    # linkage.
+    (20, "the fuzz targets", ["fuzz/*"]),
+]
+
 # Upward includes the layering allows: "file header", one a line.
 ALLOWED_UP = """
 # The context creates its backend's bootstrap evaluator, and tiles bootstrap
@@ -98,6 +118,7 @@ python/* norvanta/hebase/*
 """
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"((?:norvanta|er|python)/[^"]*)"', re.M)
+ANY_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]*)"', re.M)
 
 
 def pairs(text):
@@ -130,6 +151,22 @@ def layer_of(path):
             if matches(path, p) and (best is None or specificity(p) > best[0]):
                 best = (specificity(p), rank, name)
     return None if best is None else best[1:]
+
+
+def test_layer_of(path):
+    """The layer of a file under tests/ (path relative to tests/)."""
+    best = None
+    for rank, name, patterns in TEST_LAYERS:
+        for p in patterns:
+            if matches(path, p) and (best is None or specificity(p) > best[0]):
+                best = (specificity(p), rank, name)
+    if best is not None:
+        return best[1:]
+    return layer_of(path if path.startswith("er/") else "norvanta/" + path)
+
+
+def test_backend_of(path):
+    return backend_of("norvanta/" + path)
 
 
 def backend_of(path):
@@ -178,7 +215,51 @@ def problem(file, own, header, target):
     return None
 
 
-def check(root):
+def test_includes(tests):
+    """Yields (file, its layer, header, the header's layer, the header's backend) for every
+    include of a file under tests/ that names the library or a test helper; the paths of
+    test files start with "tests/"."""
+    for dirpath, _, names in os.walk(tests):
+        for n in sorted(names):
+            if not n.endswith((".h", ".cpp")):
+                continue
+            full = os.path.join(dirpath, n)
+            file = os.path.relpath(full, tests).replace(os.sep, "/")
+            own = test_layer_of(file)
+            shown = "tests/" + file
+            if own is None:
+                yield shown, None, None, None, None
+                continue
+            with open(full, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            for header in ANY_INCLUDE.findall(text):
+                if INCLUDE.match('#include "%s"' % header):
+                    target, backend = layer_of(header), backend_of(header)
+                else:
+                    # A test helper, named from tests/ or from the including file's folder.
+                    beside = os.path.normpath(os.path.join(os.path.dirname(file), header))
+                    if os.path.isfile(os.path.join(tests, beside)):
+                        helper = beside.replace(os.sep, "/")
+                    elif os.path.isfile(os.path.join(tests, header)):
+                        helper = header
+                    else:
+                        continue
+                    header = "tests/" + helper
+                    target, backend = test_layer_of(helper), test_backend_of(helper)
+                if target is not None:
+                    yield shown, own, header, target, backend
+
+
+def test_problem(file, own, header, target, theirs):
+    mine = test_backend_of(file[len("tests/"):])
+    if theirs not in (None, mine, "mockup") and mine is not None:
+        return "a backend's tests include no other backend"
+    if target[0] > own[0]:
+        return "tests of %s may include nothing of %s, a layer above" % (own[1], target[1])
+    return None
+
+
+def check(root, tests=None):
     problems = []
     for file, own, header, target in includes(root):
         if own is None:
@@ -187,6 +268,14 @@ def check(root):
         rule = problem(file, own, header, target)
         if rule is not None:
             problems.append((file, header, rule))
+    if tests is not None:
+        for file, own, header, target, theirs in test_includes(tests):
+            if own is None:
+                problems.append((file, "-", "its folder has no layer: add it to TEST_LAYERS"))
+                continue
+            rule = test_problem(file, own, header, target, theirs)
+            if rule is not None:
+                problems.append((file, header, rule))
     return problems
 
 
@@ -308,8 +397,18 @@ def main(argv):
     size = None
     if args[:1] == ["--unity-groups"] and len(args) >= 2 and args[1].isdigit() and int(args[1]) > 0:
         size, args = int(args[1]), args[2:]
-    if args[:1] == ["--root"] and len(args) >= 2:
-        root, args = args[1], args[2:]
+    tests = None
+    while args[:1] in (["--root"], ["--tests"]) and len(args) >= 2:
+        if args[0] == "--root":
+            root = args[1]
+        else:
+            tests = args[1]
+        args = args[2:]
+    if tests is None:
+        # The tests beside the sources, where there are any.
+        tests = os.path.join(os.path.dirname(os.path.abspath(root)), "tests")
+        if not os.path.isdir(tests):
+            tests = None
     if size is not None:
         for path, group in sorted(unity_groups(root, args, size).items()):
             print(group, path)
@@ -319,7 +418,7 @@ def main(argv):
         return 2
     if show_graph:
         return print_graph(root)
-    problems = check(root)
+    problems = check(root, tests)
     for file, header, rule in problems:
         print("check-includes: %s includes %s: %s" % (file, header, rule), file=sys.stderr)
     if problems:

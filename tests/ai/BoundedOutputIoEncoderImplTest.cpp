@@ -1,4 +1,5 @@
 #include "norvanta/ai/BoundedOutputIoEncoderImpl.h"
+#include "base/TestHelpers.h"
 #include "norvanta/hebase/HeConfigRequirement.h"
 #include "norvanta/hebase/HeContext.h"
 
@@ -13,12 +14,7 @@
 namespace norvanta {
 namespace {
 
-std::string savedForm(const Saveable& s)
-{
-  std::ostringstream out;
-  s.save(out);
-  return out.str();
-}
+using testutil::bytesOf;
 
 // The saved form with the 8 bytes of `from` replaced by those of `to`.
 std::string replaced(std::string form, double from, double to)
@@ -36,7 +32,7 @@ TEST(BoundedOutputIoEncoderImplTest, TheBoundSurvivesItsSavedFormAndADamagedOneI
   const auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(8, 3, 30, 10));
   BoundedOutputIoEncoderImpl saved(*he);
   saved.outputBound = ModelIoEncoderImpl::OutputBound{-0.125, 1.125, "the activation", "scale"};
-  const std::string form = savedForm(saved);
+  const std::string form = bytesOf(saved);
 
   std::istringstream in(form);
   const auto loaded = std::dynamic_pointer_cast<ModelIoEncoderImpl>(Saveable::load(*he, in));

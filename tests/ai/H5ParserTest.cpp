@@ -80,12 +80,6 @@ protected:
 
   void TearDown() override { FileUtils::removeDir(dir); }
 
-  std::string bytesOf(const std::string& p) const
-  {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
   std::string dir;
   std::string path;
 };
@@ -341,7 +335,7 @@ TEST_F(H5ParserTest, StreamsLeaveNoTemporaryFileBehind)
   const ScopedEnv temp("NORVANTA_TEMP_DIR", base);
   const std::set<std::string> before = tempEntries();
   {
-    std::istringstream in(bytesOf(path));
+    std::istringstream in(testutil::fileContent(path));
     const H5Parser parser(in);
     EXPECT_EQ(before, tempEntries());
     DoubleTensor kernel;
@@ -353,7 +347,7 @@ TEST_F(H5ParserTest, StreamsLeaveNoTemporaryFileBehind)
     std::string bytes;
     const char* what;
   };
-  const Case garbage[] = {{"garbage", "garbage"}, {"", "an empty stream"}, {bytesOf(path).substr(0, 500), "a cut file"}};
+  const Case garbage[] = {{"garbage", "garbage"}, {"", "an empty stream"}, {testutil::fileContent(path).substr(0, 500), "a cut file"}};
   for (const Case& c : garbage) {
     std::istringstream in(c.bytes);
     const std::string message = errorOf([&] { H5Parser p(in); });
@@ -367,7 +361,7 @@ TEST_F(H5ParserTest, StreamsLeaveNoTemporaryFileBehind)
 // directory: the caller's working directory is left as it was.
 TEST_F(H5ParserTest, StreamsLeaveTheWorkingDirectoryAsItWas)
 {
-  const std::string bytes = bytesOf(path);
+  const std::string bytes = testutil::fileContent(path);
   const std::filesystem::path work = std::filesystem::absolute(dir + "/work");
   std::filesystem::create_directory(work);
   const std::filesystem::path was = std::filesystem::current_path();
@@ -394,7 +388,7 @@ TEST_F(H5ParserTest, StreamsLeaveTheWorkingDirectoryAsItWas)
 // damaged, so every look-up below the root fails inside the HDF5 library.
 TEST_F(H5ParserTest, ALookUpThatFailsInACorruptFileIsAnErrorNotAMissingObject)
 {
-  std::string bytes = bytesOf(path);
+  std::string bytes = testutil::fileContent(path);
   size_t damaged = 0;
   for (size_t at = bytes.find("SNOD"); at != std::string::npos; at = bytes.find("SNOD", at + 4), ++damaged)
     bytes.replace(at, 4, "XXXX");
@@ -525,7 +519,7 @@ TEST_F(H5ParserTest, AReaderThatCrashesHangsOrAnswersWronglyIsARefusalNamingTheF
               "Reading HDF5 from input file failed: the HDF5 reader process of file " + path + " " + error)
         << c.name;
     // From a stream, the temporary file is named once.
-    std::istringstream in(bytesOf(path));
+    std::istringstream in(testutil::fileContent(path));
     const std::string fromStream = errorOf<std::runtime_error>([&] { H5Parser p(in, limits); });
     const std::string head = "Reading HDF5 from input stream failed: the HDF5 reader process of an input stream "
                              "(loaded from temporary file ";
@@ -605,7 +599,7 @@ TEST_F(H5ParserTest, TheReadersRefusalIsTheNestedCauseWithItsStatusOnTheWire)
   EXPECT_EQ(strings.error, strings.cause);
 
   // A look-up in a file whose groups are damaged.
-  std::string bytes = bytesOf(path);
+  std::string bytes = testutil::fileContent(path);
   for (size_t at = bytes.find("SNOD"); at != std::string::npos; at = bytes.find("SNOD", at + 4))
     bytes.replace(at, 4, "XXXX");
   const std::string corrupt = dir + "/corrupt_groups.h5";
@@ -645,7 +639,7 @@ TEST_F(H5ParserTest, LimitsBelowTheirMinimumAreRefused)
   };
   for (const auto& [limits, message] : cases) {
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { H5Parser p(path, limits); }), message);
-    std::istringstream in(bytesOf(path));
+    std::istringstream in(testutil::fileContent(path));
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { H5Parser p(in, limits); }), message);
   }
 }

@@ -1,3 +1,4 @@
+#include "ai/HeModelTestUtils.h"
 #include "ai/TestLinear.h"
 #include "base/TestHelpers.h"
 #include "norvanta/ai/ModelIoEncoder.h"
@@ -21,15 +22,7 @@
 namespace norvanta {
 namespace {
 
-using testutil::linearPlain;
-using testutil::linearProfile;
-using testutil::linearSamples;
-using testutil::TestLinear;
-
-std::shared_ptr<HeContext> contextFor(const HeProfile& p)
-{
-  return HeContext::create("Mockup_Mockup", p.getHeConfigRequirement());
-}
+using namespace testutil;
 
 HeProfile circuitProfile(const std::string& strategy, int threads = 2, int gpus = 0)
 {
@@ -54,28 +47,6 @@ void setMeasures(HeContext& he)
   dynamic_cast<TrackingContext&>(he).setEstimatedMeasures(m);
 }
 
-using testutil::errorOf;
-
-std::vector<double> predictSamples(const HeModel& model, int rows)
-{
-  const ModelIoEncoder encoder = model.createModelIoEncoder();
-  EncryptedData in(model.getHeContext());
-  EncryptedData out(model.getHeContext());
-  encoder.encodeEncrypt(in, {linearSamples(rows)});
-  model.predict(out, in);
-  const auto y = encoder.decryptDecodeOutput(out);
-  std::vector<double> res;
-  for (int r = 0; r < y->size(); ++r)
-    res.push_back(y->at(r));
-  return res;
-}
-
-void expectNear(const std::vector<double>& a, const std::vector<double>& b)
-{
-  ASSERT_EQ(a.size(), b.size());
-  for (size_t i = 0; i < a.size(); ++i)
-    EXPECT_NEAR(a[i], b[i], 1e-6) << i;
-}
 
 std::vector<double> regularOutputs()
 {

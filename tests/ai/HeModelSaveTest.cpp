@@ -1,3 +1,4 @@
+#include "ai/HeModelTestUtils.h"
 #include "ai/TestLinear.h"
 #include "base/TestHelpers.h"
 #include "norvanta/ai/ModelIoEncoder.h"
@@ -16,45 +17,7 @@
 namespace norvanta {
 namespace {
 
-using testutil::linearPlain;
-using testutil::linearProfile;
-using testutil::linearSamples;
-using testutil::TestLinear;
-
-std::shared_ptr<HeContext> contextFor(const HeProfile& p)
-{
-  return HeContext::create("Mockup_Mockup", p.getHeConfigRequirement());
-}
-
-using testutil::errorOf;
-
-std::string savedBytes(const Saveable& obj)
-{
-  std::ostringstream out;
-  obj.save(out);
-  return out.str();
-}
-
-std::vector<double> predictSamples(const HeModel& model, int rows)
-{
-  const ModelIoEncoder encoder = model.createModelIoEncoder();
-  EncryptedData in(model.getHeContext());
-  EncryptedData out(model.getHeContext());
-  encoder.encodeEncrypt(in, {linearSamples(rows)});
-  model.predict(out, in);
-  const auto y = encoder.decryptDecodeOutput(out);
-  std::vector<double> res;
-  for (int r = 0; r < y->size(); ++r)
-    res.push_back(y->at(r));
-  return res;
-}
-
-void expectNear(const std::vector<double>& a, const std::vector<double>& b)
-{
-  ASSERT_EQ(a.size(), b.size());
-  for (size_t i = 0; i < a.size(); ++i)
-    EXPECT_NEAR(a[i], b[i], 1e-6);
-}
+using namespace testutil;
 
 TEST(HeModelSaveTest, SavedModelsLoadEqualAndPredictTheSame)
 {
@@ -68,7 +31,7 @@ TEST(HeModelSaveTest, SavedModelsLoadEqualAndPredictTheSame)
       model.encodeEncrypt(*plain, profile);
     else
       model.encode(*plain, profile);
-    const std::string bytes = savedBytes(model);
+    const std::string bytes = bytesOf(model);
 
     std::istringstream in(bytes);
     const std::shared_ptr<HeModel> loaded = loadHeModel(*he, in);
@@ -78,8 +41,8 @@ TEST(HeModelSaveTest, SavedModelsLoadEqualAndPredictTheSame)
     EXPECT_EQ(loaded->isFitMode(), model.isFitMode());
     EXPECT_EQ(loaded->getCanSwitchBetweenPredictFitModes(),
               model.getCanSwitchBetweenPredictFitModes());
-    EXPECT_EQ(savedBytes(loaded->getProfile()), savedBytes(model.getProfile()));
-    EXPECT_EQ(savedBytes(*loaded), bytes);
+    EXPECT_EQ(bytesOf(loaded->getProfile()), bytesOf(model.getProfile()));
+    EXPECT_EQ(bytesOf(*loaded), bytes);
     expectNear(predictSamples(*loaded, 3), predictSamples(model, 3));
     // The loaded model takes any batch size up to the slots, with no fixed requirement.
     EXPECT_EQ(predictSamples(*loaded, 2).size(), 2u);
@@ -89,7 +52,7 @@ TEST(HeModelSaveTest, SavedModelsLoadEqualAndPredictTheSame)
     model.saveToFile(path);
     const std::shared_ptr<HeModel> fromFile = loadHeModelFromFile(*he, path);
     std::remove(path.c_str());
-    EXPECT_EQ(savedBytes(*fromFile), bytes);
+    EXPECT_EQ(bytesOf(*fromFile), bytes);
   }
 }
 
@@ -100,15 +63,15 @@ TEST(HeModelSaveTest, EncoderKeepsItsImplementationClass)
   TestLinear model(*he);
   model.encode(*linearPlain(), profile);
   const ModelIoEncoder encoder = model.createModelIoEncoder();
-  std::istringstream in(savedBytes(encoder));
+  std::istringstream in(bytesOf(encoder));
   const std::shared_ptr<ModelIoEncoder> loaded = loadIoEncoder(*he, in);
   EXPECT_EQ(loaded->getImpl()->getClassNameImpl(), encoder.getImpl()->getClassNameImpl());
   EXPECT_EQ(loaded->getInputChainIndexes(), encoder.getInputChainIndexes());
 
-  std::istringstream asModel(savedBytes(encoder));
+  std::istringstream asModel(bytesOf(encoder));
   EXPECT_EQ(errorOf([&] { loadHeModel(*he, asModel); }),
             "Expected input to contain an object of type HeModel. Instead found ModelIoEncoder");
-  std::istringstream modelAsEncoder(savedBytes(model));
+  std::istringstream modelAsEncoder(bytesOf(model));
   EXPECT_EQ(errorOf([&] { loadIoEncoder(*he, modelAsEncoder); }),
             "Expected input to contain an object of type ModelIoEncoder. Instead found TestLinear");
 }
@@ -129,11 +92,11 @@ TEST(HeModelSaveTest, RefusedSavesAndLoadsChangeNothing)
             "HeModel::saveImpl - cannot save a model in debug mode.");
 
   TestLinear fresh(*he);
-  EXPECT_EQ(errorOf([&] { savedBytes(fresh); }).find("has not been initialized"), 11u);
+  EXPECT_EQ(errorOf([&] { bytesOf(fresh); }).find("has not been initialized"), 11u);
 
   TestLinear model(*he);
   model.encode(*linearPlain(), profile);
-  const std::string bytes = savedBytes(model);
+  const std::string bytes = bytesOf(model);
   const std::vector<double> expected = predictSamples(model, 3);
 
   // Another context id fails in the header.
@@ -165,16 +128,16 @@ TEST(HeModelSaveTest, HugeMetadataCountIsRefusedBeforeAllocation)
   TestLinear model(*he);
   const auto plain = linearPlain();
   model.encode(*plain, profile);
-  std::string bytes = savedBytes(model);
+  std::string bytes = bytesOf(model);
 
   // The input count follows the profile, the mode, two flags and the hyper-parameters.
-  const size_t profileAt = bytes.find(savedBytes(model.getProfile()));
+  const size_t profileAt = bytes.find(bytesOf(model.getProfile()));
   ASSERT_NE(profileAt, std::string::npos);
   std::ostringstream rest;
   model.getMode().save(rest);
   rest << "xx";
   plain->getHyperParams().saveBin(rest);
-  const size_t countAt = profileAt + savedBytes(model.getProfile()).size() + rest.str().size();
+  const size_t countAt = profileAt + bytesOf(model.getProfile()).size() + rest.str().size();
   std::istringstream oldCount(bytes.substr(countAt, 8));
   ASSERT_EQ(BinIoUtils::readSizeTChecked(oldCount, 10), 1u);
 

@@ -1,4 +1,5 @@
 #include "ai/OptimizerTestUtils.h"
+#include "ai/HeModelTestUtils.h"
 #include "ai/TestLinear.h"
 #include "base/TestHelpers.h"
 #include "norvanta/ai/HeRunRequirements.h"
@@ -16,17 +17,7 @@
 namespace norvanta {
 namespace {
 
-using testutil::linearPlain;
-using testutil::linearProfile;
-using testutil::linearSamples;
-using testutil::TestLinear;
-
-std::shared_ptr<HeContext> contextFor(const HeProfile& p)
-{
-  return HeContext::create("Mockup_Mockup", p.getHeConfigRequirement());
-}
-
-using testutil::errorOf;
+using namespace testutil;
 
 bool contains(const std::string& text, const std::string& part)
 {

@@ -1,4 +1,5 @@
 #include "norvanta/ai/HeProfile.h"
+#include "base/TestHelpers.h"
 
 #include "ai/HeProfileTestUtils.h"
 #include "norvanta/hebase/MultiPartyConfig.h"
@@ -14,8 +15,9 @@
 namespace norvanta {
 namespace {
 
+using testutil::bytesOf;
+
 using testutil::configuredProfile;
-using testutil::savedForm;
 
 HeProfile loadedFrom(const std::string& bytes)
 {
@@ -42,9 +44,9 @@ TEST(HeProfileTest, ProfilesRoundTripThroughTheSavedForm)
   EXPECT_EQ(-1, fresh.getModelMeasures().predictCpuTime);
   EXPECT_EQ(-1, fresh.getContextId());
   for (const HeProfile& original : {HeProfile(), configuredProfile()}) {
-    const std::string bytes = savedForm(original);
+    const std::string bytes = bytesOf(original);
     const HeProfile back = loadedFrom(bytes);
-    EXPECT_EQ(bytes, savedForm(back));
+    EXPECT_EQ(bytes, bytesOf(back));
     EXPECT_EQ(original.getCircuitMemoryLimit(), back.getCircuitMemoryLimit());
     EXPECT_EQ(original.getTileLayout(), back.getTileLayout());
   }
@@ -99,7 +101,7 @@ TEST(HeProfileTest, NotSecureMockupChangesOnlyTheSecurityAndTheName)
   EXPECT_EQ("Mockup_Mockup", p.getContextName());
   p.heConfReq.securityLevel = before.heConfReq.securityLevel;
   p.contextName = before.contextName;
-  EXPECT_EQ(savedForm(before), savedForm(p));
+  EXPECT_EQ(bytesOf(before), bytesOf(p));
 
   p.setNoCircuitOptimization();
   EXPECT_FALSE(p.getCircuitOptimization());
@@ -122,7 +124,7 @@ TEST(HeProfileTest, AMultiPartyConfigReplacesTheEarlierOne)
 TEST(HeProfileTest, MemoryLimitsBeyondInt32AreRefusedBeforeAnythingIsWritten)
 {
   HeProfile p;
-  EXPECT_EQ(-1, loadedFrom(savedForm(p)).getCircuitGpuMemoryLimit());
+  EXPECT_EQ(-1, loadedFrom(bytesOf(p)).getCircuitGpuMemoryLimit());
   for (int64_t HeProfile::*field :
        {&HeProfile::circuitMemoryLimit, &HeProfile::circuitGpuMemoryLimit}) {
     HeProfile big;
@@ -152,7 +154,7 @@ std::string forged(std::string bytes, const std::string& marker, int back, int32
 
 TEST(HeProfileTest, TruncatedOrForgedFormsAreRefusedAndTheTargetKept)
 {
-  const std::string good = savedForm(configuredProfile());
+  const std::string good = bytesOf(configuredProfile());
   std::vector<std::string> bad;
   for (std::size_t n = 0; n < good.size(); n += 3)
     bad.push_back(good.substr(0, n));
@@ -196,7 +198,7 @@ TEST(HeProfileTest, EveryOneBitFlipOfTheBodyIsRefusedNamingTheFieldOrTheBytes)
   HeProfile original = configuredProfile();
   original.modelKind = "LogisticRegressionPlain";
   original.inputShapes = {{-1, 4}, {3, -1, 2}};
-  const std::string good = savedForm(original);
+  const std::string good = bytesOf(original);
   const std::size_t bodyStart = HEADER_BYTES;
   std::istringstream lengthIn(good.substr(FIELDS_AT - 8, 8));
   const std::size_t fieldsEnd = FIELDS_AT + static_cast<std::size_t>(BinIoUtils::readInt64(lengthIn));
@@ -247,7 +249,7 @@ TEST(HeProfileTest, LoadedValuesAreCheckedByField)
   for (const Case& c : cases) {
     HeProfile p = configuredProfile();
     c.spoil(p);
-    const std::string refusal = refusalOf(savedForm(p));
+    const std::string refusal = refusalOf(bytesOf(p));
     const std::string start = std::string("Loading HE profile failed at field \"") + c.field;
     EXPECT_EQ(0u, refusal.rfind(start + "\"", 0)) << refusal;
   }
@@ -255,7 +257,7 @@ TEST(HeProfileTest, LoadedValuesAreCheckedByField)
 
 TEST(HeProfileTest, AFormOfAnotherVersionIsRefusedNamingIt)
 {
-  std::string bytes = savedForm(configuredProfile());
+  std::string bytes = bytesOf(configuredProfile());
   // The version follows the header and the form's opening int32.
   const std::size_t at = HEADER_BYTES + 4;
   std::ostringstream v;
@@ -286,7 +288,7 @@ uint32_t crc32Of(const std::string& bytes)
 TEST(HeProfileTest, ProfilesOfFormsOneAndTwoLoad)
 {
   HeProfile p = configuredProfile();
-  const std::string three = savedForm(p);
+  const std::string three = bytesOf(p);
   const std::size_t at = HEADER_BYTES + 4;
   std::istringstream lengthIn(three.substr(at + 8, 8));
   const int64_t length = BinIoUtils::readInt64(lengthIn);
@@ -300,13 +302,13 @@ TEST(HeProfileTest, ProfilesOfFormsOneAndTwoLoad)
     BinIoUtils::writeUint32(old, crc32Of(body));
     const HeProfile loaded = loadedFrom(three.substr(0, at) + old.str());
     EXPECT_TRUE(loaded.estimatedFigures.empty());
-    EXPECT_EQ(three, savedForm(loaded));
+    EXPECT_EQ(three, bytesOf(loaded));
   }
 
   // Form 3 keeps the figures.
   p.estimatedFigures = {"the time of rotate at chain index 3 of 1024 slots, from the measured "
                         "time at chain index 2"};
-  EXPECT_EQ(p.estimatedFigures, loadedFrom(savedForm(p)).estimatedFigures);
+  EXPECT_EQ(p.estimatedFigures, loadedFrom(bytesOf(p)).estimatedFigures);
 }
 
 // Written by the build before profiles carried a form version, from a profile made as
@@ -332,7 +334,7 @@ TEST(HeProfileTest, AProfileSavedWithoutAFormVersionStillLoads)
   expected.modeName = "DEFAULT";
   expected.optimalBatchSize = 16;
   expected.baseChainIndex = 5;
-  EXPECT_EQ(savedForm(expected), savedForm(loaded));
+  EXPECT_EQ(bytesOf(expected), bytesOf(loaded));
   EXPECT_TRUE(loaded.modelKind.empty());
   EXPECT_TRUE(loaded.inputShapes.empty());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "norvanta/ai/HeProfile.h"
+#include "base/TestHelpers.h"
 
 #include <sstream>
 #include <string>
@@ -40,14 +41,6 @@ inline HeProfile configuredProfile()
   p.optimizedDevice = DEVICE_GPU;
   p.hybridDeviceUtilization = true;
   return p;
-}
-
-// The complete saved form: equal forms mean equal profiles.
-inline std::string savedForm(const HeProfile& p)
-{
-  std::ostringstream out;
-  p.save(out);
-  return out.str();
 }
 
 } // namespace norvanta::testutil

@@ -14,8 +14,9 @@
 namespace norvanta {
 namespace {
 
+using testutil::bytesOf;
+
 using testutil::configuredProfile;
-using testutil::savedForm;
 
 std::string report(const HeProfile& p)
 {
@@ -58,7 +59,7 @@ TEST(HeProfileTextTest, TheTextFormKeepsEverythingButTheLayoutDetail)
   HeProfile sameLayout = back;
   sameLayout.tileLayout = original.tileLayout;
   sameLayout.measures.usedRotations = original.measures.usedRotations;
-  EXPECT_EQ(savedForm(original), savedForm(sameLayout));
+  EXPECT_EQ(bytesOf(original), bytesOf(sameLayout));
 }
 
 TEST(HeProfileTextTest, ALayoutWithoutDimensionsWritesACountOfZero)
@@ -97,7 +98,7 @@ TEST(HeProfileTextTest, OnlyTheThreeLazyModesAreRead)
         EXPECT_EQ("Invalid lazy mode: " + std::to_string(mode), cause.what());
       }
     }
-    EXPECT_EQ(savedForm(configuredProfile()), savedForm(p));
+    EXPECT_EQ(bytesOf(configuredProfile()), bytesOf(p));
   }
 }
 
@@ -119,7 +120,7 @@ TEST(HeProfileTextTest, RefusedTextsLeaveTheProfileAsItWas)
       EXPECT_EQ(0, std::string(e.what()).rfind("Loading HE profile from string failed: ", 0))
           << e.what();
     }
-    EXPECT_EQ(savedForm(configuredProfile()), savedForm(p));
+    EXPECT_EQ(bytesOf(configuredProfile()), bytesOf(p));
   }
 
   // The reason in words, never the parser's own ("<unspecified file>", "No such node").
@@ -179,6 +180,17 @@ TEST(HeProfileTextTest, TheReportOfADefaultProfile)
   std::ostringstream none;
   HeProfile().debugPrint("", VERBOSITY_NONE, none);
   EXPECT_EQ("", none.str());
+}
+
+// A profile made insecure, as for a context of an insecure set, says so in its report.
+TEST(HeProfileTextTest, AnInsecureProfileReportsItself)
+{
+  HeProfile p;
+  p.setNotSecure();
+  std::ostringstream profile;
+  p.debugPrint("", VERBOSITY_REGULAR, profile);
+  EXPECT_NE(profile.str().find("Security level: 0 (insecure)\n"), std::string::npos)
+      << profile.str();
 }
 
 TEST(HeProfileTextTest, EstimatedFiguresAreKeptAndReported)

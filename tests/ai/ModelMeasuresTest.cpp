@@ -1,4 +1,5 @@
 #include "norvanta/ai/ModelMeasures.h"
+#include "base/TestHelpers.h"
 
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/BinIoUtils.h"
@@ -11,6 +12,8 @@
 
 namespace norvanta {
 namespace {
+
+using testutil::bytesOf;
 
 // Every measure at a value of its own, the rotations included.
 ModelMeasures distinctMeasures()
@@ -32,13 +35,6 @@ ModelMeasures distinctMeasures()
   m.bootstrapRange = ModelMeasures::BOOTSTRAP_RANGE_CHECKED;
   m.usedRotations = {-4, 1, 8};
   return m;
-}
-
-std::string body(const ModelMeasures& m)
-{
-  std::ostringstream out;
-  m.save(out);
-  return out.str();
 }
 
 std::string report(const ModelMeasures& m, const std::string& title = "")
@@ -104,11 +100,11 @@ TEST(ModelMeasuresTest, TheReportRestoresTheStreamFormat)
 
 TEST(ModelMeasuresTest, BinaryFormKeepsAllMeasuresAndRegistersTheClass)
 {
-  const std::string bytes = body(distinctMeasures());
+  const std::string bytes = bytesOf(distinctMeasures());
   std::istringstream in(bytes);
   auto loaded = std::dynamic_pointer_cast<ModelMeasures>(Saveable::loadWithoutContext(in));
   ASSERT_NE(nullptr, loaded);
-  EXPECT_EQ(bytes, body(*loaded));
+  EXPECT_EQ(bytes, bytesOf(*loaded));
   EXPECT_EQ(std::vector<int32_t>({-4, 1, 8}), loaded->usedRotations);
   EXPECT_EQ(-1, loaded->getContextId());
 }
@@ -124,7 +120,7 @@ TEST(ModelMeasuresTest, JsonFormKeepsTheMeasuresButNotTheRotations)
   back.fromJson(jw, "measures.");
   ModelMeasures expected = distinctMeasures();
   expected.usedRotations = {5};
-  EXPECT_EQ(body(expected), body(back));
+  EXPECT_EQ(bytesOf(expected), bytesOf(back));
 }
 
 TEST(ModelMeasuresTest, AJsonFormWrittenBeforeThePeakReadsItAsUnknown)
@@ -150,7 +146,7 @@ TEST(ModelMeasuresTest, AJsonFormWrittenBeforeThePeakReadsItAsUnknown)
   written.peakMemory = -1;
   written.precisionBound = -1;
   written.bootstrapRange = -1;
-  EXPECT_EQ(body(written), body(back));
+  EXPECT_EQ(bytesOf(written), bytesOf(back));
 }
 
 TEST(ModelMeasuresTest, ThePeakIsReportedBesideTheTimesBeforeItsParts)
@@ -210,7 +206,7 @@ TEST(ModelMeasuresTest, TheReportStatesTheBootstrapRangeAndThePrecision)
 
 TEST(ModelMeasuresTest, RefusedReadsLeaveTheMeasuresAsTheyWere)
 {
-  const std::string good = body(distinctMeasures());
+  const std::string good = bytesOf(distinctMeasures());
   std::vector<std::string> bad;
   for (std::size_t n = 0; n < good.size(); n += 7)
     bad.push_back(good.substr(0, n));
@@ -222,7 +218,7 @@ TEST(ModelMeasuresTest, RefusedReadsLeaveTheMeasuresAsTheyWere)
     ModelMeasures target;
     std::istringstream in(bytes);
     EXPECT_THROW(target.load(in), std::runtime_error) << bytes.size() << " bytes";
-    EXPECT_EQ(body(ModelMeasures()), body(target));
+    EXPECT_EQ(bytesOf(ModelMeasures()), bytesOf(target));
   }
 
   JsonWrapper partial;
@@ -230,7 +226,7 @@ TEST(ModelMeasuresTest, RefusedReadsLeaveTheMeasuresAsTheyWere)
   partial.setInt64("predict_cpu_time", 5);
   ModelMeasures target;
   EXPECT_THROW(target.fromJson(partial, ""), std::exception);
-  EXPECT_EQ(body(ModelMeasures()), body(target));
+  EXPECT_EQ(bytesOf(ModelMeasures()), bytesOf(target));
 
   JsonWrapper empty;
   EXPECT_THROW(target.toJson(empty, ""), assert_error);

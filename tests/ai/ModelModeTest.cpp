@@ -1,4 +1,5 @@
 #include "norvanta/ai/ModelMode.h"
+#include "base/TestHelpers.h"
 
 #include "ai/HyperParamsTestUtils.h"
 #include "norvanta/base/AlwaysAssert.h"
@@ -12,9 +13,11 @@
 namespace norvanta {
 namespace {
 
+using testutil::bytesOf;
+
 using testutil::hexOf;
 
-std::string savedForm(const ModelMode& mode)
+std::string bytesOf(const ModelMode& mode)
 {
   std::ostringstream out;
   const std::streamoff written = mode.save(out);
@@ -56,13 +59,13 @@ TEST(ModelModeTest, AnUnnamedModeOfThreeDimsSavesAsNineteenBytes)
 {
   ModelMode mode;
   mode.tileDims = 3;
-  EXPECT_EQ("01 00 00 00 00 03 00 00 00 ff ff ff ff 00 00 00 00 00 00", hexOf(savedForm(mode)));
+  EXPECT_EQ("01 00 00 00 00 03 00 00 00 ff ff ff ff 00 00 00 00 00 00", hexOf(bytesOf(mode)));
 }
 
 TEST(ModelModeTest, SaveAndLoadReproduceEveryField)
 {
   for (const ModelMode& original : {fullMode(), ModelMode()}) {
-    const std::string bytes = savedForm(original);
+    const std::string bytes = bytesOf(original);
     ModelMode loaded;
     std::istringstream in(bytes);
     EXPECT_EQ(static_cast<std::streamoff>(bytes.size()), loaded.load(in));
@@ -75,7 +78,7 @@ TEST(ModelModeTest, ALoadReplacesBatchDimsTheStreamDoesNotHave)
   ModelMode plain;
   plain.tileDims = 2;
   ModelMode target = fullMode();
-  std::istringstream in(savedForm(plain));
+  std::istringstream in(bytesOf(plain));
   target.load(in);
   expectSameMode(plain, target);
 }
@@ -140,7 +143,7 @@ TEST(ModelModeTest, ADimensionBeyondTheTileOrderIsAnAssertion)
 
 TEST(ModelModeTest, RefusedLoadsLeaveTheModeAsItWas)
 {
-  const std::string good = savedForm(fullMode());
+  const std::string good = bytesOf(fullMode());
   std::vector<std::string> bad;
   for (std::size_t n = 0; n < good.size(); ++n)
     bad.push_back(good.substr(0, n));

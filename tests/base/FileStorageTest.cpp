@@ -14,6 +14,7 @@
 #include <vector>
 
 using namespace norvanta;
+using norvanta::testutil::bytesOf;
 using namespace norvanta_test;
 using testutil::errorOf;
 using testutil::fileContent;
@@ -46,14 +47,14 @@ TEST_F(FileStorageTest, SavesOneFilePerBufferAndNeverOverwrites)
   FileStorage storage(root, false);
   const TestObject obj = sample();
   storage.save(obj, "a");
-  EXPECT_EQ(fileContent(root + "/a"), savedBytes(obj));
+  EXPECT_EQ(fileContent(root + "/a"), bytesOf(obj));
 
   TestObject other = sample();
   other.number = 99;
   EXPECT_EQ(errorOf([&] { storage.save(other, "a"); }),
             "FileStorage at path " + root + "/a trying to write to file a but file already exists.");
   EXPECT_THROW(storage.save(other, "a"), std::invalid_argument);
-  EXPECT_EQ(fileContent(root + "/a"), savedBytes(obj));
+  EXPECT_EQ(fileContent(root + "/a"), bytesOf(obj));
 
   auto loaded = std::dynamic_pointer_cast<TestObject>(storage.load(standInContext(), "a"));
   ASSERT_TRUE(loaded);
@@ -136,7 +137,7 @@ TEST_F(FileStorageTest, ObjectsAttachedToAStorageWriteAndReadPartByPart)
     EXPECT_TRUE(out.isOutputStorageAttached());
     out.addPart("first");
     out.addPart("second");
-    EXPECT_EQ(errorOf([&] { savedBytes(out); }),
+    EXPECT_EQ(errorOf([&] { bytesOf(out); }),
               "Cannot save an object that is attached to a Storage object. Flush to storage "
               "instead.");
     EXPECT_EQ(errorOf([&] { out.attachOutputStorage(storage); }),
@@ -167,7 +168,7 @@ TEST_F(FileStorageTest, AttachRefusals)
             "This object type doesn't support Storage");
 
   TestStoredObject loaded;
-  std::istringstream in(savedBytes(TestStoredObject()));
+  std::istringstream in(bytesOf(TestStoredObject()));
   loaded.load(in);
   EXPECT_EQ(errorOf([&] { loaded.attachOutputStorage(storage); }),
             "This object is already fully or partially populated, can only attach a storage to "
@@ -229,7 +230,7 @@ TEST_F(FileStorageTest, ABufferReadMustEndWithItsObjectAndAFolderIsNoBuffer)
   std::ofstream(root + "/a", std::ios::app | std::ios::binary) << "xyz";
   EXPECT_EQ(errorOf<std::runtime_error>([&] { storage.load(standInContext(), "a"); }),
             "The buffer a holds 3 bytes after the object loaded from its first " +
-                std::to_string(savedBytes(sample()).size()) + " bytes");
+                std::to_string(bytesOf(sample()).size()) + " bytes");
 
   FileUtils::createDir(root + "/folder");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { storage.openForRead("folder"); }),

@@ -1,4 +1,5 @@
 #include "SaveableTestObjects.h"
+#include "base/TestHelpers.h"
 #include "CapturedWarnings.h"
 #include "TestHelpers.h"
 
@@ -14,6 +15,7 @@
 #include <sstream>
 
 using namespace norvanta;
+using norvanta::testutil::bytesOf;
 using namespace norvanta_test;
 using testutil::bytes;
 using testutil::CerrCapture;
@@ -401,22 +403,15 @@ TestCheckedBox filledBox(bool checks, bool withChild)
   return box;
 }
 
-std::string savedForm(const Saveable& s)
-{
-  std::ostringstream out;
-  s.save(out);
-  return out.str();
-}
-
 } // namespace
 
 TEST(SaveableCheckedBodyTest, EveryOneBitChangeOfACheckedObjectIsRefusedNamingIt)
 {
-  const std::string good = savedForm(filledBox(true, true));
+  const std::string good = bytesOf(filledBox(true, true));
   TestCheckedBox back;
   std::istringstream in(good);
   back.load(in);
-  EXPECT_EQ(good, savedForm(back));
+  EXPECT_EQ(good, bytesOf(back));
   ASSERT_TRUE(back.child);
   EXPECT_EQ(42, back.child->inner.number);
 
@@ -439,12 +434,12 @@ TEST(SaveableCheckedBodyTest, EveryOneBitChangeOfACheckedObjectIsRefusedNamingIt
 TEST(SaveableCheckedBodyTest, AnEarlierUncheckedFormLoadsWithOneWarning)
 {
   for (const bool withChild : {false, true}) {
-    const std::string earlier = savedForm(filledBox(false, withChild));
+    const std::string earlier = bytesOf(filledBox(false, withChild));
     TestCheckedBox back;
     CapturedWarnings warnings;
     std::istringstream in(earlier);
     back.load(in);
-    EXPECT_EQ(savedForm(filledBox(true, withChild)), savedForm(back));
+    EXPECT_EQ(bytesOf(filledBox(true, withChild)), bytesOf(back));
     // One warning for the box and what it holds.
     EXPECT_EQ("Warning: The test box loaded was saved by an earlier build, without a digest of "
               "its bytes: a change to them since it was saved cannot be found. Save it again to "
@@ -456,7 +451,7 @@ TEST(SaveableCheckedBodyTest, AnEarlierUncheckedFormLoadsWithOneWarning)
 
 TEST(SaveableCheckedBodyTest, ABodyOfNeitherFormIsRefused)
 {
-  std::string bytes = savedForm(filledBox(true, false));
+  std::string bytes = bytesOf(filledBox(true, false));
   const std::size_t headerBytes = 4 + 4 + 4 + sizeof("TestCheckedBox") + 4;
   bytes[headerBytes] = 'X';
   TestCheckedBox target;

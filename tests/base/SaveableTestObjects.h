@@ -3,6 +3,7 @@
 // Small registered classes used by the saved-object tests and by the loader fuzzer.
 
 #include "norvanta/base/Storage.h"
+#include "base/TestHelpers.h"
 #include "norvanta/base/BinIoUtils.h"
 #include "norvanta/base/Saveable.h"
 
@@ -131,13 +132,6 @@ inline const bool testObjectsRegistered = [] {
 }();
 
 // The stream form of an object.
-inline std::string savedBytes(const Saveable& obj)
-{
-  std::ostringstream out;
-  obj.save(out);
-  return out.str();
-}
-
 // One random mutation of a saved form for the loader fuzzing: bit flips, byte
 // changes, cuts, insertions, deletions, interesting values over length or count
 // fields, and splices of other saved forms taken from the pool.

@@ -23,6 +23,16 @@
 
 namespace norvanta::testutil {
 
+// The saved form of an object: what its save(std::ostream&) writes. Two objects that
+// save alike compare equal by it, and a round trip shows as the same bytes.
+template <typename T>
+std::string bytesOf(const T& obj)
+{
+  std::ostringstream out;
+  obj.save(out);
+  return out.str();
+}
+
 // The message of the exception of type E that f throws, or "<no throw>". An
 // exception of another type passes through and fails the test, so naming E
 // also checks the type.

@@ -1,7 +1,7 @@
 #include "circuit/CircuitBuilder.h"
 #include "circuit/CircuitRunUtils.h"
 #include "circuit/CircuitTestUtils.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 #include "base/TestHelpers.h"
 #include "norvanta/circuit/BuildMtileOnCpuScheduler.h"
 #include "norvanta/circuit/recording/CircuitContext.h"

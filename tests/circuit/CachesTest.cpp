@@ -404,10 +404,6 @@ TEST(CtxtCacheDiskTest, AReplacedOrChangedTileFileIsRefused)
   reader.load(listing);
 
   const auto path = [&](uint64_t id) { return tiles + "/" + disk.getFilesById().at(id); };
-  const auto bytesOf = [](const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
   const auto put = [](const std::string& p, const std::string& bytes) {
     std::filesystem::remove(p);
     std::ofstream(p, std::ios::binary) << bytes;
@@ -417,8 +413,8 @@ TEST(CtxtCacheDiskTest, AReplacedOrChangedTileFileIsRefused)
     cache->getById(t, 2);
     EXPECT_EQ(first(*t), 2);
   }
-  const std::string two = bytesOf(path(2));
-  put(path(2), bytesOf(path(3)));
+  const std::string two = norvanta::testutil::fileContent(path(2));
+  put(path(2), norvanta::testutil::fileContent(path(3)));
   for (CtxtCacheDisk* cache : {&disk, &reader})
     EXPECT_THROW(cache->getById(t, 2), std::runtime_error);
   std::string changed = two;

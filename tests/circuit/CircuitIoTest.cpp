@@ -1,4 +1,5 @@
 #include "circuit/CircuitTestUtils.h"
+#include "base/TestHelpers.h"
 #include "base/ScratchDir.h"
 #include "norvanta/circuit/Circuit.h"
 #include "norvanta/circuit/NodeKinds.h"
@@ -11,6 +12,7 @@
 #include <sstream>
 
 using namespace norvanta;
+using norvanta::testutil::bytesOf;
 using namespace norvanta::circuit;
 using namespace norvanta::circuittest;
 using norvanta::testutil::bytes;
@@ -105,7 +107,7 @@ TEST(CircuitIoTest, TheEmptyCircuitHasItsExactSavedForm)
                                bytes({12, 0, 0, 0}) + "prehistoric" + std::string(1, '\0') +
                                bytes({1, 0, 0, 0, 0});
   EXPECT_EQ(savedBody(c), expected);
-  auto back = load(savedBytes(c));
+  auto back = load(bytesOf(c));
   ASSERT_NE(back, nullptr);
   EXPECT_TRUE(back->isCircuitReady());
   ASSERT_EQ(back->getEras().size(), 1u);
@@ -114,7 +116,7 @@ TEST(CircuitIoTest, TheEmptyCircuitHasItsExactSavedForm)
   EXPECT_EQ(gateList(*back), "");
 
   // With an era count of 0 no era survives.
-  std::string noEra = savedBytes(c);
+  std::string noEra = bytesOf(c);
   noEra = noEra.substr(0, noEra.size() - (8 + 4 + 12 + 4 + 1)) + zero8;
   EXPECT_TRUE(load(noEra)->getEras().empty());
 }
@@ -127,7 +129,7 @@ TEST(CircuitIoTest, LoadingFollowsTheLargestIdAndRefusesNonNodes)
   c.uniteNodeMaps();
   for (int i = 0; i < 100; ++i)
     c.allocateNodeId();
-  auto back = load(savedBytes(c));
+  auto back = load(bytesOf(c));
   EXPECT_EQ(back->allocateNodeId(), 42);
 
   Circuit recording;
@@ -139,16 +141,16 @@ TEST(CircuitIoTest, LoadingFollowsTheLargestIdAndRefusesNonNodes)
 
   // A raw-values object where the first node should be.
   Circuit empty;
-  std::string s = savedBytes(empty);
+  std::string s = bytesOf(empty);
   const size_t bodyAt = headerSize("Circuit");
   s = s.substr(0, bodyAt) + bytes({1, 0, 0, 0, 0, 0, 0, 0}) +
-      savedBytes(LeveledRawValues({{1, 0}}, 1)) + s.substr(bodyAt + 8);
+      bytesOf(LeveledRawValues({{1, 0}}, 1)) + s.substr(bodyAt + 8);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { load(s); }),
             "Expected input to contain an object of type Node. Instead found LeveledRawValues");
 
   // A circuit where a node belongs is refused before it is loaded, so nesting cannot
   // recurse: build one nested 2000 deep.
-  std::string nested = savedBytes(empty);
+  std::string nested = bytesOf(empty);
   const std::string circuitHeader = nested.substr(0, bodyAt);
   for (int i = 0; i < 2000; ++i)
     nested = circuitHeader + bytes({1, 0, 0, 0, 0, 0, 0, 0}) + nested + s.substr(bodyAt + 8);
@@ -164,7 +166,7 @@ TEST(CircuitIoTest, GroupMembersLoadAscendingAndOnce)
   c.addNode(std::make_shared<InputCtxtNode>(uint64_t(2)));
   c.endGroup("grp");
   flush(c);
-  std::string s = savedBytes(c);
+  std::string s = bytesOf(c);
   // The group: name, count 2, ids 1 and 2; rewrite it as count 3 with 2, 1, 2.
   const std::string name = bytes({4, 0, 0, 0}) + "grp" + std::string(1, '\0');
   const size_t at = s.find(name);
@@ -187,14 +189,14 @@ TEST(CircuitIoTest, ARefusedLoadLeavesTheCircuitAsItWas)
   src.startGroup("g", false);
   flush(src);
   src.addEra(std::make_shared<EraInfo>("layer", "conv"));
-  const std::string good = savedBytes(src);
+  const std::string good = bytesOf(src);
 
   Circuit target;
   recordNode(target, 1);
   target.setLabelCtxt("x", 1);
   flush(target);
   const std::string before = gateList(target);
-  const std::string beforeBytes = savedBytes(target);
+  const std::string beforeBytes = bytesOf(target);
 
   std::vector<std::string> bad;
   for (size_t len = 0; len < good.size(); ++len)
@@ -210,7 +212,7 @@ TEST(CircuitIoTest, ARefusedLoadLeavesTheCircuitAsItWas)
   for (const std::string& input : bad) {
     std::istringstream in(input);
     EXPECT_ANY_THROW(target.load(in)) << input.size();
-    ASSERT_EQ(savedBytes(target), beforeBytes) << input.size();
+    ASSERT_EQ(bytesOf(target), beforeBytes) << input.size();
   }
   EXPECT_EQ(gateList(target), before);
   EXPECT_TRUE(target.isCircuitReady());
@@ -387,7 +389,7 @@ TEST(CircuitIoTest, ACutOrPaddedSavedCircuitIsRefusedInSentences)
   for (uint64_t k = 1; k <= 8; ++k)
     recordNode(src, k);
   flush(src);
-  const std::string good = savedBytes(src);
+  const std::string good = bytesOf(src);
   const size_t json = good.find("{\"");
   ASSERT_NE(json, std::string::npos);
   // Every cut names what ended early in a sentence of ours, never the parser's or
@@ -428,9 +430,9 @@ TEST(CircuitIoTest, NodesSavedOutOfOrderOrTwiceAreLinkedByIdTheLaterOneKept)
         std::make_shared<InputPtxtNode>(a, LeveledRawValues({{1, 0}}, 1))};
     std::string section = bytes({static_cast<unsigned char>(nodes.size()), 0, 0, 0, 0, 0, 0, 0});
     for (const auto& n : nodes)
-      section += savedBytes(*n);
+      section += bytesOf(*n);
     Circuit empty;
-    std::string s = savedBytes(empty);
+    std::string s = bytesOf(empty);
     const size_t bodyAt = headerSize("Circuit");
     s = s.substr(0, bodyAt) + section + s.substr(bodyAt + 8);
 
@@ -471,10 +473,10 @@ TEST(CircuitIoTest, AFormLargerThanOneBlockIsWrittenWholeAndAFailingTargetIsLeft
   const std::streamoff size = c.save(out);
   const std::string s = out.str();
   EXPECT_EQ(size, static_cast<std::streamoff>(s.size()));
-  EXPECT_NE(s.find(savedBytes(c.getUnlabeledInputs().begin()->second)), std::string::npos);
+  EXPECT_NE(s.find(bytesOf(c.getUnlabeledInputs().begin()->second)), std::string::npos);
   auto back = load(s);
   EXPECT_EQ(gateList(*back), gateList(c));
-  EXPECT_EQ(savedBytes(*back), s);
+  EXPECT_EQ(bytesOf(*back), s);
 
   // A target that takes only part of the form is left bad, and the part after the
   // failure is refused as after a direct write.

@@ -1,5 +1,5 @@
 #include "circuit/CircuitTestUtils.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 #include "norvanta/circuit/Circuit.h"
 #include "norvanta/circuit/CtxtCache.h"
 #include "norvanta/circuit/NodeKinds.h"

@@ -35,20 +35,13 @@ inline const std::string& processRunDir()
 
 using testutil::FlagSetting;
 
-inline std::string savedBytes(const Saveable& s)
-{
-  std::ostringstream out;
-  s.save(out);
-  return out.str();
-}
-
 // Bytes of the saved-object header of a class: magic, version, name, context id.
 inline size_t headerSize(const std::string& className) { return 4 + 4 + 4 + className.size() + 1 + 4; }
 
 // The body of a saved object, without its header.
 inline std::string savedBody(const Saveable& s)
 {
-  return savedBytes(s).substr(headerSize(s.getClassNameImpl()));
+  return testutil::bytesOf(s).substr(headerSize(s.getClassNameImpl()));
 }
 
 } // namespace norvanta::circuittest

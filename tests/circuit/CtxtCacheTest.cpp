@@ -1,4 +1,5 @@
 #include "circuit/CircuitTestUtils.h"
+#include "base/TestHelpers.h"
 #include "norvanta/circuit/CtxtCache.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
@@ -14,6 +15,7 @@
 #include <sstream>
 
 using namespace norvanta;
+using norvanta::testutil::bytesOf;
 using namespace norvanta::circuit;
 using norvanta::testutil::assertionOf;
 using norvanta::testutil::errorOf;
@@ -105,7 +107,7 @@ TEST(CtxtCacheTest, RawValuesKeepTheirFirstEntryAndRoundTrip)
   EXPECT_TRUE(back.getPlaintextCache().at(2).equals(LeveledRawValues({{4, 0}}, 2)));
 
   // A cut-off saved form changes nothing.
-  const std::string bytes = norvanta::circuittest::savedBytes(cache);
+  const std::string bytes = norvanta::testutil::bytesOf(cache);
   TestCache target(*mockup());
   target.setById(9, {{7, 7}}, 0);
   std::istringstream cut(bytes.substr(0, bytes.size() - 3));

@@ -1,6 +1,6 @@
 #include "circuit/CircuitBuilder.h"
 #include "circuit/CircuitRunUtils.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 #include "base/TestHelpers.h"
 #include "norvanta/circuit/EmbarrassinglyParallelScheduler.h"
 #include "norvanta/circuit/SchedulerHints.h"

@@ -1,4 +1,5 @@
 #include "circuit/CircuitTestUtils.h"
+#include "base/TestHelpers.h"
 #include "norvanta/circuit/NodeKinds.h"
 #include "norvanta/hebase/BootstrapConfig.h"
 
@@ -8,6 +9,7 @@
 #include <sstream>
 
 using namespace norvanta;
+using norvanta::testutil::bytesOf;
 using namespace norvanta::circuit;
 using namespace norvanta::circuittest;
 using norvanta::testutil::assertionOf;
@@ -56,7 +58,7 @@ struct KindCase
 std::vector<KindCase> kindCases()
 {
   const LeveledRawValues raw({{1.5, 0}, {2, 0}}, 6);
-  const size_t rawBytes = savedBytes(raw).size() - 2 * 16 + 2 * 8; // stored compressed
+  const size_t rawBytes = bytesOf(raw).size() - 2 * 16 + 2 * 8; // stored compressed
   auto basic = [](auto* tag) {
     using T = std::remove_pointer_t<decltype(tag)>;
     return [] { return std::static_pointer_cast<Node>(std::make_shared<T>(uint64_t(1))); };
@@ -161,10 +163,10 @@ TEST(NodeTest, EveryKindSavesItsBaseAndParameterAndLoadsBackThroughTheRegistry)
         n->setAssignedWorker(Device(DEVICE_GPU, 1));
       const std::string body = savedBody(*n);
       EXPECT_EQ(body.size(), (worker ? 93u : 85u) + c.paramBytes);
-      std::shared_ptr<Node> back = loadNode(savedBytes(*n));
+      std::shared_ptr<Node> back = loadNode(bytesOf(*n));
       ASSERT_NE(back, nullptr);
       EXPECT_EQ(back->getClassNameImpl(), c.className);
-      EXPECT_EQ(savedBytes(*back), savedBytes(*n));
+      EXPECT_EQ(bytesOf(*back), bytesOf(*n));
       EXPECT_EQ(gateLine(*back), gateLine(*n));
       EXPECT_EQ(back->getChainIndex(), -1);
       EXPECT_EQ(back->getEra(), -1);
@@ -172,7 +174,7 @@ TEST(NodeTest, EveryKindSavesItsBaseAndParameterAndLoadsBackThroughTheRegistry)
     }
     std::shared_ptr<Node> copy = n->clone();
     EXPECT_EQ(copy->getClassNameImpl(), c.className);
-    EXPECT_EQ(savedBytes(*copy), savedBytes(*n));
+    EXPECT_EQ(bytesOf(*copy), bytesOf(*n));
   }
 }
 
@@ -206,7 +208,7 @@ TEST(NodeTest, IntegerMultiplierKeepsItsSignAndRefusesValuesBeyond32Bits)
   auto n = withParam<MultiplyScalarIntNode>(-3);
   const std::string body = savedBody(*n);
   EXPECT_EQ(body.substr(body.size() - 4), norvanta::testutil::bytes({0xfd, 0xff, 0xff, 0xff}));
-  EXPECT_EQ(std::static_pointer_cast<MultiplyScalarIntNode>(loadNode(savedBytes(*n)))->param, -3);
+  EXPECT_EQ(std::static_pointer_cast<MultiplyScalarIntNode>(loadNode(bytesOf(*n)))->param, -3);
   for (long big : {2147483648L, -2147483649L}) {
     n->param = big;
     std::ostringstream out;
@@ -222,7 +224,7 @@ TEST(NodeTest, BootstrapConfigurationSurvivesCloneButNotSaving)
   n->bootstrapConfig = BootstrapConfig();
   auto copy = std::static_pointer_cast<BootstrapNode>(n->clone());
   EXPECT_TRUE(copy->bootstrapConfig.has_value());
-  auto loaded = std::static_pointer_cast<BootstrapNode>(loadNode(savedBytes(*n)));
+  auto loaded = std::static_pointer_cast<BootstrapNode>(loadNode(bytesOf(*n)));
   EXPECT_FALSE(loaded->bootstrapConfig.has_value());
 }
 
@@ -246,7 +248,7 @@ TEST(NodeTest, SavedNegativeIndexesComeBackNegative)
   auto n = std::make_shared<NegNode>(uint64_t(0xffffffff));
   n->setEra(-1);
   EXPECT_EQ(n->getExecutionIndex(), -1);
-  auto back = loadNode(savedBytes(*n));
+  auto back = loadNode(bytesOf(*n));
   EXPECT_EQ(back->getExecutionIndex(), -1);
   EXPECT_EQ(back->getEra(), -1);
   EXPECT_EQ(back->getId(), 0xffffffffu);
@@ -391,7 +393,7 @@ TEST(NodeTest, CopyMetadataAndTheOutputAccessors)
   EXPECT_EQ(dst->getExecutionTime(), 1);
   // A node with run-time information refuses to load.
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
-              std::istringstream in(savedBytes(SubNode(uint64_t(6))));
+              std::istringstream in(bytesOf(SubNode(uint64_t(6))));
               dst->load(in);
             }),
             "Node::validateNoRuntimeInformation failed");

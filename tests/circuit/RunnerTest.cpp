@@ -1,5 +1,5 @@
 #include "circuit/CircuitTestUtils.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 #include "norvanta/circuit/CtxtCacheMem.h"
 #include "norvanta/circuit/NodeKinds.h"
 #include "norvanta/circuit/Runner.h"

@@ -1,4 +1,5 @@
 #include "circuit/CircuitTestUtils.h"
+#include "base/TestHelpers.h"
 #include "norvanta/circuit/NodeKinds.h"
 #include "norvanta/circuit/Schedule.h"
 
@@ -10,7 +11,7 @@ using namespace norvanta;
 using namespace norvanta::circuit;
 using norvanta::testutil::assertionOf;
 using norvanta::testutil::errorOf;
-using norvanta::circuittest::savedBytes;
+using norvanta::testutil::bytesOf;
 
 namespace {
 
@@ -123,7 +124,7 @@ TEST(ScheduleTest, SavedScheduleLoadsWithoutPreRunLists)
   EXPECT_TRUE(loaded->circuit.isCircuitReady());
 
   // Worker count and list lengths are bounded; a refused load changes nothing.
-  const std::string bytes = savedBytes(s);
+  const std::string bytes = bytesOf(s);
   const size_t workersAt = bytes.size() - 2 * 16 - (4 + 8 * 4) - 4 - 8;
   std::string forged = bytes;
   const uint64_t many = 1001;

@@ -9,9 +9,10 @@
 // 6 a message into a participant after key generation, 7 into one before it.
 
 #include "fuzz/FuzzState.h"
+#include "hebase/Requirements.h"
 #include "fuzz/FuzzTarget.h"
 #include "fuzz/FuzzUse.h"
-#include "hebase/mockup/MultiPartyHarness.h"
+#include "math/protocol/MultiPartyHarness.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/math/protocol/DecryptProtocol.h"
 #include "norvanta/hebase/Encoder.h"
@@ -54,16 +55,8 @@ HeConfigRequirement bgvRequirement()
 
 std::shared_ptr<HeContext> participant(int id)
 {
-  HeConfigRequirement r = ckksRequirement();
-  MultiPartyConfig config;
-  config.participantId = id;
-  config.keyOwnersIds = owners;
-  config.initiatorId = 1;
-  config.aggregatorId = 3;
-  r.multiPartyConfig = config;
-  auto he = std::make_shared<OpenFheCkksContext>();
-  he->init(r);
-  return he;
+  return testutil::initialised<OpenFheCkksContext>(
+      testutil::participantOf(ckksRequirement(), id, owners, 1, 3));
 }
 
 struct Objects

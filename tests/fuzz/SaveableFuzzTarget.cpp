@@ -16,7 +16,7 @@
 #include "fuzz/FuzzState.h"
 #include "fuzz/FuzzTarget.h"
 #include "fuzz/FuzzUse.h"
-#include "hebase/mockup/MultiPartyHarness.h"
+#include "math/protocol/MultiPartyHarness.h"
 #include "norvanta/ai/HeProfile.h"
 #include "norvanta/ai/decision_tree/Crf.h"
 #include "norvanta/ai/decision_tree/CrfPlain.h"

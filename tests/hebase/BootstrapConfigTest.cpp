@@ -1,4 +1,5 @@
 #include "norvanta/hebase/BootstrapConfig.h"
+#include "base/TestHelpers.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/JsonWrapper.h"
 
@@ -8,10 +9,11 @@
 #include <sstream>
 
 using namespace norvanta;
+using norvanta::testutil::bytesOf;
 
 namespace {
 
-std::string savedBytes(const BootstrapConfig& c)
+std::string bytesOf(const BootstrapConfig& c)
 {
   std::ostringstream out;
   EXPECT_EQ(c.save(out), 29);
@@ -28,7 +30,7 @@ TEST(BootstrapConfigTest, DefaultSignatureAndBytes)
                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0,    0,
                                       0,    0,    1,    1,    1,    1,    0,    0,
                                       0,    0,    0,    0,    0};
-  EXPECT_EQ(savedBytes(c), std::string(reinterpret_cast<const char*>(expected), 29));
+  EXPECT_EQ(bytesOf(c), std::string(reinterpret_cast<const char*>(expected), 29));
 }
 
 TEST(BootstrapConfigTest, BinaryRoundTripKeepsEveryStoredField)
@@ -48,7 +50,7 @@ TEST(BootstrapConfigTest, BinaryRoundTripKeepsEveryStoredField)
   c.adjustScaleInMod = true;
   c.useMockMod = true;
 
-  std::stringstream s(savedBytes(c));
+  std::stringstream s(bytesOf(c));
   BootstrapConfig loaded;
   EXPECT_EQ(loaded.load(s), 29);
   EXPECT_EQ(loaded, c);
@@ -63,7 +65,7 @@ TEST(BootstrapConfigTest, ScaleCorrectionFactorsAreNotInTheBinaryForm)
   EXPECT_NE(c, BootstrapConfig());
   EXPECT_NE(c.getSignature(), BootstrapConfig().getSignature());
 
-  std::stringstream s(savedBytes(c));
+  std::stringstream s(bytesOf(c));
   BootstrapConfig loaded;
   loaded.load(s);
   EXPECT_TRUE(loaded.useScaleCorrectionFactors);
@@ -142,7 +144,7 @@ TEST(BootstrapConfigTest, CorruptStreamsAreRefusedAndLeaveTheObject)
 {
   BootstrapConfig c;
   c.nT = 20;
-  std::string good = savedBytes(c);
+  std::string good = bytesOf(c);
 
   struct Case
   {

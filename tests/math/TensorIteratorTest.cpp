@@ -1,4 +1,3 @@
-#include "norvanta/math/tiletensor/GeneralRemapIteratorTarget.h"
 #include "norvanta/math/MultiDimOffsettingTensorIteratorTarget.h"
 #include "norvanta/math/ReorderingTensorIteratorTarget.h"
 #include "norvanta/math/OffsettingTensorIteratorTarget.h"
@@ -116,24 +115,6 @@ TEST(TensorIteratorTest, Targets)
   OffsettingTensorIteratorTarget noWrap(wrapped2, 1, 1, false);
   noWrap.set(1, 2);
   EXPECT_EQ(wrapped2.getIndex(1), 3);
-
-  TensorIterator dst({2, 3}, true);
-  GeneralRemapIteratorTarget remap(dst, {{0, 1}});
-  remap.set(0, 4);
-  EXPECT_EQ(dst.getIndices(), (std::vector<int>{1, 1}));
-  EXPECT_NO_THROW(remap.validate({6}));
-  try {
-    remap.validate({5});
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Trying to map a tensor with 5 elements to a tensor with 6 elements");
-  }
-  try {
-    GeneralRemapIteratorTarget bad(dst, {{0}, {0}});
-    FAIL();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Map  contains a duplicate target dimension 0");
-  }
 }
 
 TEST(TensorIteratorTest, TargetAssertionTexts)

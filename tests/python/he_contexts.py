@@ -1,5 +1,7 @@
 """Contexts that the Python tests share: the simulator, with or without a multi-party
 configuration, and one context of every backend in the build."""
+import numpy as np
+
 import _pynorvanta_cppwrappers as m
 
 
@@ -35,3 +37,22 @@ def backends(slots=8, fractional_bits=30):
         made.append(("lattigo", lambda: m.HeContext.create(
             "Lattigo_CKKS", m.HeConfigRequirement(8192, 4, 34, 10))))
     return made
+
+
+def product_rotated(he, seed, plus_operand=True):
+    """Two random vectors a and b over the slots of he, encrypted: x = a * b rotated left
+    by 5 (plus b, at the higher chain index, with plus_operand). Returns the tile, its
+    decryption and what numpy computes."""
+    enc = m.Encoder(he)
+    rng = np.random.default_rng(seed)
+    a = rng.uniform(-1, 1, he.slot_count())
+    b = rng.uniform(-1, 1, he.slot_count())
+    x = enc.encode_encrypt(a)
+    y = enc.encode_encrypt(b)
+    x.multiply(y)
+    x.rotate(5)
+    want = np.roll(a * b, -5)
+    if plus_operand:
+        x.add(y)
+        want = want + b
+    return x, np.asarray(enc.decrypt_decode_double(x)), want

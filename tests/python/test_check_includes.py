@@ -29,6 +29,15 @@ def test_the_tree_passes():
     assert res.returncode == 0, res.stderr
 
 
+def test_the_tests_are_checked_beside_the_sources():
+    res = subprocess.run([sys.executable, CHECK], capture_output=True, text=True)
+    assert res.returncode == 0, res.stderr
+    check = load_check()
+    files = {f for f, *_ in check.test_includes(os.path.join(ROOT, "tests"))}
+    assert "tests/math/protocol/MultiPartyHarness.h" in files
+    assert "tests/hebase/conformance/BackendConformanceTest.cpp" in files
+
+
 def load_check():
     spec = importlib.util.spec_from_file_location("check_includes", CHECK)
     check = importlib.util.module_from_spec(spec)
@@ -171,6 +180,60 @@ def test_a_planted_upward_include_fails_naming_the_file_and_the_rule(scratch_src
         path.unlink()
     assert res.returncode == 1
     assert "check-includes: %s includes %s: %s" % (file, header, rule) in res.stderr, res.stderr
+
+
+# Tests are ranked like the code: (file planted under tests/, what it includes, words of
+# the rule it breaks). A name without "norvanta/" is a test helper, planted beside it.
+PLANTED_IN_TESTS = [
+    ("hebase/mockup/Planted.cpp", "norvanta/math/protocol/Protocol.h",
+     "tests of the backends may include nothing of the multi-party protocols"),
+    ("hebase/Planted.cpp", "norvanta/hebase/mockup/MockupContext.h",
+     "tests of the HE core may include nothing of the backends"),
+    ("hebase/bootstrap/seal/Planted.cpp", "norvanta/hebase/counting/EmptyContext.h",
+     "tests of bootstrapping may include nothing of the counting base"),
+    ("hebase/seal/Planted.cpp", "norvanta/hebase/openfhe/OpenFheCkksContext.h",
+     "a backend's tests include no other backend"),
+    ("math/tiletensor/Planted.cpp", "norvanta/circuit/recording/CircuitContext.h",
+     "tests of the tile tensors and layout operations may include nothing of the circuit engine"),
+    ("math/Planted.cpp", "math/tiletensor/Helper.h",
+     "tests of the plain tensors may include nothing of the tile tensors and layout operations"),
+    ("ai/Planted.cpp", "ai/nn/Helper.h",
+     "tests of the models may include nothing of the networks and the model families"),
+    ("hebase/conformance/Planted.cpp", "norvanta/ai/Model.h",
+     "tests of the circuit engine may include nothing of the models"),
+]
+
+
+@pytest.mark.parametrize("file,header,rule", PLANTED_IN_TESTS)
+def test_a_planted_upward_include_of_a_test_fails_naming_the_file_and_the_rule(
+        scratch_src, tmp_path, file, header, rule):
+    tests = tmp_path / "tests"
+    path = tests / file
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text('#include "%s"\n' % header)
+    shown = header
+    if not header.startswith("norvanta/"):
+        (tests / header).parent.mkdir(parents=True, exist_ok=True)
+        (tests / header).write_text("")
+        shown = "tests/" + header
+    res = subprocess.run([sys.executable, CHECK, "--root", str(scratch_src), "--tests", str(tests)],
+                         capture_output=True, text=True)
+    assert res.returncode == 1
+    assert "check-includes: tests/%s includes %s: %s" % (file, shown, rule) in res.stderr, \
+        res.stderr
+
+
+def test_a_test_of_a_backend_may_compare_with_the_simulator_and_a_test_above_with_any(
+        scratch_src, tmp_path):
+    tests = tmp_path / "tests"
+    for file, header in [("hebase/seal/A.cpp", "norvanta/hebase/mockup/DebugContext.h"),
+                         ("math/protocol/B.cpp", "norvanta/hebase/openfhe/OpenFheCkksContext.h"),
+                         ("ai/nn/C.cpp", "norvanta/hebase/lattigo/LattigoContext.h")]:
+        (tests / file).parent.mkdir(parents=True, exist_ok=True)
+        (tests / file).write_text('#include "%s"\n' % header)
+    res = subprocess.run([sys.executable, CHECK, "--root", str(scratch_src), "--tests", str(tests)],
+                         capture_output=True, text=True)
+    assert res.returncode == 0, res.stderr
 
 
 def test_a_folder_without_a_layer_is_refused(scratch_src):

@@ -28,26 +28,6 @@ def test_class_and_refused_requirement():
     assert type(ctx) is m.LattigoContext
 
 
-def test_numpy_round_trip():
-    he = m.LattigoContext()
-    he.init(m.HeConfigRequirement(4096, 3, 30, 3))
-    assert he.slot_count() == 4096
-    enc = m.Encoder(he)
-    rng = np.random.default_rng(3)
-    a = rng.uniform(-1, 1, 4096)
-    b = rng.uniform(-1, 1, 4096)
-    x = enc.encode_encrypt(a)
-    y = enc.encode_encrypt(b)
-    x.multiply(y)
-    x.rotate(5)
-    x.add(y)
-    expected = np.roll(a * b, -5) + b
-    got = np.asarray(enc.decrypt_decode_double(x))
-    # The sum adds operands of two chain indexes whose scales differ by the
-    # ratio of a prime to 2^30; the library keeps that ratio as error.
-    assert np.max(np.abs(got - expected)) < 1e-3
-
-
 def test_saved_context_and_secret_key_stream():
     he = m.LattigoContext()
     he.init(m.HeConfigRequirement(4096, 3, 30, 3))

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import _pynorvanta_cppwrappers as m
+from he_contexts import product_rotated
 
 pytestmark = pytest.mark.skipif(not hasattr(m, "OpenFheCkksContext"),
                                 reason="OpenFHE backend not in the build")
@@ -53,16 +54,10 @@ def test_classes_and_registration():
 
 
 def test_ckks_computes_saves_and_loads_as_its_own_class(tmp_path):
+    # What it computes is checked with the other backends (test_backend_arithmetic.py).
     he = m.OpenFheCkksContext()
     he.init(req=ckks_req())
-    enc = m.Encoder(he)
-    rng = np.random.default_rng(3)
-    a, b = rng.uniform(-1, 1, 4096), rng.uniform(-1, 1, 4096)
-    x = enc.encode_encrypt(a)
-    x.multiply(enc.encode_encrypt(b))
-    x.rotate(5)
-    want = np.roll(a * b, -5)
-    assert np.max(np.abs(np.asarray(enc.decrypt_decode_double(x)) - want)) < 1e-5
+    x, _, want = product_rotated(he, 3, plus_operand=False)
 
     # Beside the living saver, by bytes; the ciphertext moves over by bytes too.
     loaded = m.load_he_context(he.save_to_buffer())

@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 
 import _pynorvanta_cppwrappers as m
+from he_contexts import product_rotated
 
 pytestmark = pytest.mark.skipif(not hasattr(m, "SealCkksContext"),
                                 reason="SEAL backend not in the build")
@@ -32,23 +33,11 @@ def test_registered_and_accurate_scaling():
 
 
 def test_compute_save_and_load_in_a_fresh_process(tmp_path, run_python):
+    # What it computes is checked with the other backends (test_backend_arithmetic.py).
     req = m.HeConfigRequirement(4096, 2, 40, 20)
     he = m.SealCkksContext()
     he.init(req)
-    enc = m.Encoder(he)
-    rng = np.random.default_rng(7)
-    a = rng.uniform(-1, 1, 4096)
-    b = rng.uniform(-1, 1, 4096)
-    x = enc.encode_encrypt(a)
-    y = enc.encode_encrypt(b)
-    x.multiply(y)
-    x.rotate(5)
-    x.add(y)
-    expected = np.roll(a * b, -5) + b
-    got = np.asarray(enc.decrypt_decode_double(x))
-    # Fresh noise every run: a product at a 40-bit scale keeps about 20 bits, with
-    # runs a little below that.
-    assert np.max(np.abs(got - expected)) < 2.0 ** -16
+    x, got, _ = product_rotated(he, 7)
 
     # The receiver decrypts only: the rotation keys stay behind.
     pf = m.PublicFunctions()
@@ -78,4 +67,4 @@ print("same values")
     with pytest.raises(RuntimeError):
         m.load_ctile(other, x.save_to_buffer())
     with pytest.raises(ValueError, match="objects of different contexts cannot be combined"):
-        x.add(m.Encoder(other).encode_encrypt(b))
+        x.add(m.Encoder(other).encode_encrypt(np.zeros(4096)))

@@ -1,4 +1,5 @@
 #include "ai/conformance/ModelContracts.h"
+#include "base/TestHelpers.h"
 #include "ai/conformance/ModelFamilies.h"
 
 #include "norvanta/ai/HeModel.h"
@@ -16,6 +17,7 @@
 #include <tuple>
 
 using namespace norvanta;
+using norvanta::testutil::bytesOf;
 using namespace norvanta::conformance;
 
 // One contract, kept by every model family on every backend: the encrypted model
@@ -24,13 +26,6 @@ using namespace norvanta::conformance;
 // and an encrypted training step meets the plain one.
 
 namespace {
-
-std::string savedBytes(const HeModel& model)
-{
-  std::ostringstream out;
-  model.save(out);
-  return out.str();
-}
 
 using Param = std::tuple<Family, std::string>;
 
@@ -84,11 +79,11 @@ TEST_P(ModelConformance, ASavedModelLoadsAndSavesToTheSameBytes)
   if (const auto why = excused("save"))
     GTEST_SKIP() << *why;
   const Built b(anyCase(), backend());
-  const std::string bytes = savedBytes(*b.model);
+  const std::string bytes = bytesOf(*b.model);
   std::istringstream in(bytes);
   const std::shared_ptr<HeModel> loaded = loadHeModel(*b.he, in);
   EXPECT_EQ(loaded->getClassNameImpl(), b.model->getClassNameImpl());
-  EXPECT_TRUE(savedBytes(*loaded) == bytes) << "the second save differs from the first";
+  EXPECT_TRUE(bytesOf(*loaded) == bytes) << "the second save differs from the first";
   if (family().predict) {
     // The loaded model predicts as the plain one, through the saved model's encoder.
     const ModelCase& c = anyCase();
@@ -103,7 +98,7 @@ TEST_P(ModelConformance, ARefusedCallLeavesTheModelAsItWas)
     GTEST_SKIP() << *why;
   const ModelCase& c = anyCase();
   const Built b(c, backend());
-  const std::string before = savedBytes(*b.model);
+  const std::string before = bytesOf(*b.model);
   const ModelIoEncoder encoder = b.model->createModelIoEncoder();
   const HeModel::CInputs items = b.encrypt(encoder, c.inputs()).getBatch(0).getItems();
 
@@ -128,11 +123,11 @@ TEST_P(ModelConformance, ARefusedCallLeavesTheModelAsItWas)
     if (r.inputs.size() == 1 && items.size() != 1)
       continue;
     EXPECT_ANY_THROW(b.model->predict(r.inputs));
-    EXPECT_TRUE(savedBytes(*b.model) == before) << "the refused call changed the model";
+    EXPECT_TRUE(bytesOf(*b.model) == before) << "the refused call changed the model";
   }
   if (!b.model->isFitMode()) {
     EXPECT_ANY_THROW(b.model->fit(items, nullptr));
-    EXPECT_TRUE(savedBytes(*b.model) == before) << "the refused fit changed the model";
+    EXPECT_TRUE(bytesOf(*b.model) == before) << "the refused fit changed the model";
   }
   if (family().predict)
     expectWithin(*b.predict(c.inputs()), *b.plain->predict(plainInputs(c)).at(0),

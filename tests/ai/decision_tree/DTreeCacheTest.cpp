@@ -7,7 +7,7 @@
 #include "ai/decision_tree/CountingEvaluator.h"
 #include "base/TestHelpers.h"
 #include "math/HeTestContext.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 

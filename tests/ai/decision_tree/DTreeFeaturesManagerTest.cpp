@@ -6,7 +6,7 @@
 
 #include "base/TestHelpers.h"
 #include "math/HeTestContext.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

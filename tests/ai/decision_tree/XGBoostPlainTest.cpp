@@ -3,7 +3,6 @@
 #include "norvanta/ai/decision_tree/XGBoostPlain.h"
 #include "norvanta/base/JsonWrapper.h"
 #include "norvanta/base/Warnings.h"
-#include "norvanta/ai/trainable_xgboost/TrainableXGBoost.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
@@ -110,8 +109,7 @@ TEST(XGBoostPlainTest, FitModeDescribesTrainingInputs)
   const auto shapes = model.getInputsPlainTensorMetadata();
   EXPECT_EQ((std::vector<int>{-1, 5, 1}), shapes.at(0).getShape());
   EXPECT_EQ((std::vector<int>{-1, 1, 1}), shapes.at(1).getShape());
-  auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(8, 2, 40, 10));
-  EXPECT_TRUE(std::dynamic_pointer_cast<TrainableXGBoost>(model.getEmptyHeModel(*he)));
+  // The encrypted model it then hands out is tested with the training, a layer above.
 }
 
 TEST(XGBoostPlainTest, BrokenFilesAreRefusedBeforeAnyTreeIsAdded)

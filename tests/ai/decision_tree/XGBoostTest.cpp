@@ -22,7 +22,7 @@
 
 #include "ai/decision_tree/TreeFixtures.h"
 #include "base/TestHelpers.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "ai/nn/OnnxEncryptedPredict.h"
 #include "base/ScratchDir.h"
 #include "base/TestHelpers.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include "norvanta/ai/nn/NeuralNetJsonParser.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"

@@ -32,13 +32,6 @@ HeProfile profileFor(const std::string& mode, const TTShape& layout)
   return testutil::mockupProfile(req, layout, mode);
 }
 
-std::string circuitBytes(const TensorCircuit& tc)
-{
-  std::ostringstream out;
-  tc.save(out);
-  return out.str();
-}
-
 std::shared_ptr<const DoubleTensor> batchOf(const std::vector<int>& shape)
 {
   auto x = std::make_shared<DoubleTensor>(shape);
@@ -95,7 +88,7 @@ TEST(NeuralNetTest, ADenseNetworkBuildsSavesLoadsAndDecrypts)
   const std::shared_ptr<HeModel> loaded = loadHeModel(*he, saved);
   auto& reloaded = dynamic_cast<NeuralNet&>(*loaded);
   EXPECT_TRUE(reloaded.isInitialized());
-  EXPECT_EQ(circuitBytes(reloaded.getTensorCircuit()), circuitBytes(tc));
+  EXPECT_EQ(bytesOf(reloaded.getTensorCircuit()), bytesOf(tc));
   EXPECT_EQ(&reloaded.getTensorCircuit().getNeuralNet(), &reloaded);
   EXPECT_EQ(&reloaded.getNeuralNetContext().getTensorCircuit(), &reloaded.getTensorCircuit());
   EXPECT_EQ(reloaded.getPlainModelForDebug(), nullptr);

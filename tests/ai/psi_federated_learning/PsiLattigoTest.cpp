@@ -3,6 +3,7 @@
 // One run of the set intersection under real encryption: three clients of 100 UIDs.
 
 #include "norvanta/ai/psi_federated_learning/AggregatorPsiManager.h"
+#include "hebase/Requirements.h"
 #include "norvanta/ai/psi_federated_learning/RtsPsiManager.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
@@ -21,15 +22,9 @@ namespace {
 
 std::shared_ptr<HeContext> lattigo(int slots, int depth)
 {
-  HeConfigRequirement r;
-  r.numSlots = slots;
-  r.multiplicationDepth = depth;
-  r.fractionalPartPrecision = 30;
-  r.integerPartPrecision = 20;
-  r.securityLevel = 128;
   // Nothing of the protocol rotates.
-  r.publicFunctions.setRotate(NO_ROTATIONS);
-  return HeContext::create("Lattigo_CKKS", r);
+  return HeContext::create("Lattigo_CKKS",
+                           testutil::requirement(slots, depth, 30, 20, 128, NO_ROTATIONS));
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 
 #include "ai/psi_federated_learning/PsiTestUtils.h"
 #include "base/TestHelpers.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 

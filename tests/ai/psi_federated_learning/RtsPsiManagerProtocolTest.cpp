@@ -7,7 +7,7 @@
 
 #include "ai/psi_federated_learning/PsiTestUtils.h"
 #include "base/TestHelpers.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 #include "math/evaluator/FakeBitwiseContext.h"
 
 #include <gtest/gtest.h>

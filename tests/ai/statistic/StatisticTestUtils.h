@@ -8,7 +8,7 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
 #include "ai/tc/TcTestNodes.h"
 #include "base/ScratchDir.h"
 #include "base/TestHelpers.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include "norvanta/hebase/RunStats.h"
 #include "norvanta/base/Directories.h"

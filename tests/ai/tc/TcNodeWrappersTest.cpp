@@ -2,7 +2,7 @@
 #include "ai/tc/TcTestNodes.h"
 #include "base/FlagSetting.h"
 #include "base/TestHelpers.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/nodes/ScaleNode.h"

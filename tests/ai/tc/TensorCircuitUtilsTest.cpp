@@ -1,7 +1,7 @@
 #include "ai/tc/TcTestNodes.h"
 #include "base/FlagSetting.h"
 #include "base/TestHelpers.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/AccuracyMetrics.h"

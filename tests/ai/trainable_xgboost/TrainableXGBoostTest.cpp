@@ -1,6 +1,7 @@
 #include "norvanta/ai/TrainingSetMetadata.h"
 #include "norvanta/ai/decision_tree/XGBTrainingSetMetadata.h"
 #include "norvanta/ai/decision_tree/XGBoostIoEncoderImpl.h"
+#include "norvanta/ai/decision_tree/XGBoostPlain.h"
 #include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/math/evaluator/MinMaxEvaluator.h"
@@ -71,6 +72,19 @@ TEST(TrainableXGBoostTest, ATrainablePlainEnsembleGivesAModelWhoseLayoutIsChecke
   EXPECT_NO_THROW(model.validateTileLayout(TTShape({8192, 1, 1})));
   EXPECT_THROW(model.encodeEncrypt(*s.plain, trainingProfile(trainingRequirement(8192, false), TTShape({4096, 2, 1}))),
                std::invalid_argument);
+}
+
+// A plain ensemble set up for training hands out the encrypted training model.
+TEST(TrainableXGBoostTest, ThePlainEnsembleInFitModeHandsOutTheTrainingModel)
+{
+  PlainModelHyperParams hp;
+  hp.setTrainable(true);
+  hp.setNumberOfFeatures(5);
+  hp.fitHyperParams.setInt("maxTreeDepth", 3);
+  XGBoostPlain model;
+  model.init(hp, {}, {});
+  auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(8, 2, 40, 10));
+  EXPECT_TRUE(std::dynamic_pointer_cast<TrainableXGBoost>(model.getEmptyHeModel(*he)));
 }
 
 TEST(TrainableXGBoostTest, ScalesFollowTheLastFitsSampleCount)

@@ -15,7 +15,6 @@
 #include "norvanta/hebase/lattigo/LattigoBootstrapEvaluator.h"
 #include "norvanta/hebase/lattigo/LattigoCiphertext.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
-#include "norvanta/hebase/mockup/MockupContext.h"
 
 #include <gtest/gtest.h>
 
@@ -90,13 +89,6 @@ inline BootstrapSet largeSecureSet()
           "several minutes of keys and 40 GB"};
 }
 
-inline std::string bytesOf(const CTile& c)
-{
-  std::ostringstream out;
-  c.getCiphertext().save(out);
-  return out.str();
-}
-
 // One context of the set for the cases of a program: its keys take most of the time.
 class LattigoBootstrapTest : public testing::TestWithParam<BootstrapSet>
 {
@@ -164,10 +156,10 @@ TEST_P(LattigoBootstrapTest, BootstrapRestoresTheChainIndexAndTheValues)
   EXPECT_LT(maxError(decrypt(x), a), 1e-3);
 
   // A tile of another backend is refused.
-  MockupContext mock;
-  mock.init(HeConfigRequirement::insecure(he->slotCount(), 3, 30, 10));
-  CTile other(mock);
-  Encoder(mock).encodeEncrypt(other, a);
+  auto mock =
+      HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(he->slotCount(), 3, 30, 10));
+  CTile other(*mock);
+  Encoder(*mock).encodeEncrypt(other, a);
   EXPECT_THROW(he->getBootstrapEvaluator().bootstrap(other), std::bad_cast);
 }
 
@@ -204,8 +196,8 @@ TEST_P(LattigoBootstrapTest, ConcurrentBootstrapsEqualSequentialOnes)
   std::thread t2([&] { b.bootstrap(); });
   t1.join();
   t2.join();
-  EXPECT_EQ(bytesOf(a), bytesOf(seqA));
-  EXPECT_EQ(bytesOf(b), bytesOf(seqB));
+  EXPECT_EQ(testutil::bytesOf(a.getCiphertext()), testutil::bytesOf(seqA.getCiphertext()));
+  EXPECT_EQ(testutil::bytesOf(b.getCiphertext()), testutil::bytesOf(seqB.getCiphertext()));
 }
 
 // The sets of the larger ring: the circuit of N16QP1793H32768H32, which lands on chain

@@ -58,13 +58,6 @@ protected:
   }
 
   // The library's bytes of a ciphertext: equal bytes, equal ciphertext.
-  static std::string bytesOf(const CTile& c)
-  {
-    std::ostringstream out;
-    c.getCiphertext().save(out);
-    return out.str();
-  }
-
   static inline std::shared_ptr<LattigoContext> classic;
   static inline std::shared_ptr<LattigoContext> noRotations;
   static inline std::shared_ptr<LattigoContext> noRelin;
@@ -79,7 +72,7 @@ TEST_F(LattigoCiphertextTest, RefusedOperationsLeaveTheCiphertextAsItWas)
 {
   std::vector<double> a = values(1024);
   CTile x = encrypt(*noRotations, a, 0);
-  std::string before = bytesOf(x);
+  std::string before = testutil::bytesOf(x.getCiphertext());
   struct Case
   {
     const char* what;
@@ -99,39 +92,39 @@ TEST_F(LattigoCiphertextTest, RefusedOperationsLeaveTheCiphertextAsItWas)
   };
   for (const Case& c : cases) {
     EXPECT_EQ(errorOf<std::runtime_error>(c.op), c.message) << c.what;
-    EXPECT_EQ(bytesOf(x), before) << c.what;
+    EXPECT_EQ(testutil::bytesOf(x.getCiphertext()), before) << c.what;
   }
 
   // Two raw multiplications without relinearisation between them.
   CTile y = encrypt(*noRotations, a);
   y.multiplyRaw(y);
-  std::string pending = bytesOf(y);
+  std::string pending = testutil::bytesOf(y.getCiphertext());
   EXPECT_EQ(errorOf<std::runtime_error>([&] { y.multiplyRaw(y); }),
             "LattigoCiphertext::multiplyRaw - a ciphertext was multiplyRaw twice without "
             "linearization in between.");
-  EXPECT_EQ(bytesOf(y), pending);
+  EXPECT_EQ(testutil::bytesOf(y.getCiphertext()), pending);
   y.relinearize();
   y.multiplyRaw(y); // allowed again after relinearisation
 
   // Operands of another context are refused before anything changes.
   CTile fresh = encrypt(*noRotations, a);
-  std::string freshBytes = bytesOf(fresh);
+  std::string freshBytes = testutil::bytesOf(fresh.getCiphertext());
   CTile foreign = encrypt(*noRelin, a);
   EXPECT_THROW(lattigoOf(fresh).add(foreign.getCiphertext()), std::invalid_argument);
   EXPECT_THROW(lattigoOf(fresh).multiplyRaw(foreign.getCiphertext()), std::invalid_argument);
   PTile foreignPlain(*noRelin);
   Encoder(*noRelin).encode(foreignPlain, a, 1);
   EXPECT_THROW(lattigoOf(fresh).multiplyPlain(foreignPlain.getPlaintext()), std::invalid_argument);
-  EXPECT_EQ(bytesOf(fresh), freshBytes);
+  EXPECT_EQ(testutil::bytesOf(fresh.getCiphertext()), freshBytes);
 
   // Without relinearisation keys multiply refuses before it changes anything.
   CTile z = encrypt(*noRelin, a);
-  std::string zBytes = bytesOf(z);
+  std::string zBytes = testutil::bytesOf(z.getCiphertext());
   EXPECT_EQ(errorOf<std::runtime_error>([&] { lattigoOf(z).multiply(lattigoOf(z)); }),
             "The used LattigoContext does not support relinearization. Turn on relinearization "
             "key generation during LattigoContext initialization to support multiplication and "
             "relinearization.");
-  EXPECT_EQ(bytesOf(z), zBytes);
+  EXPECT_EQ(testutil::bytesOf(z.getCiphertext()), zBytes);
 }
 
 TEST_F(LattigoCiphertextTest, OperationsMatchPlainArithmetic)
@@ -264,7 +257,7 @@ TEST_F(LattigoCiphertextTest, SavedFormRoundTripsAndRefusesDamage)
   // A ciphertext of another parameter set with the same ring degree is refused.
   auto other = makeContext(req(4096, 3, 40, 10, 0));
   CTile foreign = encrypt(*other, a);
-  std::istringstream foreignIn(bytesOf(foreign));
+  std::istringstream foreignIn(testutil::bytesOf(foreign.getCiphertext()));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { loaded->load(foreignIn); }),
             "A saved lattigo ciphertext was made with another parameter set than this context's");
   EXPECT_TRUE(loaded->isPendingRelinearization());

@@ -18,6 +18,7 @@
 #include <sstream>
 
 using namespace norvanta;
+using norvanta::testutil::bytesOf;
 using namespace norvanta::lattigotest;
 using testutil::errorOf;
 
@@ -30,13 +31,6 @@ HeConfigRequirement hierarchical(int slots, RotationSetType rot, std::vector<int
   HeConfigRequirement r = req(slots, 3, 30, 10, 128, rot, steps);
   r.publicFunctions.setBool("hierarchicalKeys", true);
   return r;
-}
-
-std::string saved(const HeContext& he)
-{
-  std::ostringstream out;
-  he.save(out);
-  return out.str();
 }
 
 std::string secretKeyOf(HeContext& he)
@@ -158,7 +152,7 @@ TEST(LattigoContextSave, RowsByKindAndRoundTrip)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto he = makeContext(c.r);
-    std::string bytes = saved(*he);
+    std::string bytes = bytesOf(*he);
     Rows rows = walk(bytes, *he);
     EXPECT_EQ(rowNumbers(rows), c.rows);
     EXPECT_EQ(rows.end, bytes.size());
@@ -181,7 +175,7 @@ TEST(LattigoContextSave, RowsByKindAndRoundTrip)
     }
 
     auto loaded = loadContext(bytes);
-    EXPECT_EQ(saved(*loaded), bytes);
+    EXPECT_EQ(bytesOf(*loaded), bytes);
     EXPECT_EQ(loaded->getRotationSteps(), he->getRotationSteps());
     EXPECT_FALSE(loaded->hasSecretKey());
     EXPECT_EQ(errorOf<std::runtime_error>([&] { loaded->getLattigoDecryptor(); }),
@@ -237,13 +231,13 @@ TEST(LattigoContextSave, SameBytesIntoAStreamThatCannotSeek)
   std::ostream out(&sink);
   ASSERT_EQ(out.tellp(), std::streampos(-1));
   he->save(out);
-  EXPECT_EQ(sink.bytes, saved(*he));
+  EXPECT_EQ(sink.bytes, bytesOf(*he));
 }
 
 TEST(LattigoContextSave, RefusedStreamsLeaveTheTargetAsItWas)
 {
   auto he = makeContext(req(4096, 3, 30, 3, 128));
-  const std::string good = saved(*he);
+  const std::string good = bytesOf(*he);
   Rows rows = walk(good, *he);
   auto withInt64 = [&](size_t at, int64_t v) {
     std::string s = good;
@@ -298,7 +292,7 @@ TEST(LattigoContextSave, ParametersOfOtherPrimesThanTheRequirementNamesAreRefuse
   auto b = makeContext(HeConfigRequirement::insecure(1024, 2, 40, 10));
   ASSERT_EQ(latticpp::qiCount(a->getParameters()), latticpp::qiCount(b->getParameters()));
   ASSERT_EQ(latticpp::logN(a->getParameters()), latticpp::logN(b->getParameters()));
-  const std::string sa = saved(*a), sb = saved(*b);
+  const std::string sa = bytesOf(*a), sb = bytesOf(*b);
   Rows ra = walk(sa, *a), rb = walk(sb, *b);
   // The requirement and scalars of a, the parameters and keys of b.
   const std::string spliced = sa.substr(0, ra.at[6]) + sb.substr(rb.at[6]);
@@ -345,7 +339,7 @@ TEST(LattigoContextSave, ATruncatedBootstrappableContextIsRefusedAndChangesNothi
 TEST(LattigoContextSave, AllSeventeenRowsAndNoBootstrapBeforeDerivation)
 {
   auto he = makeContext(hierarchical(4096, DEFAULT_ROTATIONS));
-  std::string bytes = saved(*he);
+  std::string bytes = bytesOf(*he);
   Rows rows = walk(bytes, *he);
   auto blob = [](const std::string& b) {
     std::ostringstream out;
@@ -376,7 +370,7 @@ TEST(LattigoContextSave, AllSeventeenRowsAndNoBootstrapBeforeDerivation)
   EXPECT_TRUE(loaded->getBootstrappable());
   EXPECT_EQ(loaded->getChainIndexAfterBootstrapping(), 9);
   EXPECT_TRUE(loaded->getBootstrappingKey().isNull());
-  std::string again = saved(*loaded);
+  std::string again = bytesOf(*loaded);
   Rows back = walk(again, *loaded);
   EXPECT_EQ(rowNumbers(back), (std::vector<int>{6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}));
   EXPECT_EQ(back.end, again.size());

@@ -2,9 +2,6 @@
 
 #include "base/TestHelpers.h"
 #include "norvanta/hebase/HeContextNotInitialized.h"
-#include "norvanta/math/protocol/DecryptProtocol.h"
-#include "norvanta/math/protocol/InitProtocol.h"
-#include "norvanta/hebase/ProtocolMessage.h"
 #include "norvanta/hebase/lattigo/LattigoCiphertext.h"
 #include "norvanta/hebase/lattigo/LattigoSecurity.h"
 #include "norvanta/hebase/RunStats.h"
@@ -471,17 +468,6 @@ TEST_F(LattigoContextTest, ClassicInitMembersAndSignature)
   std::shared_ptr<HeContext> copy = he.clone();
   EXPECT_FALSE(copy->isInitialized());
   EXPECT_TRUE(HeContext::isRegisteredHeContext("Lattigo_CKKS"));
-}
-
-// A user who reaches for threshold key generation learns where it is offered.
-TEST_F(LattigoContextTest, MultiPartyProtocolsNameTheBackendThatOffersThem)
-{
-  const std::string expected = "Lattigo_CKKS has no multi-party protocols; threshold key "
-                               "generation and decryption are offered by the OpenFHE CKKS "
-                               "backend (OpenFheCkksContext, OpenFHE_CKKS)";
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { InitProtocol p(*classic); }), expected);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { DecryptProtocol p(*classic); }), expected);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { ProtocolMessage m(*classic); }), expected);
 }
 
 TEST_F(LattigoContextTest, OneEvaluatorPerThread)

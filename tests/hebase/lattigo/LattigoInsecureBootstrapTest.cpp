@@ -5,7 +5,6 @@
 
 #include "base/TestHelpers.h"
 
-#include "norvanta/ai/HeProfile.h"
 
 #include <gtest/gtest.h>
 
@@ -96,24 +95,18 @@ TEST(LattigoInsecureBootstrap, ServedToSecurityLevelZeroOnly)
   EXPECT_FALSE(LattigoContext::getMostSuitablePreset(req(2048, 10, 31, 20, 0)).has_value());
 }
 
-// Everything printed of such a context, or of a profile that names its requirement,
-// says that it is insecure.
+// Everything printed of such a context says that it is insecure.
 TEST(LattigoInsecureBootstrap, PrintsAsInsecure)
 {
   auto he = makeContext(boot(2048, 10, 31, 20, 0));
-  std::ostringstream signature, context, profile;
+  std::ostringstream signature, context;
   he->printSignature(signature);
   EXPECT_NE(signature.str().find("security level: 0 (insecure)\n"), std::string::npos)
       << signature.str();
   he->debugPrint("", VERBOSITY_REGULAR, context);
   EXPECT_NE(context.str().find("Security level: 0 (insecure)\n"), std::string::npos)
       << context.str();
-  // A profile made insecure for such a context.
-  HeProfile p;
-  p.setNotSecure();
-  p.debugPrint("", VERBOSITY_REGULAR, profile);
-  EXPECT_NE(profile.str().find("Security level: 0 (insecure)\n"), std::string::npos)
-      << profile.str();
+  // A profile made insecure for such a context says so too (tested with the profiles).
 
   // A secure context's print says nothing of the kind.
   auto secure = makeContext(req(2048, 1, 32, 5, 128, NO_ROTATIONS));

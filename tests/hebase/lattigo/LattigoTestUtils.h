@@ -1,6 +1,7 @@
 #pragma once
 
 #include "norvanta/hebase/CTile.h"
+#include "hebase/Requirements.h"
 #include "norvanta/hebase/Encoder.h"
 #include "hebase/BackendTestValues.h"
 #include "norvanta/hebase/HeConfigRequirement.h"
@@ -19,23 +20,12 @@ inline HeConfigRequirement req(int slots, int depth, int frac, int integer, int 
                                RotationSetType rot = DEFAULT_ROTATIONS,
                                std::vector<int> steps = {})
 {
-  HeConfigRequirement r;
-  r.numSlots = slots;
-  r.multiplicationDepth = depth;
-  r.fractionalPartPrecision = frac;
-  r.integerPartPrecision = integer;
-  r.securityLevel = level;
-  r.publicFunctions.setRotate(rot);
-  if (!steps.empty())
-    r.publicFunctions.setRotationSteps(steps);
-  return r;
+  return testutil::requirement(slots, depth, frac, integer, level, rot, steps);
 }
 
 inline std::shared_ptr<LattigoContext> makeContext(const HeConfigRequirement& r)
 {
-  auto he = std::make_shared<LattigoContext>();
-  he->init(r);
-  return he;
+  return testutil::initialised<LattigoContext>(r);
 }
 
 using testutil::maxError;

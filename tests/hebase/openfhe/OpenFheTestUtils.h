@@ -3,6 +3,7 @@
 #ifdef NORVANTA_HAVE_OPENFHE
 
 #include "hebase/BackendTestValues.h"
+#include "hebase/Requirements.h"
 #include "norvanta/hebase/HeConfigRequirement.h"
 #include "norvanta/hebase/openfhe/OpenFheCkksContext.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheFields.h"
@@ -20,24 +21,14 @@ inline HeConfigRequirement req(int slots, int depth, int frac, int integer, int 
                                RotationSetType rot = NO_ROTATIONS, std::vector<int> steps = {},
                                bool bootstrappable = false)
 {
-  HeConfigRequirement r;
-  r.numSlots = slots;
-  r.multiplicationDepth = depth;
-  r.fractionalPartPrecision = frac;
-  r.integerPartPrecision = integer;
-  r.securityLevel = level;
+  HeConfigRequirement r = testutil::requirement(slots, depth, frac, integer, level, rot, steps);
   r.bootstrappable = bootstrappable;
-  r.publicFunctions.setRotate(rot);
-  if (!steps.empty())
-    r.publicFunctions.setRotationSteps(steps);
   return r;
 }
 
 inline std::shared_ptr<OpenFheCkksContext> makeContext(const HeConfigRequirement& r)
 {
-  auto he = std::make_shared<OpenFheCkksContext>();
-  he->init(r);
-  return he;
+  return testutil::initialised<OpenFheCkksContext>(r);
 }
 
 using testutil::maxError;

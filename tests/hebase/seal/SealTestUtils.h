@@ -3,6 +3,7 @@
 #ifdef NORVANTA_HAVE_SEAL
 
 #include "hebase/BackendTestValues.h"
+#include "hebase/Requirements.h"
 #include "norvanta/hebase/HeConfigRequirement.h"
 #include "norvanta/hebase/seal/SealCkksContext.h"
 
@@ -20,16 +21,8 @@ inline HeConfigRequirement req(int slots, int depth, int frac, int integer, int 
                                ConjugationSupport conj = CONJUGATION_SUPPORT_FALSE,
                                std::vector<int> steps = {})
 {
-  HeConfigRequirement r;
-  r.numSlots = slots;
-  r.multiplicationDepth = depth;
-  r.fractionalPartPrecision = frac;
-  r.integerPartPrecision = integer;
-  r.securityLevel = level;
-  r.publicFunctions.setRotate(rot);
+  HeConfigRequirement r = testutil::requirement(slots, depth, frac, integer, level, rot, steps);
   r.publicFunctions.setConjugate(conj);
-  if (!steps.empty())
-    r.publicFunctions.setRotationSteps(steps);
   return r;
 }
 

@@ -6,7 +6,7 @@
 #include "norvanta/math/tiletensor/TTEncoder.h"
 
 #include "base/TestHelpers.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 #include "math/evaluator/MatrixTestUtils.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "norvanta/math/tiletensor/TTEncoder.h"
 
 #include "base/TestHelpers.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <sstream>
 
 using namespace norvanta;
+using norvanta::testutil::bytesOf;
 using testutil::errorOf;
 
 namespace {
@@ -31,7 +32,7 @@ protected:
   }
 };
 
-std::string savedForm(const LinearRegressionEstimator& e)
+std::string bytesOf(const LinearRegressionEstimator& e)
 {
   std::ostringstream out;
   EXPECT_EQ(e.save(out), 44);
@@ -49,7 +50,7 @@ TEST_F(LinearRegressionEstimatorTest, SavesTheSettingsAsFortyFourBytes)
   for (double v : {0.0, 1.0, 0.0, 1.0})
     BinIoUtils::writeDouble(expected, v);
   BinIoUtils::writeInt32(expected, 5);
-  EXPECT_EQ(savedForm(e), expected.str());
+  EXPECT_EQ(bytesOf(e), expected.str());
 
   LinearRegressionEstimator changed(*he);
   changed.setVerbosity(2);
@@ -59,10 +60,10 @@ TEST_F(LinearRegressionEstimatorTest, SavesTheSettingsAsFortyFourBytes)
   changed.setMeanX(0.5);
   changed.setStdX(2);
   changed.setInverseApproximationPrecision(9);
-  const std::string saved = savedForm(changed);
+  const std::string saved = bytesOf(changed);
   std::istringstream in(saved);
   EXPECT_EQ(e.load(in), 44);
-  EXPECT_EQ(savedForm(e), saved);
+  EXPECT_EQ(bytesOf(e), saved);
 
   // A refused load leaves the settings as they were.
   std::string badDistribution = saved;
@@ -72,7 +73,7 @@ TEST_F(LinearRegressionEstimatorTest, SavesTheSettingsAsFortyFourBytes)
   EXPECT_THROW(fresh.load(bad), std::runtime_error);
   std::istringstream shortRead(saved.substr(0, 43));
   EXPECT_THROW(fresh.load(shortRead), std::runtime_error);
-  EXPECT_EQ(savedForm(fresh), expected.str());
+  EXPECT_EQ(bytesOf(fresh), expected.str());
 }
 
 TEST_F(LinearRegressionEstimatorTest, SimulatesInputsFromThePinnedEngine)

@@ -5,7 +5,7 @@
 #include "norvanta/math/tiletensor/TTEncoder.h"
 
 #include "base/TestHelpers.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 

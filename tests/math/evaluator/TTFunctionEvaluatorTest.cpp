@@ -6,7 +6,7 @@
 #include "norvanta/math/evaluator/TTFunctionEvaluator.h"
 
 #include "base/TestHelpers.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 using namespace norvanta;
+using norvanta::testutil::bytesOf;
 using testutil::errorOf;
 
 namespace {
@@ -19,13 +20,6 @@ class NoMultiPartyContext : public FakeMultiPartyContext
 public:
   const MultiPartyBackend& getMultiParty() const override { return HeContext::getMultiParty(); }
 };
-
-std::string saved(const ProtocolMessage& m)
-{
-  std::ostringstream out;
-  m.save(out);
-  return out.str();
-}
 
 } // namespace
 
@@ -46,7 +40,7 @@ TEST(ProtocolMessageTest, SavesTheCommonPartAndLoadsByClassName)
   EXPECT_EQ(m.getImpl().save(body), 79);
   EXPECT_EQ(body.str().size(), 79u);
 
-  std::istringstream in(saved(m));
+  std::istringstream in(bytesOf(m));
   auto loaded = std::dynamic_pointer_cast<ProtocolMessage>(Saveable::load(*he, in));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->getProtocolType(), PROTOCOL_INIT);
@@ -61,7 +55,7 @@ TEST(ProtocolMessageTest, SavesTheCommonPartAndLoadsByClassName)
 
   // A context of other key owners has another id: the header check refuses it.
   auto stranger = makeFakeParticipant(2, {1, 2, 4}, 1, 4);
-  std::istringstream again(saved(m));
+  std::istringstream again(bytesOf(m));
   EXPECT_THROW(Saveable::load(*stranger, again), std::runtime_error);
 }
 
@@ -69,7 +63,7 @@ TEST(ProtocolMessageTest, RefusesCorruptBodiesAndKeepsItsFields)
 {
   auto he = makeFakeParticipant(2, {1, 2, 3}, 1, 3);
   const ProtocolMessage good(*he, PROTOCOL_DECRYPT, MP_PLAINTEXT_AGGREGATOR, 3);
-  const std::string bytes = saved(good);
+  const std::string bytes = bytesOf(good);
   const size_t body = bytes.size() - 79;
 
   struct Case

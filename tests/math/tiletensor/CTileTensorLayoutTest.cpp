@@ -1,8 +1,9 @@
 #include "norvanta/base/AlwaysAssert.h"
+#include "base/TestHelpers.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -13,30 +14,6 @@ using namespace norvanta;
 using namespace norvanta::testutil;
 
 namespace {
-
-std::string bytesOf(const Saveable& s)
-{
-  std::ostringstream out;
-  s.save(out);
-  return out.str();
-}
-
-TTDim dupDim(int t)
-{
-  TTDim d(1, t);
-  d.duplicate(-1);
-  return d;
-}
-
-TTDim interleaved(int t) { return TTDim(-1, t, 1, false, true); }
-
-CTileTensor encrypted(const HeContext& he, const TTShape& shape, const DoubleTensor& vals)
-{
-  CTileTensor c(he);
-  TTEncoder(he).encodeEncrypt(c, shape, vals);
-  return c;
-}
-
 
 // Rows first..first+n-1 of a 2-d tensor.
 DoubleTensor rows(const DoubleTensor& t, int first, int n)
@@ -64,12 +41,12 @@ TEST(CTileTensorLayoutTest, FlattenMergesDimensionsWhoseSlotsFormOne)
   } cases[] = {
       {"full, full", 32, TTShape({4, 8}), {4, 8}, true, 32, 32, 1, false},
       {"spanning, full", 32, TTShape({4, 8}), {6, 8}, true, 48, 32, 1, false},
-      {"duplicated, partial", 16, shapeOf({dupDim(4), TTDim(-1, 4)}), {1, 3}, true, 3, 16, 1, true},
+      {"duplicated, partial", 16, shapeOf({duplicatedDim(4), TTDim(-1, 4)}), {1, 3}, true, 3, 16, 1, true},
       {"partial, partial", 16, TTShape({4, 4}), {3, 2}, false, 0, 0, 0, false},
       {"full, spanning", 16, TTShape({4, 4}), {4, 6}, false, 0, 0, 0, false},
       {"singleton, full", 16, TTShape({4, 4}), {1, 4}, true, 4, 16, 1, false},
       {"full, singleton", 16, TTShape({4, 4}), {4, 1}, false, 0, 0, 0, false},
-      {"both duplicated", 8, shapeOf({dupDim(2), dupDim(4)}), {1, 1}, true, 1, 8, 8, false},
+      {"both duplicated", 8, shapeOf({duplicatedDim(2), duplicatedDim(4)}), {1, 1}, true, 1, 8, 8, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,7 +176,7 @@ TEST(CTileTensorLayoutTest, SlicesAlongBasicAndInterleavedDimensions)
   EXPECT_EQ(errorOf([&] { (void)t.getSlice(0, 0, 0); }), "Slice depth must be positive. Received: 0");
 
   const DoubleTensor y = counting({8, 2});
-  const CTileTensor il = encrypted(*he, shapeOf({interleaved(4), TTDim(-1, 2)}), y);
+  const CTileTensor il = encrypted(*he, shapeOf({interleavedDim(4), TTDim(-1, 2)}), y);
   const CTileTensor s = il.getSlice(0, 1, 4);
   EXPECT_EQ(s.getShape().getDim(0).getExternalSize(), 2);
   EXPECT_TRUE(s.getShape().getDim(0).getAreUnusedSlotsUnknown());

@@ -1,4 +1,5 @@
 #include "norvanta/hebase/Encoder.h"
+#include "base/TestHelpers.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/hebase/RunStats.h"
 #include "norvanta/base/InternalFlags.h"
@@ -6,7 +7,7 @@
 #include "norvanta/math/tiletensor/PTileTensor.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -17,29 +18,6 @@ using namespace norvanta;
 using namespace norvanta::testutil;
 
 namespace {
-
-std::string bytesOf(const Saveable& s)
-{
-  std::ostringstream out;
-  s.save(out);
-  return out.str();
-}
-
-TTDim dupDim(int t)
-{
-  TTDim d(1, t);
-  d.duplicate(-1);
-  return d;
-}
-
-TTDim interleaved(int t) { return TTDim(-1, t, 1, false, true); }
-
-CTileTensor encrypted(const HeContext& he, const TTShape& shape, const DoubleTensor& vals)
-{
-  CTileTensor c(he);
-  TTEncoder(he).encodeEncrypt(c, shape, vals);
-  return c;
-}
 
 // The 2-d tensor reduced along dim by f (starting from init), keeping size 1 there.
 DoubleTensor reduce2d(const DoubleTensor& t, int dim, double init,
@@ -94,8 +72,8 @@ TEST(CTileTensorOverDimsTest, SumsMatchThePlainSums)
   } cases[] = {
       {"basic dim 0", TTShape({4, 2}), {0}, sum2d(x, 0), true, 2},
       {"basic dim 1", TTShape({4, 2}), {1}, sum2d(x, 1), false, 3},
-      {"interleaved dim 0", shapeOf({interleaved(4), TTDim(-1, 2)}), {0}, sum2d(x, 0), true, 2},
-      {"interleaved dim 1", shapeOf({interleaved(4), interleaved(2)}), {1}, sum2d(x, 1), false, 3},
+      {"interleaved dim 0", shapeOf({interleavedDim(4), TTDim(-1, 2)}), {0}, sum2d(x, 0), true, 2},
+      {"interleaved dim 1", shapeOf({interleavedDim(4), interleavedDim(2)}), {1}, sum2d(x, 1), false, 3},
       {"both", TTShape({4, 2}), {1, 0}, sum2d(sum2d(x, 0), 1), true, 1},
   };
   for (const auto& c : cases) {
@@ -151,7 +129,7 @@ TEST(CTileTensorOverDimsTest, SumEdgeCasesAndRefusals)
   auto he = mockup(16);
   TTEncoder enc(*he);
   // Ten elements over three interleaved tiles of four fill at most four slots per tile.
-  CTileTensor t = encrypted(*he, shapeOf({interleaved(4), TTDim(-1, 4)}), counting({10, 2}));
+  CTileTensor t = encrypted(*he, shapeOf({interleavedDim(4), TTDim(-1, 4)}), counting({10, 2}));
   ASSERT_EQ(t.getShape().getDim(0).getExternalSize(), 3);
   t.sumTilesOverDim(0);
   EXPECT_EQ(t.getShape().getDim(0).getOriginalSize(), 4);
@@ -221,8 +199,8 @@ TEST(CTileTensorOverDimsTest, MatrixProductsByMultiplyAndSum)
     int dim;
     DoubleTensor expected;
   } cases[] = {
-      {"[a, b] x [a, *] over 0", encrypted(*he, shapeOf({TTDim(-1, 4), dupDim(4)}), v0), 0, mv0},
-      {"[a, b] x [*, b] over 1", encrypted(*he, shapeOf({dupDim(4), TTDim(-1, 4)}), v1), 1, mv1},
+      {"[a, b] x [a, *] over 0", encrypted(*he, shapeOf({TTDim(-1, 4), duplicatedDim(4)}), v0), 0, mv0},
+      {"[a, b] x [*, b] over 1", encrypted(*he, shapeOf({duplicatedDim(4), TTDim(-1, 4)}), v1), 1, mv1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,8 +221,8 @@ TEST(CTileTensorOverDimsTest, MatrixProductsByMultiplyAndSum)
   TTEncoder enc3(*he3);
   const DoubleTensor a = counting({3, 3, 1});
   const DoubleTensor b = counting({3, 1, 5}, 1);
-  const TTShape sa = shapeOf({TTDim(-1, 2), TTDim(-1, 2), dupDim(4)});
-  const TTShape sb = shapeOf({TTDim(-1, 2), dupDim(2), TTDim(-1, 4)});
+  const TTShape sa = shapeOf({TTDim(-1, 2), TTDim(-1, 2), duplicatedDim(4)});
+  const TTShape sb = shapeOf({TTDim(-1, 2), duplicatedDim(2), TTDim(-1, 4)});
   CTileTensor ca = encrypted(*he3, sa, a);
   ca.multiplyAndSum(encrypted(*he3, sb, b), 0);
   DoubleTensor ab(std::vector<int>{1, 3, 5});
@@ -255,7 +233,7 @@ TEST(CTileTensorOverDimsTest, MatrixProductsByMultiplyAndSum)
   EXPECT_LT(maxDiff(enc3.decryptDecodeDouble(ca), ab), 1e-6);
 
   // The target form leaves the source as it was.
-  const CTileTensor vec = encrypted(*he, shapeOf({TTDim(-1, 4), dupDim(4)}), v0);
+  const CTileTensor vec = encrypted(*he, shapeOf({TTDim(-1, 4), duplicatedDim(4)}), v0);
   CTileTensor target = cm;
   const std::string vecBytes = bytesOf(vec);
   vec.multiplyAndSumTo(target, 0);
@@ -270,16 +248,16 @@ TEST(CTileTensorOverDimsTest, PlainMultiplyAndSumAndItsRefusals)
   const DoubleTensor m = counting({6, 5});
   const CTileTensor cm = encrypted(*he, TTShape({4, 4}), m);
   PTileTensor pv(*he);
-  enc.encode(pv, shapeOf({TTDim(-1, 4), dupDim(4)}), counting({6, 1}));
+  enc.encode(pv, shapeOf({TTDim(-1, 4), duplicatedDim(4)}), counting({6, 1}));
   const CTileTensor viaPlain = cm.getMatrixMultiplication(pv, 0);
   const CTileTensor viaCipher =
-      cm.getMatrixMultiplication(encrypted(*he, shapeOf({TTDim(-1, 4), dupDim(4)}), counting({6, 1})), 0);
+      cm.getMatrixMultiplication(encrypted(*he, shapeOf({TTDim(-1, 4), duplicatedDim(4)}), counting({6, 1})), 0);
   EXPECT_LT(maxDiff(enc.decryptDecodeDouble(viaPlain), enc.decryptDecodeDouble(viaCipher)), 1e-6);
   EXPECT_EQ(viaPlain.getChainIndex(), cm.getChainIndex() - 1);
 
   // Skipped zero plaintexts still leave encrypted zeros, one per result tile.
   PTileTensor zeros(*he);
-  enc.encode(zeros, shapeOf({TTDim(-1, 4), dupDim(4)}), DoubleTensor(std::vector<int>{6, 1}));
+  enc.encode(zeros, shapeOf({TTDim(-1, 4), duplicatedDim(4)}), DoubleTensor(std::vector<int>{6, 1}));
   norvantaInternalFlags().setBool("pruneZeroPTiles", true);
   CTileTensor pruned = cm;
   EXPECT_NO_THROW(pruned.multiplyPlainAndSum(zeros, 0));
@@ -299,7 +277,7 @@ TEST(CTileTensorOverDimsTest, PlainMultiplyAndSumAndItsRefusals)
               "'other' has diagonalized shape: sumDim must be 0. Instead found 1");
   }
   // A duplicated summed dimension is refused before the products.
-  CTileTensor dupRows = encrypted(*he, shapeOf({dupDim(4), TTDim(-1, 4)}), counting({1, 5}));
+  CTileTensor dupRows = encrypted(*he, shapeOf({duplicatedDim(4), TTDim(-1, 4)}), counting({1, 5}));
   const std::string dupBytes = bytesOf(dupRows);
   EXPECT_THROW(dupRows.multiplyAndSum(dupRows, 0), std::invalid_argument);
   EXPECT_EQ(bytesOf(dupRows), dupBytes);
@@ -329,7 +307,7 @@ TEST(CTileTensorOverDimsTest, ProductsOverADimension)
       // Five tiles of two: three tree levels, then one inside the tile.
       {"basic", TTShape({2, 4}), 4},
       // Ten over five interleaved tiles of two.
-      {"interleaved", shapeOf({interleaved(2), TTDim(-1, 4)}), 4},
+      {"interleaved", shapeOf({interleavedDim(2), TTDim(-1, 4)}), 4},
       // Three tiles of four: two tree levels, then two inside.
       {"basic 4", shapeOf({TTDim(-1, 4), TTDim(-1, 2)}), 4},
   };
@@ -372,7 +350,7 @@ TEST(CTileTensorOverDimsTest, FillingUnusedSlots)
 {
   auto he = mockup(8);
   TTEncoder enc(*he);
-  CTileTensor t = encrypted(*he, shapeOf({interleaved(4), TTDim(-1, 2)}), counting({10, 2}));
+  CTileTensor t = encrypted(*he, shapeOf({interleavedDim(4), TTDim(-1, 2)}), counting({10, 2}));
   ASSERT_EQ(t.getShape().getDim(0).getExternalSize(), 3);
   const int ci = t.getChainIndex();
   t.fillUnusedSlotsWithVal(0, -7);

@@ -1,10 +1,11 @@
 #include "norvanta/hebase/Encoder.h"
+#include "base/TestHelpers.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/PTileTensor.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -16,22 +17,6 @@ using namespace norvanta;
 using namespace norvanta::testutil;
 
 namespace {
-
-std::string bytesOf(const Saveable& s)
-{
-  std::ostringstream out;
-  s.save(out);
-  return out.str();
-}
-
-TTDim interleaved(int t) { return TTDim(-1, t, 1, false, true); }
-
-CTileTensor encrypted(const HeContext& he, const TTShape& shape, const DoubleTensor& vals)
-{
-  CTileTensor c(he);
-  TTEncoder(he).encodeEncrypt(c, shape, vals);
-  return c;
-}
 
 // Elements 0, 1, 2, ... in storage order.
 DoubleTensor fromZero(const std::vector<int>& sizes) { return counting(sizes, -1); }
@@ -92,7 +77,7 @@ TEST(CTileTensorRotateTest, ExactRotationsMatchTheCyclicRotation)
   for (const auto& c : cases) {
     TTShape shape = c.shape;
     if (std::string(c.name).rfind("interleaved", 0) == 0)
-      shape.getDim(c.dim) = interleaved(shape.getDim(c.dim).getTileSize());
+      shape.getDim(c.dim) = interleavedDim(shape.getDim(c.dim).getTileSize());
     const DoubleTensor x = fromZero(c.sizes);
     const CTileTensor t = encrypted(*he, shape, x);
     for (size_t k = 0; k < c.rots.size(); ++k) {
@@ -168,11 +153,11 @@ TEST(CTileTensorRotateTest, PseudoRotationsAndRefusals)
             "pseudo-rotation failed: When the rotated dimension is not interleaved, it must have "
             "an external size of 1");
   EXPECT_EQ(bytesOf(basic), basicBytes);
-  CTileTensor inter = encrypted(*he, shapeOf({interleaved(4), TTDim(-1, 2)}), fromZero({8, 2}));
+  CTileTensor inter = encrypted(*he, shapeOf({interleavedDim(4), TTDim(-1, 2)}), fromZero({8, 2}));
   EXPECT_NO_THROW(inter.pseudoRotateAlongDim(0, 1));
 
   // An interleaved dimension of two tiles after a two-row dimension.
-  CTileTensor late = encrypted(*he, shapeOf({TTDim(-1, 2), interleaved(4)}), fromZero({2, 8}));
+  CTileTensor late = encrypted(*he, shapeOf({TTDim(-1, 2), interleavedDim(4)}), fromZero({2, 8}));
   const std::string lateBytes = bytesOf(late);
   EXPECT_EQ(errorOf([&] { late.rotateAlongDim(1, 1); }),
             "Rotations along an interleaved dimension are only supported if the rotated dimension "

@@ -5,7 +5,7 @@
 #include "norvanta/math/tiletensor/TTEncoder.h"
 
 #include "base/TestHelpers.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -18,28 +18,6 @@ using namespace norvanta;
 using namespace norvanta::testutil;
 
 namespace {
-
-std::string bytesOf(const Saveable& s)
-{
-  std::ostringstream out;
-  s.save(out);
-  return out.str();
-}
-
-TTDim fullyDuplicated(int t)
-{
-  TTDim d(1, t);
-  d.duplicate(-1);
-  return d;
-}
-
-CTileTensor encrypted(const HeContext& he, const TTShape& shape, const DoubleTensor& vals,
-                      int chainIndex = -1)
-{
-  CTileTensor c(he);
-  TTEncoder(he).encodeEncrypt(c, shape, vals, chainIndex);
-  return c;
-}
 
 // a(i, j) op b(i, j or 0).
 DoubleTensor broadcast(const DoubleTensor& a, const DoubleTensor& b,
@@ -65,7 +43,7 @@ TEST(CTileTensorTest, AddBroadcastsOverOneTileDimensions)
   const DoubleTensor big = counting({8, 6});
   const DoubleTensor col = counting({8, 1}, 100);
   const TTShape bigShape({4, 2});
-  const TTShape colShape = shapeOf({TTDim(-1, 4), fullyDuplicated(2)});
+  const TTShape colShape = shapeOf({TTDim(-1, 4), duplicatedDim(2)});
   const DoubleTensor expected = broadcast(big, col, std::plus<double>());
 
   CTileTensor a = encrypted(*he, bigShape, big);
@@ -337,7 +315,7 @@ TEST(CTileTensorTest, SingleTilesAndMoves)
                 }),
             "The original size of the given shape must not be greater than its tile size");
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
-              CTileTensor::createSingleTile(*he, shapeOf({fullyDuplicated(8), TTDim(2, 2)}), tile);
+              CTileTensor::createSingleTile(*he, shapeOf({duplicatedDim(8), TTDim(2, 2)}), tile);
             }),
             "A shape without any duplicated slots is expected");
 

@@ -1,11 +1,12 @@
 #include "norvanta/base/FileStorage.h"
+#include "base/TestHelpers.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/SaveableHeader.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +18,6 @@ using namespace norvanta;
 using namespace norvanta::testutil;
 
 namespace {
-
-std::string bytesOf(const Saveable& s)
-{
-  std::ostringstream out;
-  s.save(out);
-  return out.str();
-}
 
 
 std::shared_ptr<const CTileTensor> item(const HeContext& he, int rows, double offset)

@@ -9,6 +9,7 @@
 #include <sstream>
 
 using namespace norvanta;
+using norvanta::testutil::bytesOf;
 using norvanta::testutil::errorOf;
 
 namespace {
@@ -21,13 +22,6 @@ TTShape complete(const std::vector<std::pair<int, int>>& sizes)
   for (const auto& p : sizes)
     s.addDim(TTDim(p.first, p.second));
   return s;
-}
-
-std::string bytesOf(const SaveableBasic& o)
-{
-  std::ostringstream out;
-  o.save(out);
-  return out.str();
 }
 
 // (batch, features) as (unmapped, features, batch), 16 samples per tile.

@@ -8,6 +8,7 @@
 #include <sstream>
 
 using namespace norvanta;
+using norvanta::testutil::bytesOf;
 using norvanta::testutil::assertionOf;
 using norvanta::testutil::errorOf;
 
@@ -15,13 +16,6 @@ namespace {
 
 const std::string sizeRule = "Plain tensor metadata : dimension sizes must be positive, except "
                              "the batch dimension which may have a size of -1. Current values: ";
-
-std::string bytesOf(const PlainShape& s)
-{
-  std::ostringstream out;
-  s.save(out);
-  return out.str();
-}
 
 } // namespace
 

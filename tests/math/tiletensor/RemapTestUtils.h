@@ -7,7 +7,7 @@
 #include "norvanta/math/tiletensor/PermutationUtils.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +16,6 @@
 #include <vector>
 
 namespace norvanta::testutil {
-
-inline CTileTensor encrypted(const HeContext& he, const TTShape& shape, const DoubleTensor& vals,
-                             int chainIndex = -1)
-{
-  CTileTensor c(he);
-  TTEncoder(he).encodeEncrypt(c, shape, vals, chainIndex);
-  return c;
-}
 
 inline DoubleTensor decrypted(const CTileTensor& c)
 {

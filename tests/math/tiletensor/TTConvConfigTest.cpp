@@ -1,6 +1,6 @@
 #include "norvanta/math/tiletensor/TTConvConfig.h"
 
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 

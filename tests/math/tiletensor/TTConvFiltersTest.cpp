@@ -10,7 +10,7 @@
 #include "norvanta/base/BinIoUtils.h"
 #include "norvanta/base/SaveableHeader.h"
 
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 

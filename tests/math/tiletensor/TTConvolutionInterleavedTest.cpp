@@ -7,7 +7,7 @@
 #include "norvanta/math/tiletensor/TTEncoder.h"
 #include "norvanta/math/TensorIterator.h"
 
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 

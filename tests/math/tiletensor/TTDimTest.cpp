@@ -9,17 +9,11 @@
 #include <sstream>
 
 using namespace norvanta;
+using norvanta::testutil::bytesOf;
 using norvanta::testutil::assertionOf;
 using norvanta::testutil::errorOf;
 
 namespace {
-
-std::string bytesOf(const TTDim& d)
-{
-  std::ostringstream out;
-  d.save(out);
-  return out.str();
-}
 
 TTDim interleaved(int n, int t, int divisor)
 {

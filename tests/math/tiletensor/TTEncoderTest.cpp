@@ -6,7 +6,7 @@
 #include "norvanta/base/InternalFlags.h"
 
 #include "base/TestHelpers.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>

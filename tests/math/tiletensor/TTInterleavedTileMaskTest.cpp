@@ -1,7 +1,7 @@
 #include "norvanta/math/tiletensor/TTConvConfig.h"
 #include "norvanta/math/tiletensor/TTInterleavedTileMask.h"
 
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 

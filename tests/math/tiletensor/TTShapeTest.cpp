@@ -9,6 +9,7 @@
 #include <sstream>
 
 using namespace norvanta;
+using norvanta::testutil::bytesOf;
 using norvanta::testutil::errorOf;
 
 namespace {
@@ -19,13 +20,6 @@ TTShape complete(const std::vector<std::pair<int, int>>& sizes)
   for (const auto& p : sizes)
     s.addDim(TTDim(p.first, p.second));
   return s;
-}
-
-std::string bytesOf(const TTShape& s)
-{
-  std::ostringstream out;
-  s.save(out);
-  return out.str();
 }
 
 std::string text(const TTShape& s) { return s.toString(VERBOSITY_REGULAR); }

@@ -11,6 +11,7 @@
 #include <sstream>
 
 using namespace norvanta;
+using norvanta::testutil::bytesOf;
 using norvanta::testutil::assertionOf;
 using norvanta::testutil::errorOf;
 
@@ -28,13 +29,6 @@ Lists listsOf(const Mapping& m)
 }
 
 std::string text(const Mapping& m) { return m.toString(VERBOSITY_REGULAR); }
-
-std::string bytesOf(const Mapping& m)
-{
-  std::ostringstream out;
-  m.save(out);
-  return out.str();
-}
 
 const Mapping split = Mapping::createOriginalToPackedGeneral({{0, 1}, {2}}, 3);
 

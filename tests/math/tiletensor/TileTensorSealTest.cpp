@@ -4,7 +4,7 @@
 #include "norvanta/math/tiletensor/TTEncoder.h"
 
 #include "hebase/seal/SealTestUtils.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 

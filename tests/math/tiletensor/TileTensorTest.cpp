@@ -5,7 +5,7 @@
 #include "norvanta/math/tiletensor/TTEncoder.h"
 
 #include "base/TestHelpers.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -28,13 +28,6 @@ CTileTensor sixTiles(const HeContext& he, double offset = 0)
   CTileTensor c(he);
   TTEncoder(he).encodeEncrypt(c, TTShape({4, 2}), counting({8, 6}, offset));
   return c;
-}
-
-std::string bytesOf(const Saveable& s)
-{
-  std::ostringstream out;
-  s.save(out);
-  return out.str();
 }
 
 } // namespace
@@ -261,12 +254,6 @@ TEST(TileTensorTest, LazyFilesAreOwnerOnlyAndNeverFollowALink)
 
 namespace {
 
-std::string fileBytes(const std::string& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void writeBytes(const std::string& path, const std::string& bytes)
 {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -274,7 +261,7 @@ void writeBytes(const std::string& path, const std::string& bytes)
 
 void flipByte(const std::string& path, long pos)
 {
-  std::string bytes = fileBytes(path);
+  std::string bytes = testutil::fileContent(path);
   const size_t at = pos >= 0 ? static_cast<size_t>(pos) : bytes.size() - static_cast<size_t>(-pos);
   bytes.at(at) = static_cast<char>(bytes.at(at) ^ 0x5a);
   writeBytes(path, bytes);
@@ -316,8 +303,8 @@ TEST(TileTensorTest, WakeUpRefusesALazyFileSwappedOrChangedOnDisk)
        " does not hold the tiles this tile tensor wrote to it"},
       {"a byte of a tile flipped", [&] { flipByte(a, -9); }, " is corrupt"},
       {"a byte of the digest flipped", [&] { flipByte(a, 20); }, " does not hold the tiles"},
-      {"bytes appended", [&] { writeBytes(a, fileBytes(a) + "more"); }, " is corrupt"},
-      {"cut after its mark", [&] { writeBytes(a, fileBytes(a).substr(0, 12)); },
+      {"bytes appended", [&] { writeBytes(a, testutil::fileContent(a) + "more"); }, " is corrupt"},
+      {"cut after its mark", [&] { writeBytes(a, testutil::fileContent(a).substr(0, 12)); },
        " is not a lazy-load file of a tile tensor"},
   };
   Encoder enc(*he);
@@ -327,7 +314,7 @@ TEST(TileTensorTest, WakeUpRefusesALazyFileSwappedOrChangedOnDisk)
     CTileTensor tb = sixTiles(*he, 100);
     putToSleep(ta, a);
     putToSleep(tb, b);
-    const std::string own = fileBytes(a);
+    const std::string own = testutil::fileContent(a);
     c.change();
     const std::string error = errorOf<std::runtime_error>([&] { ta.wakeup(); });
     EXPECT_EQ(error.rfind("The lazy-load file " + a, 0), 0u) << error;
@@ -345,7 +332,7 @@ TEST(TileTensorTest, WakeUpRefusesALazyFileSwappedOrChangedOnDisk)
   TTEncoder(*he).encode(pb, TTShape({4, 2}), counting({8, 6}, 100));
   putToSleep(pa, a);
   putToSleep(pb, b);
-  writeBytes(a, fileBytes(b));
+  writeBytes(a, testutil::fileContent(b));
   EXPECT_NE(errorOf<std::runtime_error>([&] { pa.wakeup(); }).find(" does not hold the tiles"),
             std::string::npos);
   EXPECT_TRUE(pa.isSleeping());

@@ -1,7 +1,7 @@
 #include "ai/tc/TcTestNet.h"
 #include "ai/tc/nodes/ImageNodeTestUtils.h"
 #include "base/TestHelpers.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/nodes/BatchNormNode.h"

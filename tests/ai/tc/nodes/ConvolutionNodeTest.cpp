@@ -1,6 +1,6 @@
 #include "ai/tc/nodes/ImageNodeTestUtils.h"
 #include "base/TestHelpers.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 

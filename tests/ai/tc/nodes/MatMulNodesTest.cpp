@@ -1,7 +1,7 @@
 #include "ai/tc/TcTestNet.h"
 #include "ai/tc/nodes/TwoInputsFixture.h"
 #include "base/TestHelpers.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include "norvanta/ai/ModelMode.h"
 #include "norvanta/ai/tc/TensorCircuitUtils.h"

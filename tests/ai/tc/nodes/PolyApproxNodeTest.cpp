@@ -1,5 +1,5 @@
 #include "base/TestHelpers.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include "norvanta/ai/ModelMode.h"
 #include "norvanta/ai/tc/TensorCircuitUtils.h"

@@ -1,6 +1,6 @@
 #include "base/FlagSetting.h"
 #include "base/TestHelpers.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/TensorCircuit.h"

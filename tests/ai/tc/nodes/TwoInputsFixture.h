@@ -3,7 +3,7 @@
 // Two input nodes feeding one two-operand node, with the helpers that pack the inputs
 // and describe how the operands meet, as the packing step would.
 
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/TensorCircuit.h"

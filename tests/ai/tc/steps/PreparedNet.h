@@ -5,7 +5,7 @@
 // encryption run in the network's order.
 
 #include "ai/tc/TcTestNet.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/tc/NeuralNetContext.h"

@@ -1,7 +1,7 @@
 #include "ai/tc/TcTestNet.h"
 #include "base/FlagSetting.h"
 #include "base/TestHelpers.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include "norvanta/ai/ModelMode.h"
 #include "norvanta/ai/tc/TensorCircuit.h"

@@ -1,7 +1,6 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/hebase/bootstrap/seal/FFTUtils.h"
 #include "norvanta/hebase/bootstrap/seal/SealBootstrapUtils.h"
 
@@ -151,14 +150,11 @@ TEST(BootstrapCacheTest, MatrixFilesFollowTheFlags)
   setUp(*he, cfg, u);
   EXPECT_EQ(filesIn(dir).count("DEC_FFT_CI" + d + ".bin"), 1u);
 
-  // Complex data and dry runs touch no file.
+  // Complex data touches no file (nor does a dry run: tested with the counting base).
   testutil::TempCacheDir other;
   BootstrapConfig complex;
   complex.supportComplexData = true;
   setUp(*he, complex, u);
-  EmptyContext dry;
-  dry.init(HeConfigRequirement::insecure(16, 30, 40, 10));
-  setUp(dry, BootstrapConfig(), u);
   EXPECT_FALSE(fs::exists(other.cacheDir()));
 }
 

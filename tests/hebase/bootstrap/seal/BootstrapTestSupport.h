@@ -3,6 +3,7 @@
 // Shared set-up of the bootstrapping tests: simulator contexts and a fresh cache
 // directory per test, so no test writes cache files anywhere else.
 
+#include "norvanta/hebase/BootstrapConfig.h"
 #include "norvanta/hebase/HeConfigRequirement.h"
 #include "norvanta/hebase/HeContext.h"
 
@@ -28,6 +29,15 @@ private:
 inline std::shared_ptr<HeContext> simulator(int slots, int depth)
 {
   return HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(slots, depth, 40, 10));
+}
+
+// A set-up that touches no file.
+inline BootstrapConfig noFiles()
+{
+  BootstrapConfig c;
+  c.loadEncMatrices = false;
+  c.storeEncMatrices = false;
+  return c;
 }
 
 } // namespace norvanta::testutil

@@ -22,15 +22,9 @@ using namespace norvanta;
 using norvanta::testutil::errorOf;
 using Vec = std::vector<std::complex<double>>;
 
-namespace {
+using norvanta::testutil::noFiles;
 
-BootstrapConfig noFiles()
-{
-  BootstrapConfig c;
-  c.loadEncMatrices = false;
-  c.storeEncMatrices = false;
-  return c;
-}
+namespace {
 
 // y[k] = sum_r c_r[k] x[(k + r) mod n], in plain complex arithmetic.
 Vec applyPlain(const FFTLayer& l, const Vec& x)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "norvanta/hebase/HeConfigRequirement.h"
+#include "hebase/Requirements.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/mockup/MockupMultiParty.h"
 
@@ -38,16 +39,8 @@ public:
 inline std::shared_ptr<FakeMultiPartyContext>
 makeFakeParticipant(int id, const std::vector<int>& keyOwners, int initiator, int aggregator)
 {
-  HeConfigRequirement req;
-  MultiPartyConfig config;
-  config.participantId = id;
-  config.keyOwnersIds = keyOwners;
-  config.initiatorId = initiator;
-  config.aggregatorId = aggregator;
-  req.multiPartyConfig = config;
-  auto he = std::make_shared<FakeMultiPartyContext>();
-  he->init(req);
-  return he;
+  return testutil::initialised<FakeMultiPartyContext>(
+      testutil::participantOf(HeConfigRequirement(), id, keyOwners, initiator, aggregator));
 }
 
 } // namespace norvanta

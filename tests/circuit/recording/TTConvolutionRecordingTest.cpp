@@ -1,5 +1,5 @@
 #include "base/FlagSetting.h"
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 #include "norvanta/circuit/Circuit.h"
 #include "norvanta/circuit/recording/CircuitContext.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"

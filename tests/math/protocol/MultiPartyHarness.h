@@ -1,7 +1,9 @@
 #pragma once
 
 #include "norvanta/hebase/HeConfigRequirement.h"
+#include "hebase/Requirements.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/math/protocol/DecryptProtocol.h"
 #include "norvanta/math/protocol/Protocol.h"
 #include "norvanta/hebase/ProtocolMessage.h"
 
@@ -18,14 +20,9 @@ namespace norvanta {
 inline std::shared_ptr<HeContext> makeMockupParticipant(int id, const std::vector<int>& keyOwners,
                                                         int initiator, int aggregator)
 {
-  HeConfigRequirement req = HeConfigRequirement::insecure(8, 3, 40, 10);
-  MultiPartyConfig config;
-  config.participantId = id;
-  config.keyOwnersIds = keyOwners;
-  config.initiatorId = initiator;
-  config.aggregatorId = aggregator;
-  req.multiPartyConfig = config;
-  return HeContext::create("Mockup_Mockup", req);
+  return HeContext::create("Mockup_Mockup",
+                           testutil::participantOf(HeConfigRequirement::insecure(8, 3, 40, 10), id,
+                                                   keyOwners, initiator, aggregator));
 }
 
 /// Participants of one multi-party setup in one process. Messages travel only as
@@ -119,5 +116,11 @@ public:
     return false;
   }
 };
+
+/// The decryption protocol a participant of the harness runs.
+inline DecryptProtocol& decryptOf(MultiPartyHarness::Participant& p)
+{
+  return dynamic_cast<DecryptProtocol&>(*p.protocol);
+}
 
 } // namespace norvanta

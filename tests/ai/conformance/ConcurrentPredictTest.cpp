@@ -28,7 +28,7 @@ using namespace norvanta;
 
 namespace {
 
-struct Family
+struct PredictedFamily
 {
   std::string name;
   std::function<std::shared_ptr<PlainModel>()> plain;
@@ -63,7 +63,7 @@ std::shared_ptr<PlainModel> treeModel(std::shared_ptr<PlainModel> model, const s
   return model;
 }
 
-std::vector<Family> families()
+std::vector<PredictedFamily> predictedFamilies()
 {
   const HeConfigRequirement small = HeConfigRequirement::insecure(64, 10, 40, 10);
   const HeConfigRequirement trees = HeConfigRequirement::insecure(8, 30, 40, 10);
@@ -121,7 +121,7 @@ struct Prepared
   std::shared_ptr<ModelIoEncoder> encoder;
   EncryptedData input;
 
-  explicit Prepared(const Family& f)
+  explicit Prepared(const PredictedFamily& f)
       : he(HeContext::create("Mockup_Mockup", f.profile.getHeConfigRequirement())), input(*he)
   {
     const std::shared_ptr<PlainModel> plain = f.plain();
@@ -153,7 +153,7 @@ TEST(ConcurrentPredictTest, EveryFamilyPredictsFromEightThreadsAsFromOne)
 {
   constexpr int threads = 8;
   constexpr int rounds = 3;
-  for (const Family& f : families()) {
+  for (const PredictedFamily& f : predictedFamilies()) {
     SCOPED_TRACE(f.name);
     const Prepared p(f);
     EncryptedData alone(*p.he);

@@ -5,7 +5,7 @@
 // owners' secret-key shares. A run either ends with keys that square, rotate and
 // decrypt jointly, or fails on every participant, which then keeps no key of it.
 
-#include "OpenFheThresholdTestUtils.h"
+#include "math/protocol/openfhe/OpenFheThresholdTestUtils.h"
 
 #include "base/TestHelpers.h"
 #include "norvanta/hebase/CTile.h"

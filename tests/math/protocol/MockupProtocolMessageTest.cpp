@@ -1,4 +1,4 @@
-#include "hebase/mockup/MultiPartyHarness.h"
+#include "math/protocol/MultiPartyHarness.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/mockup/MockupProtocolMessage.h"

@@ -2,7 +2,8 @@
 
 #ifdef NORVANTA_HAVE_OPENFHE
 
-#include "OpenFheTestUtils.h"
+#include "hebase/openfhe/OpenFheTestUtils.h"
+#include "hebase/Requirements.h"
 
 #include "norvanta/math/protocol/DecryptProtocol.h"
 #include "norvanta/math/protocol/InitProtocol.h"
@@ -23,13 +24,7 @@ namespace norvanta::openfhetest {
 inline std::shared_ptr<OpenFheCkksContext> participant(int id, const std::vector<int>& keyOwners, int initiator,
                                                        int aggregator, HeConfigRequirement r)
 {
-  MultiPartyConfig config;
-  config.participantId = id;
-  config.keyOwnersIds = keyOwners;
-  config.initiatorId = initiator;
-  config.aggregatorId = aggregator;
-  r.multiPartyConfig = config;
-  return makeContext(r);
+  return makeContext(testutil::participantOf(r, id, keyOwners, initiator, aggregator));
 }
 
 /// `message` as the participant of `he` receives it: through its saved bytes.

@@ -6,6 +6,8 @@
 #include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/math/tiletensor/TTEncoder.h"
 #include "norvanta/math/tiletensor/TTShape.h"
 
 #include "base/ScratchDir.h"
@@ -24,6 +26,26 @@ inline TTDim interleavedDim(int n, int t)
   TTDim d(n, t);
   d.setInterleaved(true, 1);
   return d;
+}
+
+// A dimension of unknown length in tiles of t, interleaved (the default stride).
+inline TTDim interleavedDim(int t) { return TTDim(-1, t, 1, false, true); }
+
+// A dimension of one element in tiles of t, duplicated over the tile.
+inline TTDim duplicatedDim(int t)
+{
+  TTDim d(1, t);
+  d.duplicate(-1);
+  return d;
+}
+
+// `vals` encrypted in the layout `shape`, at the given chain index (-1: the top).
+inline CTileTensor encrypted(const HeContext& he, const TTShape& shape, const DoubleTensor& vals,
+                             int chainIndex = -1)
+{
+  CTileTensor c(he);
+  TTEncoder(he).encodeEncrypt(c, shape, vals, chainIndex);
+  return c;
 }
 
 // A clear-value simulator of n slots and the given depth.

@@ -1,7 +1,7 @@
 // The profile optimiser drives both families through dry runs of their initialisation
 // and prediction on the counting context.
 
-#include "OptimizerTestUtils.h"
+#include "ai/OptimizerTestUtils.h"
 
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/kmeans/KMeansPlain.h"

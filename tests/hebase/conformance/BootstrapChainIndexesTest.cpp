@@ -44,7 +44,7 @@ BootstrapConfig withTarget(int target)
   return c;
 }
 
-struct Backend
+struct ChainIndexBackend
 {
   std::string name;
   std::function<std::shared_ptr<HeContext>()> make;
@@ -52,9 +52,9 @@ struct Backend
   int slots, depth, frac, integer;
 };
 
-std::vector<Backend> backends()
+std::vector<ChainIndexBackend> backends()
 {
-  std::vector<Backend> res = {
+  std::vector<ChainIndexBackend> res = {
       {"Mockup", [] { return std::make_shared<MockupContext>(); }, 16, 8, 40, 10},
       {"Empty", [] { return std::make_shared<EmptyContext>(); }, 16, 8, 40, 10},
   };
@@ -81,7 +81,7 @@ TEST(BootstrapChainIndexesTest, TheAnswerIsWhatTheInitialisedContextHolds)
   own.loadEncMatrices = false;
   const std::vector<std::optional<BootstrapConfig>> configs = {std::nullopt, BootstrapConfig(),
                                                                own};
-  for (const Backend& b : backends())
+  for (const ChainIndexBackend& b : backends())
     for (const std::optional<BootstrapConfig>& config : configs) {
       SCOPED_TRACE(b.name + (config ? " with a configuration" : " without a configuration"));
       const HeConfigRequirement req =

@@ -1,4 +1,5 @@
 #include "norvanta/hebase/CTile.h"
+#include "hebase/Requirements.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/NativeFunctionEvaluator.h"
@@ -75,14 +76,9 @@ TEST(HeContextSimTest, MultiPartyContextIdsTellGroupsApart)
   // order, initiator or aggregator differ start with different ids (a plain XOR of the
   // owners gave {1, 2, 3} and {5, 4, 1} both 0).
   auto idOf = [](std::vector<int> owners, int participant, int initiator, int aggregator) {
-    HeConfigRequirement req = HeConfigRequirement::insecure(8, 2, 40, 10);
-    MultiPartyConfig mp;
-    mp.participantId = participant;
-    mp.keyOwnersIds = owners;
-    mp.initiatorId = initiator;
-    mp.aggregatorId = aggregator;
-    req.multiPartyConfig = mp;
-    return simulator(req)->getContextId();
+    return simulator(testutil::participantOf(HeConfigRequirement::insecure(8, 2, 40, 10),
+                                             participant, owners, initiator, aggregator))
+        ->getContextId();
   };
   const int base = idOf({1, 2, 3}, 1, 1, 3);
   EXPECT_EQ(idOf({1, 2, 3}, 2, 1, 3), base);

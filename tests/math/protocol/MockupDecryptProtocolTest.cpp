@@ -1,4 +1,4 @@
-#include "hebase/mockup/MultiPartyHarness.h"
+#include "math/protocol/MultiPartyHarness.h"
 #include "base/TestHelpers.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/math/protocol/DecryptProtocol.h"
@@ -16,11 +16,6 @@ using testutil::errorOf;
 using testutil::startsWith;
 
 namespace {
-
-DecryptProtocol& decryptOf(MultiPartyHarness::Participant& p)
-{
-  return dynamic_cast<DecryptProtocol&>(*p.protocol);
-}
 
 void expectNear(const std::vector<double>& actual, const std::vector<double>& expected)
 {

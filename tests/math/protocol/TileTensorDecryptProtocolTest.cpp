@@ -1,4 +1,4 @@
-#include "hebase/mockup/MultiPartyHarness.h"
+#include "math/protocol/MultiPartyHarness.h"
 #include "norvanta/math/protocol/DecryptProtocol.h"
 #include "norvanta/math/protocol/InitProtocol.h"
 #include "norvanta/hebase/impl/AbstractProtocolMessage.h"
@@ -6,7 +6,7 @@
 #include "norvanta/math/tiletensor/EncryptedData.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 
-#include "math/TileTensorTestUtils.h"
+#include "math/tiletensor/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +16,6 @@ using namespace norvanta;
 using namespace norvanta::testutil;
 
 namespace {
-
-DecryptProtocol& decryptOf(MultiPartyHarness::Participant& p)
-{
-  return dynamic_cast<DecryptProtocol&>(*p.protocol);
-}
 
 
 // Key owners 1, 2, 3, aggregator 3: each runs a decryption with plaintext aggregator 3.

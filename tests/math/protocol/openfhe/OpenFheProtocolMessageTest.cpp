@@ -1,6 +1,6 @@
 #ifdef NORVANTA_HAVE_OPENFHE
 
-#include "OpenFheThresholdTestUtils.h"
+#include "math/protocol/openfhe/OpenFheThresholdTestUtils.h"
 
 #include "base/TestHelpers.h"
 #include "norvanta/hebase/CTile.h"
@@ -16,18 +16,12 @@
 
 using namespace norvanta;
 using namespace norvanta::openfhetest;
+using testutil::bytesOf;
 using testutil::errorOf;
 
 namespace {
 
 using Message = OpenFheDcrtProtocolMessage;
-
-std::string bytesOf(const Message& m)
-{
-  std::stringstream s;
-  m.save(s);
-  return s.str();
-}
 
 template <typename T>
 std::string archiveOf(const T& obj)

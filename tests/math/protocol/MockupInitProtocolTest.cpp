@@ -1,4 +1,4 @@
-#include "hebase/mockup/MultiPartyHarness.h"
+#include "math/protocol/MultiPartyHarness.h"
 #include "base/TestHelpers.h"
 #include "norvanta/math/protocol/InitProtocol.h"
 #include "norvanta/math/protocol/impl/AbstractInitProtocol.h"

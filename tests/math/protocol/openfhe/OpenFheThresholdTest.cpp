@@ -1,6 +1,6 @@
 #ifdef NORVANTA_HAVE_OPENFHE
 
-#include "OpenFheThresholdTestUtils.h"
+#include "math/protocol/openfhe/OpenFheThresholdTestUtils.h"
 
 #include "base/TestHelpers.h"
 #include "norvanta/hebase/CTile.h"
