@@ -4,6 +4,7 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/HeOperations.h"
 #include "norvanta/hebase/PTile.h"
 
 #include "hebase/BackendTestValues.h"
@@ -17,6 +18,7 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -436,6 +438,11 @@ TEST_P(BackendConformance, ARefusedInitLeavesTheContextFreeForAGoodOne)
   EXPECT_TRUE(near(enc.decryptDecodeDouble(x), v));
 }
 
+// Every operation of the catalogue (HeOperations.h), taken from the list itself, so
+// that a new one is tested on every backend the day it is added: what it computes is
+// given below by its name, with what it needs around it (a raw product is relinearised
+// and rescaled after; a relinearisation or a rescale is given the raw product it acts
+// on). An operation without a meaning here fails the test.
 TEST_P(BackendConformance, ResultsKeepThePrecisionAtEveryChainIndex)
 {
   if (!computes())
@@ -445,6 +452,7 @@ TEST_P(BackendConformance, ResultsKeepThePrecisionAtEveryChainIndex)
   const int slots = he->slotCount();
   const bool chains = he->getTraits().supportsExplicitChainIndices();
   const bool rotates = he->getPublicFunctions().rotate() != NO_ROTATIONS;
+  const bool conjugates = he->getPublicFunctions().conjugate() != CONJUGATION_SUPPORT_FALSE;
   const std::vector<double> a = draw(slots, 1), b = draw(slots, 2);
   auto each = [&](double (*f)(double, double)) {
     std::vector<double> r(a.size());
@@ -455,39 +463,102 @@ TEST_P(BackendConformance, ResultsKeepThePrecisionAtEveryChainIndex)
   std::vector<double> rotated(a.size());
   for (size_t i = 0; i < a.size(); ++i)
     rotated[i] = a[(i + 1) % a.size()];
+  const std::vector<double> sum = each([](double s, double t) { return s + t; });
+  const std::vector<double> difference = each([](double s, double t) { return s - t; });
+  const std::vector<double> product = each([](double s, double t) { return s * t; });
+  const std::vector<double> square = each([](double s, double) { return s * s; });
+  const std::vector<double> same = each([](double s, double) { return s; });
+
+  using Step = std::function<void(CTile& x, const CTile& y)>;
+  const Step none = [](CTile&, const CTile&) {};
+  const Step rawProduct = [](CTile& x, const CTile& y) { x.multiplyRaw(y); };
+  const Step relinearised = [](CTile& x, const CTile& y) {
+    x.multiplyRaw(y);
+    x.relinearize();
+  };
+  const Step relinearise = [](CTile& x, const CTile&) { x.relinearize(); };
+  const Step rescale = [](CTile& x, const CTile&) { x.rescale(); };
+  const Step relineariseAndRescale = [](CTile& x, const CTile&) {
+    x.relinearize();
+    x.rescale();
+  };
+  struct Meaning
+  {
+    std::vector<double> want;
+    Step before, after;
+    bool multiplies = false; // needs a chain index to rescale into
+  };
+  const std::map<std::string, Meaning> meanings = {
+      {"add", {sum, none, none}},
+      {"addRaw", {sum, none, none}},
+      {"sub", {difference, none, none}},
+      {"subRaw", {difference, none, none}},
+      {"multiply", {product, none, none, true}},
+      {"multiplyRaw", {product, none, relineariseAndRescale, true}},
+      {"addPlain", {sum, none, none}},
+      {"addPlainRaw", {sum, none, none}},
+      {"subPlain", {difference, none, none}},
+      {"subPlainRaw", {difference, none, none}},
+      {"multiplyPlain", {product, none, none, true}},
+      {"multiplyPlainRaw", {product, none, rescale, true}},
+      {"square", {square, none, none, true}},
+      {"squareRaw", {square, none, relineariseAndRescale, true}},
+      {"relinearize", {product, rawProduct, rescale, true}},
+      {"rescale", {product, relinearised, none, true}},
+      {"rescaleRaw", {product, relinearised, none, true}},
+      {"conjugate", {same, none, none}},
+      {"conjugateRaw", {same, none, none}},
+      {"negate", {each([](double s, double) { return -s; }), none, none}},
+      {"rotate", {rotated, none, none}},
+  };
 
   struct Case
   {
     std::string what;
     std::function<void(CTile& x, const CTile& y, const PTile& p)> op;
+    std::string argument;
     std::vector<double> want;
+    Step before, after;
     bool multiplies = false;
     bool approximateOnly = false;
   };
-  const std::vector<Case> cases = {
-      {"add", [](CTile& x, const CTile& y, const PTile&) { x.add(y); },
-       each([](double s, double t) { return s + t; })},
-      {"sub", [](CTile& x, const CTile& y, const PTile&) { x.sub(y); },
-       each([](double s, double t) { return s - t; })},
-      {"addPlain", [](CTile& x, const CTile&, const PTile& p) { x.addPlain(p); },
-       each([](double s, double t) { return s + t; })},
-      {"subPlain", [](CTile& x, const CTile&, const PTile& p) { x.subPlain(p); },
-       each([](double s, double t) { return s - t; })},
-      {"negate", [](CTile& x, const CTile&, const PTile&) { x.negate(); },
-       each([](double s, double) { return -s; })},
-      {"addScalar(2)", [](CTile& x, const CTile&, const PTile&) { x.addScalar(2); },
-       each([](double s, double) { return s + 2; })},
-      {"multiplyScalar(-3)", [](CTile& x, const CTile&, const PTile&) { x.multiplyScalar(-3); },
-       each([](double s, double) { return -3 * s; })},
-      {"multiplyScalar(0.5)", [](CTile& x, const CTile&, const PTile&) { x.multiplyScalar(0.5); },
-       each([](double s, double) { return 0.5 * s; }), true, true},
-      {"multiply", [](CTile& x, const CTile& y, const PTile&) { x.multiply(y); },
-       each([](double s, double t) { return s * t; }), true},
-      {"multiplyPlain", [](CTile& x, const CTile&, const PTile& p) { x.multiplyPlain(p); },
-       each([](double s, double t) { return s * t; }), true},
-      {"square", [](CTile& x, const CTile&, const PTile&) { x.square(); },
-       each([](double s, double) { return s * s; }), true},
-  };
+  std::vector<Case> cases;
+#define NORVANTA_TEST_CALL_CIPHERTEXT(name) [](CTile& x, const CTile& y, const PTile&) { x.name(y); }
+#define NORVANTA_TEST_CALL_PLAINTEXT(name) [](CTile& x, const CTile&, const PTile& p) { x.name(p); }
+#define NORVANTA_TEST_CALL_OFFSET(name) [](CTile& x, const CTile&, const PTile&) { x.name(1); }
+#define NORVANTA_TEST_CALL_NOTHING(name) [](CTile& x, const CTile&, const PTile&) { x.name(); }
+#define NORVANTA_TEST_CASE(name, GATE, ARGUMENT, Node)                                      \
+  cases.push_back(Case{#name, NORVANTA_TEST_CALL_##ARGUMENT(name), #ARGUMENT, {}, none, none});
+  NORVANTA_HE_CIPHERTEXT_OPERATIONS(NORVANTA_TEST_CASE)
+#undef NORVANTA_TEST_CASE
+#undef NORVANTA_TEST_CALL_NOTHING
+#undef NORVANTA_TEST_CALL_OFFSET
+#undef NORVANTA_TEST_CALL_PLAINTEXT
+#undef NORVANTA_TEST_CALL_CIPHERTEXT
+  for (Case& c : cases) {
+    const auto it = meanings.find(c.what);
+    if (it == meanings.end()) {
+      ADD_FAILURE() << "the catalogue's operation " << c.what
+                    << " has no meaning in this test: give it one";
+      continue;
+    }
+    c.want = it->second.want;
+    c.before = it->second.before;
+    c.after = it->second.after;
+    c.multiplies = it->second.multiplies;
+  }
+  EXPECT_EQ(cases.size(), meanings.size()) << "a meaning names no operation of the catalogue";
+
+  // The scalar operations outside the catalogue.
+  cases.push_back({"addScalar(2)", [](CTile& x, const CTile&, const PTile&) { x.addScalar(2); },
+                   "NOTHING", each([](double s, double) { return s + 2; }), none, none});
+  cases.push_back({"multiplyScalar(-3)",
+                   [](CTile& x, const CTile&, const PTile&) { x.multiplyScalar(-3); }, "NOTHING",
+                   each([](double s, double) { return -3 * s; }), none, none});
+  cases.push_back({"multiplyScalar(0.5)",
+                   [](CTile& x, const CTile&, const PTile&) { x.multiplyScalar(0.5); }, "NOTHING",
+                   each([](double s, double) { return 0.5 * s; }), none, none, true, true});
+
   for (int ci = chains ? he->getTopChainIndex() : -1; ci >= (chains ? 0 : -1); --ci) {
     CTile x0(*he), y(*he);
     PTile p(*he);
@@ -495,24 +566,25 @@ TEST_P(BackendConformance, ResultsKeepThePrecisionAtEveryChainIndex)
     enc.encodeEncrypt(y, b, ci);
     enc.encode(p, b, ci);
     for (const Case& c : cases) {
+      const std::string where = c.what + " at chain index " + std::to_string(ci);
       if ((c.multiplies && ci == 0) ||
           (c.approximateOnly && backend().values != Values::Approximate) ||
-          isException(c.what + " at chain index " + std::to_string(ci)))
+          (c.argument == "OFFSET" && !rotates) ||
+          (c.what.rfind("conjugate", 0) == 0 && !conjugates) || isException(c.what) ||
+          isException(where))
         continue;
-      SCOPED_TRACE(c.what + " at chain index " + std::to_string(ci));
+      SCOPED_TRACE(where);
       CTile x = x0;
-      const std::string error = errorOf([&] { c.op(x, y, p); });
+      const std::string error = errorOf([&] {
+        c.before(x, y);
+        c.op(x, y, p);
+        c.after(x, y);
+      });
       if (error != "<no throw>") {
         ADD_FAILURE() << error;
         continue;
       }
       EXPECT_TRUE(near(enc.decryptDecodeDouble(x), c.want));
-    }
-    if (rotates && !isException("rotate(1)")) {
-      SCOPED_TRACE("rotate(1) at chain index " + std::to_string(ci));
-      CTile x = x0;
-      x.rotate(1);
-      EXPECT_TRUE(near(enc.decryptDecodeDouble(x), rotated));
     }
   }
 }

@@ -51,6 +51,15 @@ struct DebugPair
   DebugContext pair{first, second};
 };
 
+// OpenFHE offers no conjugation: its contexts refuse a requirement that asks for it, and
+// its ciphertext refuses the operation by name.
+std::map<std::string, std::string> openFheConjugation()
+{
+  const std::string why = "the OpenFHE backend offers no conjugation (its contexts refuse a "
+                          "requirement for it, its ciphertext refuses the operation by name)";
+  return {{"conjugate", why}, {"conjugateRaw", why}};
+}
+
 // The cases the registered backends do not keep, by test name.
 const std::map<std::string, std::map<std::string, std::string>>& registeredExceptions()
 {
@@ -61,10 +70,12 @@ const std::map<std::string, std::map<std::string, std::string>>& registeredExcep
   static const std::map<std::string, std::map<std::string, std::string>> table = {
       {"Lattigo_CKKS",
        {integerScalarAtZero,
-        {"rotate(1)", "the insecure parameters derived from bit sizes leave key switching "
+        {"rotate", "the insecure parameters derived from bit sizes leave key switching "
                       "about 8 bits of precision (the 128-bit presets of the long mode keep "
                       "16)"}}},
       {"Lattigo_CKKS_128bit", {integerScalarAtZero}},
+      {"OpenFHE_CKKS", openFheConjugation()},
+      {"OpenFHE_CKKS_128bit", openFheConjugation()},
   };
   return table;
 }
@@ -141,13 +152,14 @@ std::vector<Backend> allBackends()
     bgv.req = requirement(level == 0 ? 1024 : 8192, 3, -1, -1, level);
     bgv.req.plaintextModulus = 65537;
     bgv.values = Values::Exact;
-    bgv.exceptions = {
+    bgv.exceptions = openFheConjugation();
+    bgv.exceptions.insert({
         {"multiplyScalar(-3) at chain index 0",
          "the OpenFHE ciphertext refuses every product at chain index 0, an integer scalar's "
          "included, although BGV's scalar product needs no chain index"},
         {"a plaintext saved at the top chain index",
          "saving a BGV plaintext encoded at the top chain index fails an internal assertion "
-         "(OpenFHE reports noise scale degree 2 there)"}};
+         "(OpenFHE reports noise scale degree 2 there)"}});
     res.push_back(bgv);
   }
 #endif
