@@ -135,7 +135,7 @@ def main(kind, model, arg, ranges=None):
     peak = status_bytes("VmHWM:") - held
     err = np.max(np.abs(np.ravel(plain.predict([x])[0]) - np.ravel(got)[:np.size(plain.predict([x])[0])]))
 
-    threads = os.environ.get("OMP_NUM_THREADS", f"default ({os.cpu_count()})")
+    threads = os.environ.get("OMP_NUM_THREADS", f"default ({len(os.sched_getaffinity(0))})")
     label = f"lr{model}" if kind == "lr" else os.path.basename(model)
     name = (f"{BACKEND}: {label}, batch {len(x)} "
             f"({profile.get_he_config_requirement().num_slots} slots), threads {threads}")
