@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, configures and builds into ./build: every target, or
-# only the targets given as arguments (and what they need).
+# only the targets given as arguments (and what they need), on CMAKE_BUILD_PARALLEL_LEVEL jobs
+# where it is set, else one per core.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -10,4 +11,4 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANTA_PYTHON="$PY" 
 grep -E "backend:|ccache:" build-configure.log || true
 targets=()
 [ $# -eq 0 ] || targets=(--target "$@")
-cmake --build build -j "$(nproc)" "${targets[@]}"
+cmake --build build -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" "${targets[@]}"
