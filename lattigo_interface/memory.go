@@ -8,6 +8,7 @@ import "C"
 import (
 	"fmt"
 	"os"
+	"runtime"
 	"runtime/debug"
 	"runtime/metrics"
 
@@ -75,15 +76,109 @@ func goHeld() int64 {
 	return held
 }
 
+// goIdle is the heap that the runtime keeps mapped without an object in it: first
+// what is resident (free pages), then that and what it returned to the system
+// (released pages), which stay in the process's address space. The next
+// allocations take both before the heap grows.
+func goIdle() (resident, mapped int64) {
+	samples := []metrics.Sample{
+		{Name: "/memory/classes/heap/free:bytes"},
+		{Name: "/memory/classes/heap/released:bytes"},
+	}
+	metrics.Read(samples)
+	var v [2]int64
+	for i, s := range samples {
+		if s.Value.Kind() == metrics.KindUint64 {
+			v[i] = int64(s.Value.Uint64())
+		}
+	}
+	return v[0], v[0] + v[1]
+}
+
+//export lattigo_idleBytes
+func lattigo_idleBytes(resident *C.int64_t, mapped *C.int64_t) C.int {
+	return run("lattigo_idleBytes", func() error {
+		if resident == nil || mapped == nil {
+			return fmt.Errorf("null output")
+		}
+		r, m := goIdle()
+		*resident, *mapped = C.int64_t(r), C.int64_t(m)
+		return nil
+	})
+}
+
+// collectIdle turns what dropped objects hold into idle heap: the buffers that the
+// pools keep (sync.Pool, whose items outlive one collection) go with the second
+// collection, and the heap freed is returned to the system.
+func collectIdle() {
+	runtime.GC()
+	debug.FreeOSMemory()
+}
+
+//export lattigo_collectIdle
+func lattigo_collectIdle() C.int {
+	return run("lattigo_collectIdle", func() error {
+		collectIdle()
+		return nil
+	})
+}
+
+// workspaceBytes is what the work of one thread takes beside its results, at the
+// top of params' chain: perThread is the scratch drawn from the pools while an
+// operation runs (the encoder's slots and polynomial; a product's term of degree
+// two and its relinearization, about ten polynomials over QP as measured; and the
+// decomposition of a hoisted rotation, one polynomial over QP per part),
+// perEvaluator what the encoder and evaluator made for a new thread hold for the
+// rest of their lives (the encoders' tables, about 40 bytes a coefficient each as
+// measured, and the index of each of galoisKeys rotation keys).
+func workspaceBytes(params ckks.Parameters, galoisKeys int) (perThread, perEvaluator int64) {
+	n := int64(params.N())
+	qp := n * int64(params.QCount()+params.PCount()) * 8
+	parts := int64(1)
+	if params.PCount() > 0 {
+		parts = int64(params.BaseRNSDecompositionVectorSize(params.MaxLevelQ(), params.MaxLevelP()))
+	}
+	encoder := n/2*16 + n*int64(params.QCount())*8
+	perThread = encoder + (parts+10)*qp
+	perEvaluator = 96*n + int64(galoisKeys)*n*8
+	return perThread, perEvaluator
+}
+
+//export lattigo_workspaceBytes
+func lattigo_workspaceBytes(ph C.uint64_t, galoisKeys C.int64_t, perThread *C.int64_t, perEvaluator *C.int64_t) C.int {
+	return run("lattigo_workspaceBytes", func() error {
+		if perThread == nil || perEvaluator == nil {
+			return fmt.Errorf("null output")
+		}
+		if galoisKeys < 0 || galoisKeys > 1<<20 {
+			return fmt.Errorf("implausible number of rotation keys %d", int64(galoisKeys))
+		}
+		params, err := paramsOf(ph)
+		if err != nil {
+			return err
+		}
+		t, e := workspaceBytes(params, int(galoisKeys))
+		*perThread, *perEvaluator = C.int64_t(t), C.int64_t(e)
+		return nil
+	})
+}
+
 // boundMemoryBeside bounds the runtime to what it holds now and headroom bytes
 // more (no limit when headroom <= 0), as boundMemory does. The headroom is what
 // the process may still take: the rest of the process keeps what it holds,
-// which a limit fixed when the runtime started would have counted as Go's.
+// which a limit fixed when the runtime started would have counted as Go's. It
+// counts the idle heap as available (goIdle), whose resident pages the runtime
+// holds already: those are not counted twice.
 func boundMemoryBeside(headroom int64) (gcPercent int, memoryLimit int64) {
 	if headroom <= 0 {
 		return boundMemory(0)
 	}
-	return boundMemory(goHeld() + headroom)
+	resident, _ := goIdle()
+	limit := goHeld() - resident + headroom
+	if limit <= 0 {
+		limit = 1
+	}
+	return boundMemory(limit)
 }
 
 //export lattigo_boundMemoryBeside

@@ -218,3 +218,74 @@ TEST(MemoryBudgetTest, AnUnreadableCgroupFileIsNamed)
   std::filesystem::remove("root/a/b/memory.max");
   EXPECT_EQ(MemoryBudget::available(sources).limit, "the memory cgroup's limit less its usage");
 }
+
+// Memory that a runtime or pool keeps for reuse is the next work's before the process
+// maps more: the address space counts all of it, the machine's figure the part that
+// is resident (what was returned to the system it counts as free already).
+TEST(MemoryBudgetTest, MemoryKeptForReuseCountsAsAvailable)
+{
+  testutil::ScratchDir scratch;
+  write("meminfo", "MemAvailable: 3145728 kB\n"); // 3 GB
+  write("status", "VmSize:\t 3145728 kB\n");     // 3 GB mapped
+  MemoryBudget::Sources sources;
+  sources.meminfo = "meminfo";
+  sources.selfCgroup = "missing";
+  sources.selfStatus = "status";
+  sources.addressSpaceLimit = 4 * GiB;
+  sources.threadReservation = 0;
+  EXPECT_EQ(MemoryBudget::available(sources).bytes, GiB);
+  sources.idle = std::pair<uint64_t, uint64_t>(GiB / 2, 2 * GiB);
+  AvailableMemory have = MemoryBudget::available(sources);
+  EXPECT_EQ(have.addressSpace, 3 * GiB);
+  EXPECT_EQ(have.bytes, 3 * GiB);
+  EXPECT_EQ(have.limit, "the address-space limit (ulimit -v) less the process's size");
+  // Without an address-space limit the machine's leg counts the resident part only.
+  sources.addressSpaceLimit = uint64_t(RLIM_INFINITY);
+  have = MemoryBudget::available(sources);
+  EXPECT_EQ(have.bytes, 3 * GiB + GiB / 2);
+  EXPECT_EQ(have.limit, "the machine's MemAvailable");
+}
+
+namespace {
+
+// A runtime whose collection turns dropped objects into idle memory.
+uint64_t fakeIdle = 0;
+int fakeCollections = 0;
+
+std::pair<uint64_t, uint64_t> fakeIdleBytes() { return {fakeIdle, fakeIdle}; }
+
+void fakeCollect()
+{
+  ++fakeCollections;
+  fakeIdle += 2 * GiB;
+}
+
+} // namespace
+
+// Work that does not fit is looked at again after a collection, which may find what a
+// dropped object left behind: the same work twice in a row under one limit succeeds.
+// A check that fits collects nothing, and one that does not fit after it still refuses.
+TEST(MemoryBudgetTest, ACheckCollectsBeforeItRefuses)
+{
+  MemoryBudget::addIdleMemory({fakeIdleBytes, fakeCollect});
+  AvailableMemory have;
+  have.bytes = GiB;
+  have.limit = "a test's limit";
+  EXPECT_NO_THROW(MemoryBudget::require("The work", GiB, have));
+  EXPECT_EQ(fakeCollections, 0);
+  // Real figures move as the test runs: a margin of a quarter of a GiB either way.
+  EXPECT_NO_THROW(MemoryBudget::require("The work", 2 * GiB + GiB / 4, have));
+  EXPECT_EQ(fakeCollections, 1);
+  EXPECT_THROW(MemoryBudget::require("The work", 4 * GiB, have), std::runtime_error);
+  EXPECT_EQ(fakeCollections, 2);
+  // A hold too: what the collection gave is counted before the work is refused.
+  const AvailableMemory now = MemoryBudget::available();
+  if (now.known() && now.bytes < 64 * GiB) {
+    const uint64_t beyond = now.bytes + GiB;
+    EXPECT_NO_THROW(MemoryBudget::Hold("The held work", beyond));
+    EXPECT_EQ(fakeCollections, 3);
+  }
+  fakeIdle = 0;
+  MemoryBudget::addIdleMemory({fakeIdleBytes, nullptr});
+  EXPECT_FALSE(MemoryBudget::collectIdle());
+}

@@ -89,11 +89,15 @@ void HeModel::predict(EncryptedBatch& res, const EncryptedBatch& inputs) const
   // Counted with the predictions other threads run on this model or others. An empty
   // context's ciphertexts hold no coefficients: compile's dry runs, which may price a
   // chain far deeper than any context made, allocate nothing to count.
-  const MemoryBudget::Hold hold("The ciphertexts that predicting a batch by " +
-                                    getClassNameImpl() + " makes",
-                                he->getTraits().isDebugEmpty()
-                                    ? 0
-                                    : getEstimatedPredictBytes(inputs.getItems()));
+  // The backend's scratch counts too: a heap that takes it beyond the limit ends the
+  // process where a refusal would have named memory.
+  const MemoryBudget::Hold hold(
+      "The ciphertexts that predicting a batch by " + getClassNameImpl() +
+          " makes, with the backend's workspace",
+      he->getTraits().isDebugEmpty()
+          ? 0
+          : MemoryBudget::sum(getEstimatedPredictBytes(inputs.getItems()),
+                                              he->getWorkspaceBytes()));
   res.addItems(predict(inputs.getItems()));
 }
 

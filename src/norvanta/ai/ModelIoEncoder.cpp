@@ -120,10 +120,14 @@ ModelIoEncoder::requireMemoryToEncrypt(const PlainInputs& batch, std::size_t num
     }
     perBatch += saturatingProduct(uint64_t(tiles), freshTileBytes(*he, meta[i].chainIndex));
   }
+  // With the backend's scratch, which its heap takes beside the ciphertexts.
+  const uint64_t workspace = he->getWorkspaceBytes();
   return std::make_unique<MemoryBudget::Hold>(
       "The ciphertexts of " + std::to_string(numBatches) + " batch(es) of inputs (" +
-          std::to_string(perBatch) + " bytes each)",
-      saturatingProduct(perBatch, numBatches));
+          std::to_string(perBatch) + " bytes each)" +
+          (workspace > 0 ? " and the backend's workspace (" + std::to_string(workspace) + " bytes)"
+                         : std::string()),
+      MemoryBudget::sum(saturatingProduct(perBatch, numBatches), workspace));
 }
 
 void ModelIoEncoder::encodeEncrypt(EncryptedData& res, const PlainInputs& given) const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "norvanta/base/MemoryBudget.h"
+
 #include <cstdint>
 #include <exception>
 #include <fstream>
@@ -132,13 +134,17 @@ public:
   static std::ifstream openInputFile(const std::string& path,
                                      std::ios_base::openmode mode = std::ios_base::binary);
 
-  /// Runs load() and adds " (file <path>)" to the message of a std::runtime_error or
-  /// std::invalid_argument it throws, keeping the type.
+  /// Runs load() and adds " (file <path>)" to the message of a std::runtime_error,
+  /// std::invalid_argument or OutOfMemory it throws, keeping the type.
   template <typename F>
   static auto withFileName(const std::string& path, F load) -> decltype(load())
   {
     try {
       return load();
+    } catch (const NotEnoughMemory& e) {
+      throw NotEnoughMemory(std::string(e.what()) + " (file " + path + ")");
+    } catch (const OutOfMemory& e) {
+      throw OutOfMemory(std::string(e.what()) + " (file " + path + ")");
     } catch (const std::invalid_argument& e) {
       std::throw_with_nested(std::invalid_argument(std::string(e.what()) + " (file " + path + ")"));
     } catch (const std::runtime_error& e) {

@@ -191,21 +191,29 @@ std::optional<uint64_t> MemoryBudget::addressSpaceHeadroom(const std::string& st
   return *limit > size ? *limit - size : 0;
 }
 
-AvailableMemory MemoryBudget::available() { return available(Sources()); }
+AvailableMemory MemoryBudget::available()
+{
+  Sources sources;
+  sources.idle = idleBytes();
+  return available(sources);
+}
 
 AvailableMemory MemoryBudget::available(const Sources& sources)
 {
   AvailableMemory res;
+  // Memory kept for reuse is taken before more is mapped: each leg counts the part
+  // of it that the leg counts as used.
+  const auto [idleResident, idleMapped] = sources.idle.value_or(std::pair<uint64_t, uint64_t>());
   const double machineKb = numberInFile(sources.meminfo, "MemAvailable:");
   if (machineKb >= 0) {
-    res.bytes = static_cast<uint64_t>(machineKb) * 1024;
+    res.bytes = static_cast<uint64_t>(machineKb) * 1024 + idleResident;
     res.limit = "the machine's MemAvailable";
   }
   std::vector<std::string> unreadable;
   if (std::optional<uint64_t> cgroup =
           cgroupHeadroom(sources.selfCgroup, sources.cgroupRoot, &unreadable);
-      cgroup && *cgroup < res.bytes) {
-    res.bytes = *cgroup;
+      cgroup && *cgroup + idleResident < res.bytes) {
+    res.bytes = *cgroup + idleResident;
     res.limit = "the memory cgroup's limit less its usage";
   }
   std::optional<uint64_t> asLimit = sources.addressSpaceLimit;
@@ -216,7 +224,8 @@ AvailableMemory MemoryBudget::available(const Sources& sources)
   }
   if (std::optional<uint64_t> as = addressSpaceHeadroom(sources.selfStatus, asLimit)) {
     const uint64_t threads = sources.threadReservation.value_or(threadReservation());
-    res.addressSpace = *as > threads ? *as - threads : 0;
+    const uint64_t room = *as + idleMapped;
+    res.addressSpace = room > threads ? room - threads : 0;
     if (res.addressSpace < res.bytes) {
       res.bytes = res.addressSpace;
       res.limit = ADDRESS_SPACE_LIMIT;
@@ -226,6 +235,59 @@ AvailableMemory MemoryBudget::available(const Sources& sources)
   for (const std::string& file : unreadable)
     res.limit += "; " + file + " could not be read, so its cgroup's limit is not counted";
   return res;
+}
+
+namespace {
+
+std::mutex idleMutex;
+std::vector<MemoryBudget::IdleMemory> idleMemory;
+
+} // namespace
+
+void MemoryBudget::addIdleMemory(IdleMemory memory)
+{
+  if (memory.idle == nullptr)
+    throw std::invalid_argument("MemoryBudget::addIdleMemory needs a function that reports the "
+                                "idle bytes");
+  std::lock_guard<std::mutex> lock(idleMutex);
+  for (IdleMemory& m : idleMemory)
+    if (m.idle == memory.idle) {
+      m = memory;
+      return;
+    }
+  idleMemory.push_back(memory);
+}
+
+std::pair<uint64_t, uint64_t> MemoryBudget::idleBytes()
+{
+  std::vector<IdleMemory> all;
+  {
+    std::lock_guard<std::mutex> lock(idleMutex);
+    all = idleMemory;
+  }
+  uint64_t resident = 0, mapped = 0;
+  for (const IdleMemory& m : all) {
+    const auto [r, a] = m.idle();
+    resident += r;
+    mapped += std::max(a, r);
+  }
+  return {resident, mapped};
+}
+
+bool MemoryBudget::collectIdle()
+{
+  std::vector<IdleMemory> all;
+  {
+    std::lock_guard<std::mutex> lock(idleMutex);
+    all = idleMemory;
+  }
+  bool ran = false;
+  for (const IdleMemory& m : all)
+    if (m.collect != nullptr) {
+      m.collect();
+      ran = true;
+    }
+  return ran;
 }
 
 uint64_t MemoryBudget::threadReservation()
@@ -307,15 +369,60 @@ void MemoryBudget::require(const std::string& what, uint64_t estimateBytes,
   require(what, estimateBytes, 0, have);
 }
 
-void MemoryBudget::require(const std::string& what, uint64_t estimateBytes, uint64_t reservedBytes,
-                           const AvailableMemory& have)
+namespace {
+
+bool fits(uint64_t estimateBytes, uint64_t total, const AvailableMemory& have)
+{
+  return !(have.known() && estimateBytes > have.bytes) &&
+         !(have.addressSpace != UINT64_MAX && total > have.addressSpace);
+}
+
+uint64_t plus(uint64_t a, uint64_t b) { return a == UINT64_MAX || b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+void refuseUnlessFits(const std::string& what, uint64_t estimateBytes, uint64_t total,
+                      const AvailableMemory& have)
 {
   if (have.known() && estimateBytes > have.bytes)
     refuse(what, estimateBytes, have.bytes, have.limit, have.note);
-  const uint64_t total =
-      estimateBytes > UINT64_MAX - reservedBytes ? UINT64_MAX : estimateBytes + reservedBytes;
   if (have.addressSpace != UINT64_MAX && total > have.addressSpace)
     refuse(what, total, have.addressSpace, ADDRESS_SPACE_LIMIT, have.note);
+}
+
+uint64_t gained(uint64_t before, uint64_t after)
+{
+  return before == UINT64_MAX || after == UINT64_MAX || after < before ? 0 : after - before;
+}
+
+} // namespace
+
+void MemoryBudget::requireToLoad(const std::string& what, uint64_t estimateBytes,
+                                 const AvailableMemory& have)
+{
+  try {
+    require(what, estimateBytes, have);
+  } catch (const std::runtime_error& e) {
+    throw NotEnoughMemory(e.what());
+  }
+}
+
+void MemoryBudget::require(const std::string& what, uint64_t estimateBytes, uint64_t reservedBytes,
+                           const AvailableMemory& given)
+{
+  const uint64_t total = plus(estimateBytes, reservedBytes);
+  if (fits(estimateBytes, total, given))
+    return;
+  AvailableMemory have = given;
+  // Objects dropped since the last collection still hold their memory inside a
+  // runtime's heap: what a collection gives back counts before the work is refused.
+  const AvailableMemory before = available();
+  if (collectIdle()) {
+    const AvailableMemory after = available();
+    if (have.known())
+      have.bytes = plus(have.bytes, gained(before.bytes, after.bytes));
+    if (have.addressSpace != UINT64_MAX)
+      have.addressSpace = plus(have.addressSpace, gained(before.addressSpace, after.addressSpace));
+  }
+  refuseUnlessFits(what, estimateBytes, total, have);
 }
 
 namespace {
@@ -331,13 +438,20 @@ uint64_t less(uint64_t a, uint64_t b) { return a == UINT64_MAX ? a : (a > b ? a 
 MemoryBudget::Hold::Hold(const std::string& what, uint64_t estimateBytes)
 {
   std::lock_guard<std::mutex> lock(holdsMutex);
-  AvailableMemory have = available();
-  if (holdsCounted > 0) {
-    have.bytes = less(have.bytes, holdsCounted);
-    have.addressSpace = less(have.addressSpace, holdsCounted);
-    have.note = "less " + sizeText(holdsCounted) + " that other calls under way count";
-  }
-  require(what, estimateBytes, have);
+  const auto lessHolds = [](AvailableMemory have) {
+    if (holdsCounted > 0) {
+      have.bytes = less(have.bytes, holdsCounted);
+      have.addressSpace = less(have.addressSpace, holdsCounted);
+      have.note = "less " + sizeText(holdsCounted) + " that other calls under way count";
+    }
+    return have;
+  };
+  AvailableMemory have = lessHolds(available());
+  // What dropped objects left to a runtime's heap is counted after a collection,
+  // before the work is refused.
+  if (!fits(estimateBytes, estimateBytes, have) && collectIdle())
+    have = lessHolds(available());
+  refuseUnlessFits(what, estimateBytes, estimateBytes, have);
   bytes = estimateBytes;
   holdsCounted += bytes;
   // A collected heap grows into the room left beside this work and the others', no

@@ -51,11 +51,42 @@ public:
     /// The address space that threads yet to start will reserve; unset:
     /// threadReservation().
     std::optional<uint64_t> threadReservation;
+    /// What the runtimes and pools of the process keep for reuse, resident and all
+    /// (IdleMemory); unset: none. available() without sources reads those registered.
+    std::optional<std::pair<uint64_t, uint64_t>> idle;
   };
+
+  /// Memory that a runtime or pool of the process keeps for reuse once the objects
+  /// that used it are gone: the Go runtime's heap under lattigo, SEAL's memory pool. A
+  /// process under an address-space limit never gets it back from the system's view
+  /// (its size stays), yet the next work takes it before it maps more, so it counts
+  /// as available.
+  struct IdleMemory
+  {
+    /// The bytes kept: first those resident, which the machine's and the cgroup's
+    /// figures count as used, then all of them, resident or not, which the address
+    /// space counts.
+    std::pair<uint64_t, uint64_t> (*idle)() = nullptr;
+    /// Turns what dropped objects left behind into idle memory (a collection); null
+    /// where nothing waits for one.
+    void (*collect)() = nullptr;
+  };
+
+  /// Registers memory kept for reuse (one entry per runtime or pool; registering the
+  /// same idle function again replaces its entry). available() counts it; a check
+  /// that would refuse first collects and looks again.
+  static void addIdleMemory(IdleMemory memory);
+
+  /// The bytes kept for reuse, resident and all, over every registered entry.
+  static std::pair<uint64_t, uint64_t> idleBytes();
+
+  /// Runs every registered collection; whether there was one to run.
+  static bool collectIdle();
 
   /// The memory available to this process: the lowest of the three limits. The
   /// address-space leg is also less the stacks and allocator arenas of threads
-  /// that may yet start (threadReservation), since every run starts them. A
+  /// that may yet start (threadReservation), since every run starts them. Each leg
+  /// counts the memory kept for reuse (IdleMemory) that it counts as used. A
   /// cgroup file that exists but cannot be read is named in the limit's words.
   static AvailableMemory available();
 
@@ -83,13 +114,22 @@ public:
 
   /// Checks that work estimated at estimateBytes fits in what is available: the
   /// one check of every decision whether work fits. Unknown available memory
-  /// lets everything pass.
+  /// lets everything pass. Work that does not fit is looked at again after the
+  /// registered collections (collectIdle) ran, with what they freed added to have,
+  /// so that memory a dropped object left to a runtime's heap is not refused.
   /// @param what names the work, as the subject of a sentence ("the keys of
   ///        this context").
   /// @throws std::runtime_error "<what> need about <e> (<estimate> bytes), more
   ///         than the <a> available (<limit>)." when it does not fit.
   static void require(const std::string& what, uint64_t estimateBytes,
                       const AvailableMemory& have = available());
+
+  /// As require(what, estimateBytes, have), refusing with NotEnoughMemory (a
+  /// MemoryError in Python) in the same words: for the loads of saved objects, whose
+  /// refusal names the object and its size, and the file where one is read
+  /// (FileUtils::withFileName).
+  static void requireToLoad(const std::string& what, uint64_t estimateBytes,
+                            const AvailableMemory& have = available());
 
   /// As above, for work that also reserves reservedBytes of address space that
   /// it may never touch (thread stacks, a runtime's indexes): those count
@@ -122,6 +162,9 @@ public:
   /// or -1 when missing. A word that is not a non-negative number, such as
   /// cgroup v2's "max", reads as -1: no limit.
   static double numberInFile(const std::string& path, const std::string& key = "");
+
+  /// a + b, or UINT64_MAX where that overflows: estimates that add up never wrap.
+  static uint64_t sum(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
   /// A size for people: "512 MB", "2.4 GB".
   static std::string sizeText(uint64_t bytes);
@@ -179,6 +222,15 @@ public:
 
 private:
   std::string text;
+};
+
+/// Work refused before it began, since the memory available cannot hold it: an
+/// OutOfMemory (a MemoryError in Python) with the budget's sentence, "<what> need
+/// about <e> (<estimate> bytes), more than the <a> available (<limit>)."
+class NotEnoughMemory : public OutOfMemory
+{
+public:
+  using OutOfMemory::OutOfMemory;
 };
 
 } // namespace norvanta

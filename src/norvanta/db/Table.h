@@ -321,6 +321,14 @@ private:
   // Refuses `value` (as text) needing `needed` in column colName, unless its reading agrees.
   void validateReading(const std::string& colName, BitReading needed, const std::string& value,
                        const char* operation) const;
+  // Counts a query's buffers against the memory budget for as long as the returned
+  // hold lives: `tiles` ciphertexts of the top chain index beside the backend's
+  // workspace (HeContext::getWorkspaceBytes), refused with `operation` named when
+  // they cannot fit.
+  std::shared_ptr<void> holdQueryMemory(const char* operation, uint64_t tiles) const;
+  // The ciphertexts a filtered query on `compared` keeps at once: an indicator and a
+  // product per batch of rows, and each thread's bits in flight.
+  uint64_t filteredQueryTiles(const std::string& compared) const;
   // Refuses a bit-encoded column, whose bits no sum adds up.
   const std::vector<Field>& summedColumn(const std::string& colName, const char* operation) const;
   // The integer of a bitwise cell; `where` ("line 5") leads a refusal's text when not

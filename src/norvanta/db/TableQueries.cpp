@@ -1,11 +1,14 @@
 #include "norvanta/db/Table.h"
 
+#include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/MemoryBudget.h"
 #include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/base/OmpExceptionCatcher.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -63,6 +66,32 @@ const std::vector<Field>& Table::summedColumn(const string& colName, const char*
                                 "), which serves comparisons only; sums, averages and "
                                 "deviations need a NUM column");
   return col;
+}
+
+std::shared_ptr<void> Table::holdQueryMemory(const char* operation, uint64_t tiles) const
+{
+  // An empty context's ciphertexts hold nothing to count.
+  if (he.getTraits().isDebugEmpty())
+    return nullptr;
+  CTile probe(he);
+  Encoder(he).encodeEncrypt(probe, 0.0, he.getTopChainIndex());
+  const uint64_t tile = std::max<uint64_t>(
+      std::max<int64_t>(probe.getEstimatedMemoryUsageBytes(), 0), he.getCiphertextFloorBytes());
+  const uint64_t workspace = he.getWorkspaceBytes();
+  const uint64_t buffers = tiles != 0 && tile > UINT64_MAX / tiles ? UINT64_MAX : tiles * tile;
+  return std::make_shared<MemoryBudget::Hold>(
+      string("The buffers of Table::") + operation + " (" + std::to_string(tiles) +
+          " ciphertexts of " + std::to_string(tile) + " bytes) and the backend's workspace (" +
+          std::to_string(workspace) + " bytes)",
+      MemoryBudget::sum(buffers, workspace));
+}
+
+uint64_t Table::filteredQueryTiles(const string& compared) const
+{
+  const auto bits = colNameToBitLen.find(compared);
+  const uint64_t bitLen = bits == colNameToBitLen.end() ? 1 : uint64_t(std::max(bits->second, 1));
+  const uint64_t threads = static_cast<uint64_t>(MemoryBudget::openMpThreadsThatFit());
+  return 2 * uint64_t(numOfFieldRows) + threads * (bitLen + 2);
 }
 
 Field Table::reduce(const std::vector<const Field*>& fields) const
@@ -213,6 +242,7 @@ Field Table::sumQuery(const string& fieldToSum) const
   NorvantaTimer::ScopedPush section("Table::sumQuery");
   const std::vector<Field>& col = summedColumn(fieldToSum, "sumQuery");
   validateHasBatches("sumQuery");
+  const auto hold = holdQueryMemory("sumQuery", 2);
   return reduce(pointersTo(col));
 }
 
@@ -221,6 +251,7 @@ Field Table::sumSquaresQuery(const string& sumSquaresField) const
   NorvantaTimer::ScopedPush section("Table::sumSquaresQuery");
   const std::vector<Field>& col = summedColumn(sumSquaresField, "sumSquaresQuery");
   validateHasBatches("sumSquaresQuery");
+  const auto hold = holdQueryMemory("sumSquaresQuery", uint64_t(numOfFieldRows) + 2);
   std::vector<Field> squares;
   squares.reserve(col.size());
   for (const Field& f : col)
@@ -250,6 +281,7 @@ Field Table::countQuery(const string& fieldToCompare, const Field& compareValue,
   if (ct != IS_EQUAL && !inverseOptimisation)
     throw std::runtime_error("comparison is supported only with optimization");
   validateHasBatches("countQuery");
+  const auto hold = holdQueryMemory("countQuery", filteredQueryTiles(fieldToCompare));
   // The masks keep the padding slots of a partial last batch out of the count.
   return reduce(pointersTo(createIndicatorsForCol(fieldToCompare, compareValue, ct, true)));
 }
@@ -260,6 +292,7 @@ Field Table::sumQuery(const string& fieldToSum, const string& fieldToCompare,
   NorvantaTimer::ScopedPush section("Table::sumQuery");
   summedColumn(fieldToSum, "sumQuery");
   validateHasBatches("sumQuery");
+  const auto hold = holdQueryMemory("sumQuery", filteredQueryTiles(fieldToCompare));
   const auto products =
       multIndicators(fieldToSum, createIndicatorsForCol(fieldToCompare, compareValue, ct, false));
   if (ct != IS_EQUAL && !inverseOptimisation)
@@ -276,6 +309,7 @@ Field Table::sumSquaresQuery(const string& sumSquaresField, const string& fieldT
     throw std::runtime_error("Compare is supported only with optimization");
   summedColumn(sumSquaresField, "sumSquaresQuery");
   validateHasBatches("sumSquaresQuery");
+  const auto hold = holdQueryMemory("sumSquaresQuery", filteredQueryTiles(fieldToCompare));
   const auto products = multIndicators(
       sumSquaresField, createIndicatorsForCol(fieldToCompare, compareValue, ct, false));
   // The value squared times the indicator squared, which is the indicator again.

@@ -324,6 +324,8 @@ uint64_t HeContext::getCiphertextFloorBytes() const
   return slots <= 0 ? 0 : uint64_t(2) * 2 * static_cast<uint64_t>(slots) * sizeof(uint64_t);
 }
 
+uint64_t HeContext::getWorkspaceBytes() const { return 0; }
+
 void HeContext::setDefaultDevice(DeviceType type, int deviceId, bool hybridUtilization) const
 {
   validateDeviceType(type);

@@ -256,6 +256,13 @@ public:
   /// that a backend that estimates nothing (the simulator) is still counted.
   uint64_t getCiphertextFloorBytes() const;
 
+  /// The memory that a call's work on this context takes beside its results while
+  /// it runs: the backend's scratch buffers on each thread the call may use, what a
+  /// thread's first call makes for it, and the room the backend's heap must grow by
+  /// to take them. Checks of memory count it beside the results' estimate. 0 by
+  /// default: a backend whose scratch the estimates of its results already cover.
+  virtual uint64_t getWorkspaceBytes() const;
+
   /// The chain index of fresh ciphertexts.
   virtual int getTopChainIndex() const = 0;
 

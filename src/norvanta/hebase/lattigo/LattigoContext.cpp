@@ -7,7 +7,9 @@
 #include "norvanta/hebase/lattigo/LattigoPlaintext.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
 #include "norvanta/base/NorvantaTimer.h"
+#include "norvanta/base/MemoryBudget.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
@@ -300,6 +302,26 @@ int LattigoContext::slotCount() const
 {
   validateReady();
   return static_cast<int>(latticpp::numSlots(state->parameters));
+}
+
+uint64_t LattigoContext::getWorkspaceBytes() const
+{
+  if (!isInitialized() || state->parameters.isNull())
+    return 0;
+  // The index of every rotation key an evaluator holds: the context's own and
+  // conjugation, and a bound on a bootstrapping circuit's.
+  constexpr int64_t BOOTSTRAP_KEYS = 128;
+  const int64_t keys = static_cast<int64_t>(state->rotationSteps.size()) + 1 +
+                       (state->bootstrappingKey.isNull() ? 0 : BOOTSTRAP_KEYS);
+  const auto [perThread, perEvaluator] = latticpp::workspaceBytes(state->parameters, keys);
+  const uint64_t threads = static_cast<uint64_t>(MemoryBudget::openMpThreadsThatFit());
+  const uint64_t made = getNumEvaluators();
+  const uint64_t newThreads = threads > made ? threads - made : 0;
+  // The heap's next arena is left below the collector's bound as each call is counted
+  // (MemoryBudget::setCollectedHeap), not here: counted here too, it refused work that
+  // compile's stated peak lets run.
+  return threads * static_cast<uint64_t>(std::max<int64_t>(perThread, 0)) +
+         newThreads * static_cast<uint64_t>(std::max<int64_t>(perEvaluator, 0));
 }
 
 int LattigoContext::getTopChainIndex() const

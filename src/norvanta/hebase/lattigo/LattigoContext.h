@@ -227,6 +227,11 @@ public:
   bool hasSecretKey() const override;
   int slotCount() const override;
   int getTopChainIndex() const override;
+  /// The Go runtime takes an operation's scratch from its heap (the encoder's and
+  /// evaluator's buffer pools, the gadget product's polynomials) on each OpenMP thread
+  /// that may run it, and a new thread's evaluator and encoder beside: counted before
+  /// the heap grows for them.
+  uint64_t getWorkspaceBytes() const override;
   int getSecurityLevel() const override;
   /// Whether the rotation-key set holds the key of `rotation`.
   bool isRotationExist(int rotation) const override;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 namespace norvanta {
 
@@ -52,6 +53,7 @@ public:
         MemoryPoolItem* item = first;
         first = item->next();
         item->next() = nullptr;
+        idle.fetch_sub(1, std::memory_order_relaxed);
         return item;
       }
     }
@@ -75,17 +77,29 @@ public:
     std::lock_guard<std::mutex> lock(mutex);
     item->next() = first;
     first = item;
+    idle.fetch_add(1, std::memory_order_relaxed);
   }
+
+  /// The bytes of the items on the free list.
+  std::size_t idleBytes() const noexcept { return idle.load(std::memory_order_relaxed) * bytes; }
 
 private:
   const std::size_t bytes;
   std::atomic<std::size_t> count{0};
+  std::atomic<std::size_t> idle{0};
   std::mutex mutex;
   MemoryPoolItem* first = nullptr;
 };
 
 // The installed pool, kept for the life of the process.
 std::shared_ptr<SealCheckedPool>* installed = nullptr;
+
+// Resident and in the address space alike.
+std::pair<uint64_t, uint64_t> idleInPool()
+{
+  const uint64_t idle = SealCheckedPool::idleBytes();
+  return {idle, idle};
+}
 
 } // namespace
 
@@ -127,6 +141,7 @@ void SealCheckedPool::install()
     installed = new std::shared_ptr<SealCheckedPool>(std::make_shared<SealCheckedPool>());
     seal::MemoryManager::SwitchProfile(
         std::make_unique<seal::MMProfFixed>(seal::MemoryPoolHandle(*installed)));
+    MemoryBudget::addIdleMemory({idleInPool, nullptr});
     return true;
   }();
   (void)done;
@@ -143,6 +158,21 @@ void SealCheckedPool::requireWorkspace(const char* what, std::size_t bytes)
   const uint64_t threads = MemoryBudget::threadReservation();
   if (left && *left < threads + bytes)
     throw OutOfMemory::of(what, 0, AvailableMemory());
+}
+
+std::size_t SealCheckedPool::idleByteCount() const
+{
+  seal::util::ReaderLock lock(pools_locker_.acquire_read());
+  std::size_t idle = 0;
+  for (const MemoryPoolHead* head : pools_)
+    if (const auto* checked = dynamic_cast<const CheckedHead*>(head))
+      idle += checked->idleBytes();
+  return idle;
+}
+
+std::size_t SealCheckedPool::idleBytes()
+{
+  return installed != nullptr ? (*installed)->idleByteCount() : 0;
 }
 
 std::size_t SealCheckedPool::heldBytes()

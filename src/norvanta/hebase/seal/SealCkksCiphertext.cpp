@@ -513,22 +513,27 @@ std::streamoff SealCkksCiphertext::load(std::istream& in)
 {
   Section section(S_LOAD);
   seal::Ciphertext tmp(seal::MemoryManager::GetPool());
-  std::streamoff n;
-  std::string bytes = SealIo::readObject(in);
-  try {
-    n = tmp.load(sealHe.getSealContext(), reinterpret_cast<const seal::seal_byte*>(bytes.data()),
-                 bytes.size());
-  } catch (const std::logic_error& e) {
-    if (std::string(e.what()) == "ciphertext data is invalid")
+  // The bytes read and SEAL's ciphertext of them are counted first: a model or inputs
+  // of many ciphertexts that cannot fit are refused naming memory, not a failed read.
+  const std::streamoff n = SealIo::countedLoad("a SEAL ciphertext", in, 0, [&] {
+    std::string bytes = SealIo::readObject(in);
+    try {
+      return tmp.load(sealHe.getSealContext(),
+                      reinterpret_cast<const seal::seal_byte*>(bytes.data()), bytes.size());
+    } catch (const std::bad_alloc&) {
       throw;
-    std::throw_with_nested(std::runtime_error(
-        std::string("Failed to read a SEAL ciphertext: ") + e.what()));
-  } catch (const std::runtime_error&) {
-    throw;
-  } catch (const std::exception& e) {
-    std::throw_with_nested(std::runtime_error(
-        std::string("Failed to read a SEAL ciphertext: ") + e.what()));
-  }
+    } catch (const std::logic_error& e) {
+      if (std::string(e.what()) == "ciphertext data is invalid")
+        throw;
+      std::throw_with_nested(std::runtime_error(
+          std::string("Failed to read a SEAL ciphertext: ") + e.what()));
+    } catch (const std::runtime_error&) {
+      throw;
+    } catch (const std::exception& e) {
+      std::throw_with_nested(std::runtime_error(
+          std::string("Failed to read a SEAL ciphertext: ") + e.what()));
+    }
+  });
   // Only data levels carry ciphertexts.
   try {
     sealHe.getChainIndexOfParmsId(tmp.parms_id());

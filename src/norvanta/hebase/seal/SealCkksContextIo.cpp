@@ -14,28 +14,15 @@ namespace {
 
 // Reads one key of a saved context. It is read whole into a buffer of its size and
 // then into SEAL's objects, about twice its size at once: a key set of hundreds of
-// megabytes that cannot fit is refused before the first copy, and one that still runs
-// out says so with its size. Between the keys a Ctrl-C stops the load, which reads
-// them aside.
+// megabytes that cannot fit is refused before the first copy (a MemoryError), and one
+// that still runs out says so with its size. Between the keys a Ctrl-C stops the load,
+// which reads them aside.
 template <typename T>
 void loadKey(T& key, const seal::SEALContext& context, std::istream& in, const char* row)
 {
   checkInterrupt();
-  const std::optional<uint64_t> size = SealIo::peekObjectSize(in);
-  const std::string what = std::string("The copies that loading the ") + row +
-                           " of a saved SealCkksContext (" +
-                           MemoryBudget::sizeText(size.value_or(0)) + ") makes";
-  const uint64_t estimate = 2 * size.value_or(0);
-  const AvailableMemory before = MemoryBudget::available();
-  if (size)
-    MemoryBudget::require(what, estimate, before);
-  try {
-    SealIo::load(key, context, in);
-  } catch (const OutOfMemory&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    throw OutOfMemory::of(what, estimate, before);
-  }
+  SealIo::countedLoad(std::string("the ") + row + " of a saved SealCkksContext", in, 0,
+                      [&] { return SealIo::load(key, context, in); });
 }
 
 } // namespace

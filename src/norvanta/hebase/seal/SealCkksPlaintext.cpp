@@ -49,7 +49,14 @@ std::streamoff SealCkksPlaintext::save(std::ostream& out) const
 std::streamoff SealCkksPlaintext::load(std::istream& in)
 {
   seal::Plaintext tmp(seal::MemoryManager::GetPool());
-  std::streamoff n = SealIo::load(tmp, heContext.getSealContext(), in);
+  // Saved compressed: the plaintext read may be larger than its bytes, up to a
+  // polynomial over every prime of the chain.
+  const seal::EncryptionParameters& parms = heContext.getEncryptionParameters();
+  const uint64_t polynomial =
+      uint64_t(parms.poly_modulus_degree()) * parms.coeff_modulus().size() * sizeof(uint64_t);
+  const std::streamoff n = SealIo::countedLoad("a SEAL plaintext", in, polynomial, [&] {
+    return SealIo::load(tmp, heContext.getSealContext(), in);
+  });
   // An encoded CKKS plaintext lies at a data level of this context.
   heContext.getChainIndexOfParmsId(tmp.parms_id());
   *plain = std::move(tmp);

@@ -120,6 +120,28 @@ void boundGoHeapBeside(uint64_t headroom)
   }
 }
 
+// The Go heap's idle pages: reused before the heap maps more. Read after the library
+// is loaded (the entry is registered by load()).
+std::pair<uint64_t, uint64_t> goIdle()
+{
+  try {
+    const auto [resident, mapped] = latticpp::goIdleBytes();
+    return {static_cast<uint64_t>(std::max<int64_t>(resident, 0)),
+            static_cast<uint64_t>(std::max<int64_t>(mapped, 0))};
+  } catch (const std::exception&) {
+    return {0, 0};
+  }
+}
+
+void collectGo()
+{
+  try {
+    latticpp::collectGoIdle();
+  } catch (const std::exception&) {
+    // Only a refinement: the refusal that follows stands.
+  }
+}
+
 template <class F>
 F symbolOf(void* library, const char* name)
 {
@@ -167,6 +189,8 @@ void* load()
     std::free(lastError());
   // Each call that counts its work bounds the heap beside the room it leaves.
   norvanta::MemoryBudget::setCollectedHeap({boundGoHeapBeside});
+  // What dropped objects left in the heap is the next work's before the heap grows.
+  norvanta::MemoryBudget::addIdleMemory({goIdle, collectGo});
   return library;
 }
 

@@ -330,6 +330,20 @@ GoMemoryBound boundMemory(int64_t limitBytes)
   check(call(LATTIGO_FN(lattigo_boundMemory), limitBytes, &res.gcPercent, &res.memoryLimit));
   return res;
 }
+std::pair<int64_t, int64_t> goIdleBytes()
+{
+  int64_t resident = 0, mapped = 0;
+  check(call(LATTIGO_FN(lattigo_idleBytes), &resident, &mapped));
+  return {resident, mapped};
+}
+void collectGoIdle() { check(call(LATTIGO_FN(lattigo_collectIdle))); }
+std::pair<int64_t, int64_t> workspaceBytes(const Parameters& p, int64_t galoisKeys)
+{
+  int64_t perThread = 0, perEvaluator = 0;
+  check(call(LATTIGO_FN(lattigo_workspaceBytes), p.getRawHandle(), galoisKeys, &perThread,
+             &perEvaluator));
+  return {perThread, perEvaluator};
+}
 GoMemoryBound boundMemoryBeside(int64_t headroomBytes)
 {
   GoMemoryBound res{};

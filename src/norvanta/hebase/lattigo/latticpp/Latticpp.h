@@ -258,6 +258,18 @@ GoMemoryBound boundMemory(int64_t limitBytes);
 /// headroomBytes more (none when <= 0): the rest of the process keeps what it
 /// holds beside the runtime's heap.
 GoMemoryBound boundMemoryBeside(int64_t headroomBytes);
+/// The heap that the Go runtime keeps mapped without an object in it, which its next
+/// allocations take before the heap grows: the bytes resident, then all of them
+/// (resident or returned to the system, still in the address space).
+std::pair<int64_t, int64_t> goIdleBytes();
+/// Collects the Go heap twice (the pools' buffers outlive one collection) and
+/// returns what is free to the system: memory that dropped objects held becomes idle.
+void collectGoIdle();
+/// What one thread's work on p takes beside its results: first the scratch that an
+/// operation draws (the encoder's buffers, a product's relinearization, a hoisted
+/// rotation's decomposition), then what a thread's new evaluator and encoder hold
+/// with galoisKeys rotation keys.
+std::pair<int64_t, int64_t> workspaceBytes(const Parameters& p, int64_t galoisKeys);
 /// Bootstrapping keys joined from their parts: swk2 and swk1 are the second and
 /// first key of genBootstrapSwkPair.
 BootstrappingKey genBootstrappingKeyByParams(const RelinearizationKey& rlk,

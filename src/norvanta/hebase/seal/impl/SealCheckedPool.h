@@ -36,6 +36,15 @@ public:
   /// never returns them to the system.
   static std::size_t heldBytes();
 
+  /// The bytes of the installed pool's items that no object uses now: those that
+  /// dropped objects gave back. The next work of their sizes takes them before it
+  /// allocates, so the memory budget counts them as available (registered by
+  /// install()).
+  static std::size_t idleBytes();
+
+  /// As above, for this pool.
+  std::size_t idleByteCount() const;
+
   /// Checks, under an address-space limit only, that bytes more fit in it: the
   /// temporaries that SEAL takes from pools of its own for one call (an encryption's
   /// noise), which it does not check. Asked before every such call, it reads the

@@ -2,6 +2,7 @@
 
 // Internal to the SEAL backend: includes SEAL.
 
+#include "norvanta/base/MemoryBudget.h"
 #include "norvanta/base/Progress.h"
 #include "norvanta/base/StringUtils.h"
 
@@ -80,6 +81,39 @@ public:
     }
   }
 
+  /// Runs load on the next SEAL object of `in`, with the copies it makes counted
+  /// against the memory budget first: its bytes as read, and SEAL's object of them
+  /// (the same size again, and extraBytes beside, where a compressed form grows).
+  /// A load that cannot fit is refused before it reads a byte; one that still runs
+  /// out says so. Both are OutOfMemory (a MemoryError in Python) naming `object`
+  /// ("a SEAL ciphertext") and its size, and the file where one is read.
+  /// @throws NotEnoughMemory "The copies that loading <object> (<size>) makes need
+  ///         about ...", OutOfMemory "... ran out of memory ...".
+  template <typename F>
+  static auto countedLoad(const std::string& object, std::istream& in, uint64_t extraBytes,
+                          F load) -> decltype(load())
+  {
+    std::optional<uint64_t> size = peekObjectSize(in);
+    // A header that declares more than the stream holds is damaged, not large: the
+    // read refuses it as such.
+    if (const std::optional<uint64_t> left = bytesLeft(in); size && left && *size > *left)
+      size.reset();
+    const std::string what = "The copies that loading " + object + " (" +
+                             MemoryBudget::sizeText(size.value_or(0)) + ", " +
+                             std::to_string(size.value_or(0)) + " bytes) makes";
+    const uint64_t estimate = MemoryBudget::sum(2 * size.value_or(0), extraBytes);
+    const AvailableMemory before = MemoryBudget::available();
+    if (size)
+      MemoryBudget::requireToLoad(what, estimate, before);
+    try {
+      return load();
+    } catch (const OutOfMemory&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      throw OutOfMemory::of(what, estimate, before);
+    }
+  }
+
   /// Reads encryption parameters; returns the bytes read.
   /// @throws std::runtime_error for a short or corrupt stream, with SEAL's reason.
   static std::streamoff loadParms(seal::EncryptionParameters& parms, std::istream& in)
@@ -143,6 +177,22 @@ public:
     } catch (const std::runtime_error&) {
       return std::nullopt;
     }
+  }
+
+  /// The bytes from the read position of `in` to its end; empty for a stream that
+  /// cannot tell. The position is left as it was.
+  static std::optional<uint64_t> bytesLeft(std::istream& in)
+  {
+    const std::streampos at = in.tellg();
+    if (at == std::streampos(-1))
+      return std::nullopt;
+    in.seekg(0, std::ios::end);
+    const std::streampos end = in.tellg();
+    in.clear();
+    in.seekg(at);
+    if (end == std::streampos(-1) || end < at)
+      return std::nullopt;
+    return static_cast<uint64_t>(end - at);
   }
 
   /// Whether `e` is SEAL's refusal of loaded data that does not fit its context.
