@@ -13,7 +13,7 @@ from he_models import encrypted_on_simulator, logistic_regression
 
 NN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ai", "nn", "data")
 INPUTS_REFUSED = ("ModelIoEncoder::decryptDecodeOutputs was given encrypted inputs (written by "
-                  "encodeEncrypt), not encrypted outputs (written by predict): pass the data "
+                  "encode_encrypt), not encrypted outputs (written by predict): pass the data "
                   "set that predict wrote its results into")
 
 
