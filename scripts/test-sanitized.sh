@@ -16,7 +16,8 @@ cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANTA_SA
   -DNORVANTA_BUILD_BENCH=OFF -DNORVANTA_PYTHON="$PY" ${NORVANTA_CMAKE_ARGS:-} \
   >build-san-configure.log || { cat build-san-configure.log; exit 1; }
 grep -E "backend:" build-san-configure.log || true
-cmake --build build-san -j "$(nproc)" || exit 1
+# CMAKE_BUILD_PARALLEL_LEVEL sets the number of jobs where it is set, as in scripts/build.sh.
+cmake --build build-san -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" || exit 1
 
 export NORVANTA_RESOURCES_DIR="$PWD/resources"
 export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
