@@ -177,6 +177,44 @@ CHILD = textwrap.dedent("""
             got = np.ravel(enc.decrypt_decode_output(outputs))
             error = np.max(np.abs(got - np.ravel(plain.predict([x])[0])))
             assert error < 1e-2, error
+        elif op == "network predict":
+            # The small network of the examples, its inputs encrypted and predicted.
+            plain = m.NeuralNetPlain()
+            plain.init_from_files(m.PlainModelHyperParams(), [os.path.join(
+                {here!r}, "..", "..", "examples", "data", "models", "net.onnx")])
+            he, model, enc = encoded(plain, batch=4)
+            step = "encrypt"
+            x = rng.uniform(-1, 1, (4, 8))
+            inputs, outputs = m.EncryptedData(he), m.EncryptedData(he)
+            enc.encode_encrypt(inputs, [x])
+            step = "predict"
+            model.predict(outputs, inputs)
+            got = np.ravel(enc.decrypt_decode_output(outputs))
+            error = np.max(np.abs(got - np.ravel(plain.predict([x])[0])))
+            assert error < 1e-2, error
+        elif op == "table query":
+            # The guide's table: an average over a filter on an 8-bit column, and a count.
+            step = "context"
+            he = getattr(m, cls)()
+            he.init(m.HeConfigRequirement(8192, 9, 34, 10))
+            ages = rng.integers(18, 90, 500)
+            prices = np.round(rng.uniform(10, 100, 500), 2)
+            path = os.path.join(folder, "people-%d.csv" % os.getpid())
+            with open(path, "w") as f:
+                f.write("age:HYBRID_BITWISE;8,price:NUM\\n")
+                f.writelines("%d,%s\\n" % (a, p) for a, p in zip(ages, prices))
+            step = "encrypt"
+            table = m.Table(he, path)
+            os.remove(path)
+            step = "query"
+            over_30 = table.create_compare_value(30, "age")
+            avg = table.post_process_average_query(
+                table.average_query("price", "age", over_30, m.ComparisonType.IS_GREATER))
+            forty = table.create_compare_value(40, "age")
+            count = table.post_process_count_query(
+                table.count_query("age", forty, m.ComparisonType.IS_EQUAL))
+            assert abs(avg - prices[ages > 30].mean()) < 1e-2, (avg, prices[ages > 30].mean())
+            assert count == int((ages == 40).sum()), (count, (ages == 40).sum())
         elif op == "threads":
             # Four threads share one model, each encrypting its rows and predicting, three
             # times over: every call counts against the one budget.
@@ -277,11 +315,12 @@ SIDE_BY_SIDE = 2
 PEAK_GB = 4
 
 
-def _sweep(runs, unit, row_format, excused=()):
+def _sweep(runs, unit, row_format, excused=(), rows=None):
     """Runs each (backend, cls, option, op, folder) of runs at each of its limits (in unit
     of a GiB), two runs side by side and a run's limits one after another; prints the
     table of outcomes and asserts that each is acceptable, but those in excused
-    ((backend, op, limit))."""
+    ((backend, op, limit)). Each outcome goes to rows too, when given, as (backend, op,
+    limit, word)."""
     def limits_of(run, limits):
         return [_run(*run, limit * unit) for limit in limits]
 
@@ -292,6 +331,8 @@ def _sweep(runs, unit, row_format, excused=()):
         for limit, res in zip(limits, group):
             word, ok = _outcome(res)
             print(row_format % (backend, op, limit, word), flush=True)
+            if rows is not None:
+                rows.append((backend, op, limit, word))
             if not ok and (backend, op, limit) not in excused:
                 failures.append((backend, op, limit, word, res.stdout[-600:],
                                  res.stderr[-1500:]))
@@ -377,3 +418,45 @@ def test_the_operations_near_their_windows_end_in_a_result_or_a_refusal(tmp_path
             _save_unlimited(cls, option, folder / "saved.bin")
         runs.append(((backend, cls, option, op, folder), limits))
     _sweep(runs, 1 / 1024, "%-8s %-16s %5d MiB  %s")
+
+
+# lattigo's operations that ended in Go's "fatal error: out of memory" in narrow windows
+# between a refusal and a result, each across its window in MiB.
+FINE_WINDOWS = [
+    ("encrypt", 1560, 1760),
+    ("predict", 1560, 1760),
+    ("network predict", 1600, 1760),
+    ("table query", 1960, 2200),
+    ("fit", 1720, 1880),
+]
+FINE_STEP_MIB = 4
+
+
+@pytest.mark.heavy(gb=PEAK_GB)
+@pytest.mark.long("about an hour: each operation every 4 MiB across its window, "
+                  "NORVANTA_SWEEP_RUNS times a step (2 unless set)")
+def test_lattigo_operations_at_fine_steps_across_their_windows(tmp_path):
+    """Each of lattigo's operations whose heap Go grew beyond the limit, at every 4 MiB
+    across the window where it did so, several runs a step (the window moves by a few
+    MiB from run to run): the result or a refusal that says memory, never Go's end. The
+    table counts each operation's outcomes."""
+    lack = address_space_limits_unusable()
+    if lack:
+        pytest.skip(lack)
+    if not hasattr(m, "LattigoContext"):
+        pytest.skip("lattigo is not in the build")
+    repeats = int(os.environ.get("NORVANTA_SWEEP_RUNS", "2"))
+    runs = []
+    for op, low, high in FINE_WINDOWS:
+        folder = tmp_path / op.replace(" ", "-")
+        folder.mkdir()
+        limits = [mib for mib in range(low, high + 1, FINE_STEP_MIB) for _ in range(repeats)]
+        runs.append((("lattigo", "LattigoContext", "Lattigo_CKKS", op, folder), limits))
+    rows = []
+    try:
+        _sweep(runs, 1 / 1024, "%-8s %-16s %5d MiB  %s", rows=rows)
+    finally:
+        for op, _, _ in FINE_WINDOWS:
+            words = [word for _, name, _, word in rows if name == op]
+            print(f"{op}: {len(words)} runs,", ", ".join(
+                f"{words.count(w)} {w}" for w in sorted(set(words))), flush=True)
