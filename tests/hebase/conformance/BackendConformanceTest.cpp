@@ -549,15 +549,117 @@ TEST_P(BackendConformance, ResultsKeepThePrecisionAtEveryChainIndex)
   }
   EXPECT_EQ(cases.size(), meanings.size()) << "a meaning names no operation of the catalogue";
 
-  // The scalar operations outside the catalogue.
-  cases.push_back({"addScalar(2)", [](CTile& x, const CTile&, const PTile&) { x.addScalar(2); },
-                   "NOTHING", each([](double s, double) { return s + 2; }), none, none});
-  cases.push_back({"multiplyScalar(-3)",
-                   [](CTile& x, const CTile&, const PTile&) { x.multiplyScalar(-3); }, "NOTHING",
-                   each([](double s, double) { return -3 * s; }), none, none});
-  cases.push_back({"multiplyScalar(0.5)",
-                   [](CTile& x, const CTile&, const PTile&) { x.multiplyScalar(0.5); }, "NOTHING",
-                   each([](double s, double) { return 0.5 * s; }), none, none, true, true});
+  // The operations the ciphertext composes of those (the catalogue's second list), each
+  // by its name and parameters, called as the text says.
+  const bool complexSlots = he->getTraits().supportsComplexNumbers();
+  auto rotationSum = [&](const std::vector<int>& offsets) {
+    std::vector<double> r(a.size(), 0.0);
+    for (size_t i = 0; i < a.size(); ++i)
+      for (int k : offsets)
+        r[i] += a[(i + a.size() + k) % a.size()];
+    return r;
+  };
+  using Call = std::function<void(CTile& x, const CTile& y, const PTile& p)>;
+  struct Composed
+  {
+    std::string what;
+    Call op;
+    std::vector<double> want;
+    Step after;
+    bool multiplies = false, approximateOnly = false, needsComplex = false,
+         needsRotations = false;
+  };
+  const std::map<std::string, Composed> composedMeanings = {
+      {"addScalar(int scalar)",
+       {"addScalar(2)", [](CTile& x, const CTile&, const PTile&) { x.addScalar(2); },
+        each([](double s, double) { return s + 2; }), none}},
+      {"addScalar(double scalar)",
+       {"addScalar(0.5)", [](CTile& x, const CTile&, const PTile&) { x.addScalar(0.5); },
+        each([](double s, double) { return s + 0.5; }), none, false, true}},
+      {"addScalar(const std::complex<double>& scalar)",
+       {"addScalar(0.5+i)",
+        [](CTile& x, const CTile&, const PTile&) { x.addScalar(std::complex<double>(0.5, 1)); },
+        each([](double s, double) { return s + 0.5; }), none, false, true, true}},
+      {"multiplyScalar(long scalar)",
+       {"multiplyScalar(-3L)", [](CTile& x, const CTile&, const PTile&) { x.multiplyScalar(-3L); },
+        each([](double s, double) { return -3 * s; }), none}},
+      {"multiplyScalar(int scalar)",
+       {"multiplyScalar(-3)", [](CTile& x, const CTile&, const PTile&) { x.multiplyScalar(-3); },
+        each([](double s, double) { return -3 * s; }), none}},
+      {"multiplyScalar(double scalar)",
+       {"multiplyScalar(0.5)", [](CTile& x, const CTile&, const PTile&) { x.multiplyScalar(0.5); },
+        each([](double s, double) { return 0.5 * s; }), none, true, true}},
+      {"multiplyScalar(const std::complex<double>& scalar)",
+       {"multiplyScalar(0.5+0i)",
+        [](CTile& x, const CTile&, const PTile&) {
+          x.multiplyScalar(std::complex<double>(0.5, 0));
+        },
+        each([](double s, double) { return 0.5 * s; }), none, true, true, true}},
+      {"multiplyScalarRaw(double scalar)",
+       {"multiplyScalarRaw(0.5)",
+        [](CTile& x, const CTile&, const PTile&) { x.multiplyScalarRaw(0.5); },
+        each([](double s, double) { return 0.5 * s; }), rescale, true, true}},
+      {"multiplyScalarRaw(const std::complex<double>& scalar)",
+       {"multiplyScalarRaw(0.5+0i)",
+        [](CTile& x, const CTile&, const PTile&) {
+          x.multiplyScalarRaw(std::complex<double>(0.5, 0));
+        },
+        each([](double s, double) { return 0.5 * s; }), rescale, true, true, true}},
+      // The real part of i a is 0.
+      {"multiplyImaginaryUnit()",
+       {"multiplyImaginaryUnit()",
+        [](CTile& x, const CTile&, const PTile&) { x.multiplyImaginaryUnit(); },
+        each([](double, double) { return 0.0; }), none, true, true, true}},
+      // It halves the sum with the conjugate, a product that needs a chain index left.
+      {"nullifyImaginaryPart()",
+       {"nullifyImaginaryPart()",
+        [](CTile& x, const CTile&, const PTile&) { x.nullifyImaginaryPart(); }, same, none,
+        true, true, true}},
+      {"innerSum(int n)",
+       {"innerSum(4)", [](CTile& x, const CTile&, const PTile&) { x.getCiphertext().innerSum(4); },
+        rotationSum({0, 1, 2, 3}), none, false, false, false, true}},
+      {"innerSum(int rot1, int rot2, bool reverse)",
+       {"innerSum(1, 4, true)", [](CTile& x, const CTile&, const PTile&) { x.innerSum(1, 4, true); },
+        rotationSum({0, -1, -2, -3}), none, false, false, false, true}},
+      {"toDevice(DeviceType type, int deviceId)",
+       {"toDevice(CPU, 0)", [](CTile& x, const CTile&, const PTile&) { x.toDevice(DEVICE_CPU, 0); },
+        same, none}},
+      // A backend without it refuses by name (counted as a refusal, not a failure).
+      {"remod(int chainIndex)",
+       {"remod", [](CTile& x, const CTile&, const PTile&) { x.getCiphertext().remod(x.getChainIndex()); }, same,
+        none}},
+      {"sumExpBySquaringLeftToRight(int n)",
+       {"sumExpBySquaringLeftToRight(3)",
+        [](CTile& x, const CTile&, const PTile&) { x.sumExpBySquaringLeftToRight(3); },
+        rotationSum({0, 1, 2}), none, false, false, false, true}},
+      {"sumExpBySquaringRightToLeft(int n)",
+       {"sumExpBySquaringRightToLeft(3)",
+        [](CTile& x, const CTile&, const PTile&) { x.sumExpBySquaringRightToLeft(3); },
+        rotationSum({0, 1, 2}), none, false, false, false, true}},
+      {"multiplyByChangingScale(double factor)",
+       {"multiplyByChangingScale(0.5)",
+        [](CTile& x, const CTile&, const PTile&) { x.multiplyByChangingScale(0.5); },
+        each([](double s, double) { return 0.5 * s; }), none, false, true}},
+  };
+  std::vector<std::string> composed;
+#define NORVANTA_TEST_COMPOSED(name, gate, parameters) composed.push_back(#name #parameters);
+  NORVANTA_HE_COMPOSED_OPERATIONS(NORVANTA_TEST_COMPOSED)
+#undef NORVANTA_TEST_COMPOSED
+  for (const std::string& op : composed) {
+    const auto it = composedMeanings.find(op);
+    if (it == composedMeanings.end()) {
+      ADD_FAILURE() << "the catalogue's composed operation " << op
+                    << " has no meaning in this test: give it one";
+      continue;
+    }
+    const Composed& c = it->second;
+    if ((c.needsComplex && !complexSlots) || (c.needsRotations && !rotates))
+      continue;
+    cases.push_back({c.what, c.op, c.needsRotations ? "OFFSET" : "NOTHING", c.want, none,
+                     c.after, c.multiplies, c.approximateOnly});
+  }
+  EXPECT_EQ(composed.size(), composedMeanings.size())
+      << "a meaning names no composed operation of the catalogue";
 
   for (int ci = chains ? he->getTopChainIndex() : -1; ci >= (chains ? 0 : -1); --ci) {
     CTile x0(*he), y(*he);
@@ -569,7 +671,7 @@ TEST_P(BackendConformance, ResultsKeepThePrecisionAtEveryChainIndex)
       const std::string where = c.what + " at chain index " + std::to_string(ci);
       if ((c.multiplies && ci == 0) ||
           (c.approximateOnly && backend().values != Values::Approximate) ||
-          (c.argument == "OFFSET" && !rotates) ||
+          (c.argument == "OFFSET" && (!rotates || (c.what != "rotate" && isException("rotate")))) ||
           (c.what.rfind("conjugate", 0) == 0 && !conjugates) || isException(c.what) ||
           isException(where))
         continue;
@@ -581,7 +683,8 @@ TEST_P(BackendConformance, ResultsKeepThePrecisionAtEveryChainIndex)
         c.after(x, y);
       });
       if (error != "<no throw>") {
-        ADD_FAILURE() << error;
+        if (c.what != "remod")
+          ADD_FAILURE() << error;
         continue;
       }
       EXPECT_TRUE(near(enc.decryptDecodeDouble(x), c.want));

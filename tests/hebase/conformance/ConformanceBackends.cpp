@@ -67,13 +67,18 @@ const std::map<std::string, std::map<std::string, std::string>>& registeredExcep
       "multiplyScalar(-3) at chain index 0",
       "the backend rescales after an integer scalar product, which needs no chain index, "
       "and so refuses it at chain index 0"};
+  const std::pair<std::string, std::string> longScalarAtZero = {
+      "multiplyScalar(-3L) at chain index 0", integerScalarAtZero.second};
+  const std::pair<std::string, std::string> lattigoScale = {
+      "multiplyByChangingScale(0.5)",
+      "the lattigo ciphertext cannot set its scale, and refuses the change by name"};
   static const std::map<std::string, std::map<std::string, std::string>> table = {
       {"Lattigo_CKKS",
-       {integerScalarAtZero,
+       {integerScalarAtZero, longScalarAtZero, lattigoScale,
         {"rotate", "the insecure parameters derived from bit sizes leave key switching "
                       "about 8 bits of precision (the 128-bit presets of the long mode keep "
                       "16)"}}},
-      {"Lattigo_CKKS_128bit", {integerScalarAtZero}},
+      {"Lattigo_CKKS_128bit", {integerScalarAtZero, longScalarAtZero, lattigoScale}},
       {"OpenFHE_CKKS", openFheConjugation()},
       {"OpenFHE_CKKS_128bit", openFheConjugation()},
   };
@@ -153,10 +158,12 @@ std::vector<Backend> allBackends()
     bgv.req.plaintextModulus = 65537;
     bgv.values = Values::Exact;
     bgv.exceptions = openFheConjugation();
+    const std::string productAtZero =
+        "the OpenFHE ciphertext refuses every product at chain index 0, an integer scalar's "
+        "included, although BGV's scalar product needs no chain index";
     bgv.exceptions.insert({
-        {"multiplyScalar(-3) at chain index 0",
-         "the OpenFHE ciphertext refuses every product at chain index 0, an integer scalar's "
-         "included, although BGV's scalar product needs no chain index"},
+        {"multiplyScalar(-3) at chain index 0", productAtZero},
+        {"multiplyScalar(-3L) at chain index 0", productAtZero},
         {"a plaintext saved at the top chain index",
          "saving a BGV plaintext encoded at the top chain index fails an internal assertion "
          "(OpenFHE reports noise scale degree 2 there)"}});
