@@ -17,6 +17,7 @@ Each --pytest-junit names a pytest run; the --pytest-status and --pytest-state a
 are that run's.
 """
 import argparse
+import glob
 import os
 import re
 import signal
@@ -58,20 +59,85 @@ def _output(case):
     return out.text or "" if out is not None else ""
 
 
+_GTEST_RUN = re.compile(r"^\[ RUN      \] (\S+)$")
+_GTEST_CASE_SKIPPED = re.compile(r"^\[  SKIPPED \] (\S+) \(\d+ ms\)$")
+_GTEST_CASE_ENDED = re.compile(r"^\[ +(OK|FAILED|SKIPPED) +\] (\S+) \(\d+ ms\)$")
+_GTEST_SUITE_ENDED = re.compile(r"^\[----------\] \d+ tests? from \S+ \(\d+ ms total\)$")
+
+
+def gtest_skipped_cases(output):
+    """(case, reason) for each gtest case that skipped in one program's output: a ctest
+    test runs one case or a whole suite. A skip in a suite's set-up skips all its cases,
+    and gtest prints its reason once, before them."""
+    found, suite_reason, case_reason, in_case, reason_lines = [], None, None, False, None
+    for line in output.splitlines():
+        if reason_lines is not None:
+            if not line.startswith("["):
+                reason_lines.append(line)
+                continue
+            reason = " ".join(" ".join(reason_lines).split()) or None
+            if in_case:
+                case_reason = reason
+            else:
+                suite_reason = reason
+            reason_lines = None
+        if _GTEST_RUN.match(line):
+            in_case, case_reason = True, None
+        elif re.search(r":\d+: Skipped$", line):
+            reason_lines = []
+        elif m := _GTEST_CASE_SKIPPED.match(line):
+            found.append((m.group(1), case_reason or suite_reason or "no reason given"))
+            in_case = False
+        elif _GTEST_CASE_ENDED.match(line):
+            in_case = False
+        elif _GTEST_SUITE_ENDED.match(line):
+            suite_reason = None
+    return found
+
+
 def ctest_skips(cases):
-    """(test, reason) for each test of a ctest report that skipped, in the report's order."""
+    """(test, count, reason) for the skipped tests of a ctest report, in the report's
+    order: the gtest cases that skipped, also within a ctest test (a whole suite) that
+    passed, one line for the cases of one ctest test that skipped for one reason, named
+    by the case where it is one and by the ctest test where they are several; and each
+    ctest test that skipped with no gtest case to name."""
     found = []
     for case in cases:
+        out = _output(case)
+        gtest = gtest_skipped_cases(out)
+        if gtest:
+            by_reason = {}
+            for name, reason in gtest:
+                by_reason.setdefault(reason, []).append(name)
+            for reason, names in by_reason.items():
+                found.append((names[0] if len(names) == 1 else case.get("name"), len(names), reason))
+            continue
         skipped = case.find("skipped")
         if skipped is None and case.get("status") != "disabled":
             continue
         reasons = []
-        for m in _GTEST_SKIP.finditer(_output(case)):
+        for m in _GTEST_SKIP.finditer(out):
             reason = " ".join(m.group(1).split())
             if reason not in reasons:
                 reasons.append(reason)
-        found.append((case.get("name"), "; ".join(reasons) or "no reason given"))
+        found.append((case.get("name"), 1, "; ".join(reasons) or "no reason given"))
     return found
+
+
+def running_cases(cases):
+    """The gtest case that each test of a ctest report was running when its output
+    ended, where one had started and not ended: the case a killed suite was in."""
+    running = {}
+    for case in cases:
+        current = None
+        for line in _output(case).splitlines():
+            if m := _GTEST_RUN.match(line):
+                current = m.group(1)
+            elif _GTEST_CASE_ENDED.match(line):
+                current = None
+        if current:
+            running[case.get("name")] = current
+    return running
 
 
 def memory_lines(cases):
@@ -81,9 +147,10 @@ def memory_lines(cases):
                                if line.startswith("memory: ")] for case in cases}
 
 
-def ctest_kills(console, memory):
+def ctest_kills(console, memory, running=None):
     """(test, what killed it and the memory figures it printed) for each test that a
-    signal ended, from ctest's console output, with the "memory: " lines of its report."""
+    signal ended, from ctest's console output, with the "memory: " lines of its report
+    and, for a test of several gtest cases, the case it was in."""
     found = []
     for m in _CTEST_FAILED.finditer(console):
         name, why = m.group(1).strip(), m.group(2)
@@ -94,6 +161,8 @@ def ctest_kills(console, memory):
         else:
             continue
         text = f"killed by {signal_text(sig)}"
+        if (running or {}).get(name) and running[name] != name:
+            text += f" during {running[name]}"
         figures = memory.get(name, [])
         if figures:
             text += f"; at its start it printed: {figures[0]}"
@@ -143,15 +212,10 @@ def read_state(text):
     return state
 
 
-def pytest_end(status, state):
-    """What ended a pytest run without its summary: its signal (a shell's status
-    128 + n), the test it was in and the memory figures of that moment."""
-    if status is not None and status > 128:
-        text = f"the run was killed by {signal_text(status - 128)}"
-    elif status is not None:
-        text = f"the run ended with status {status} before its summary"
-    else:
-        text = "the run ended before its summary"
+def _during(state):
+    """What a state file says its run was doing: the test, its number, its need and the
+    memory figures of that moment."""
+    text = ""
     if state.get("test"):
         text += f" during {state['test']}"
         if state.get("number"):
@@ -165,6 +229,62 @@ def pytest_end(status, state):
     if state.get("held"):
         text += f"; the run held {state['held']}"
     return text
+
+
+def pytest_end(status, states):
+    """What ended a pytest run without its summary: its signal (a shell's status
+    128 + n), and for each of its processes (one, or each worker of a parallel run) the
+    test it was in and the memory figures of that moment."""
+    if status is not None and status > 128:
+        text = f"the run was killed by {signal_text(status - 128)}"
+    elif status is not None:
+        text = f"the run ended with status {status} before its summary"
+    else:
+        text = "the run ended before its summary"
+    if len(states) <= 1:
+        return text + "".join(_during(state) for state in states.values())
+    return text + "".join(f"; {worker}:{_during(state) or ' no test'}"
+                          for worker, state in sorted(states.items()))
+
+
+# pytest-xdist's words for a test whose worker died under it; it starts another worker.
+_XDIST_CRASH = re.compile(r"worker '([^']+)' crashed while running '([^']+)'")
+
+
+def worker_states(path):
+    """The state files of a pytest run, by worker: the run's own file (path), and in a
+    parallel run one beside it for each worker, path's name with "-<worker>" before its
+    extension (tests/python/conftest.py)."""
+    states = {}
+    if not path:
+        return states
+    text = _read(path)
+    if text is not None:
+        states["main"] = read_state(text)
+    stem, ext = os.path.splitext(path)
+    for name in sorted(glob.glob(glob.escape(stem) + "-gw*" + glob.escape(ext))):
+        worker = name[len(stem) + 1:len(name) - len(ext)]
+        states[worker] = read_state(_read(name) or "")
+    return states
+
+
+def pytest_crashes(cases, states):
+    """(test, what is known of its end) for each test of a parallel run whose worker died
+    under it, once per test however often it was tried again."""
+    found = []
+    for case in cases:
+        for element in list(case.findall("error")) + list(case.findall("failure")):
+            m = _XDIST_CRASH.search(element.text or element.get("message", ""))
+            if not m:
+                continue
+            worker, test = m.groups()
+            state = states.get(worker, {})
+            text = f"its worker {worker} died under it"
+            if state.get("test") == test:
+                text += _during({k: v for k, v in state.items() if k != "test" and k != "number"})
+            if not any(t == test for t, _ in found):
+                found.append((test, text))
+    return found
 
 
 def _read(path):
@@ -183,7 +303,7 @@ def report(args):
     counts = {"killed": 0, "skipped": 0, "stopped": 0}
 
     if args.ctest_junit:
-        skips, memory, stopped = [], {}, []
+        skips, memory, running, stopped = [], {}, {}, []
         for path in args.ctest_junit:
             cases = read_junit(path)
             if cases is None:
@@ -192,31 +312,39 @@ def report(args):
             cases = list(cases)
             skips += ctest_skips(cases)
             memory.update(memory_lines(cases))
+            running.update(running_cases(cases))
         console = "".join(_read(path) or "" for path in args.ctest_output)
-        kills = ctest_kills(console, memory) if console else []
+        kills = ctest_kills(console, memory, running) if console else []
         if kills:
             killed.append(f"C++: {len(kills)} killed:")
             killed += [f"  {name}: {why}" for name, why in kills]
-        skipped.append(f"C++: {len(skips)} skipped" + (
+        count = sum(n for _, n, _ in skips)
+        skipped.append(f"C++: {count} skipped" + (
             f" before a ctest run was stopped (no report at {', '.join(stopped)})"
             if stopped else "") + (":" if skips else ""))
-        skipped += [f"  {name}: {reason}" for name, reason in skips]
+        skipped += [f"  {name}" + (f" ({n} tests)" if n > 1 else "") + f": {reason}"
+                    for name, n, reason in skips]
         counts["killed"] += len(kills)
-        counts["skipped"] += len(skips)
+        counts["skipped"] += count
         counts["stopped"] += len(stopped)
 
     if args.pytest_runs:
-        count, places, ends = 0, {}, []
+        count, places, ends, crashes = 0, {}, [], []
         for run in args.pytest_runs:
+            states = worker_states(run.get("state"))
             cases = read_junit(run["junit"])
             if cases is None:
-                state = read_state(_read(run["state"]) or "") if run.get("state") else {}
-                ends.append(pytest_end(run.get("status"), state))
+                ends.append(pytest_end(run.get("status"), states))
                 continue
+            cases = list(cases)
+            crashes += pytest_crashes(cases, states)
             for where, n, reason in pytest_skips(cases):
                 places[(where, reason)] = places.get((where, reason), 0) + n
                 count += n
         killed += [f"Python: {end}" for end in ends]
+        if crashes:
+            killed.append(f"Python: {len(crashes)} killed:")
+            killed += [f"  {test}: {why}" for test, why in crashes]
         if ends and count == 0:
             skipped += [f"Python: not known: {end}" for end in ends]
         else:
@@ -224,7 +352,7 @@ def report(args):
                 f", and not known: {'; '.join(ends)}" if ends else "") + (":" if places else ""))
             skipped += [f"  {where}" + (f" ({n} tests)" if n > 1 else "") + f": {reason}"
                         for (where, reason), n in places.items()]
-        counts["killed"] += len(ends)
+        counts["killed"] += len(ends) + len(crashes)
         counts["stopped"] += len(ends)
         counts["skipped"] += count
 

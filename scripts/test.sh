@@ -8,15 +8,19 @@
 # CPU times of each part, are printed at the end, and the exit status is non-zero when
 # any part failed.
 #
-# The tests run in two lanes side by side. The heavy lane runs the heavy tests (pytest
-# mark "heavy", ctest label "heavy") one at a time: each spends nearly all its time on
-# one core; those that fit beside the light lane come first. The light lane runs the
-# other C++ tests, on every core, then the other Python tests, then those that run again
-# without the optional backends. A heavy
-# test checks at its start that the memory available covers its peak, a margin, and
-# what the light lane may still take (the figure in the file that
+# The C++ tests run in one ctest pool on every core (each light program's suite in one
+# process, tests/GTestSuites.cmake), then the Python tests on pytest-xdist's workers, as
+# many as there are cores and as the available memory holds (a file's tests on one
+# worker), then those that run again without the optional backends.
+#
+# With NORVANTA_TEST_LONG=1 the heavy tests (pytest mark "heavy", ctest label "heavy")
+# take up to tens of GB and run in a lane of their own beside the others, one at a time:
+# each spends nearly all its time on one core; those that fit beside the light lane come
+# first. A heavy test checks at its start that the memory available covers its peak, a
+# margin, and what the light lane may still take (the figure in the file that
 # NORVANTA_TEST_MEMORY_BESIDE names); where it does not, the test waits for the light
-# lane to end and checks again.
+# lane to end and checks again. In the default run no test needs more than a few GB, and
+# the heavy ones run in the pools with the others.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 logs=$PWD/build/Testing/Temporary
@@ -55,8 +59,32 @@ export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
 export PYTHONPATH="$PWD/build/python:$PWD/python${PYTHONPATH:+:$PYTHONPATH}"
 # The runs' JUnit reports hold the skips and what each test printed; a stopped run
 # leaves none. ctest's console output names the signal that ended a test.
-rm -f "$logs"/ctest-*.xml "$logs"/pytest*.xml "$logs"/*.status "$logs"/*.times \
-  "$logs"/*-state.txt
+rm -f "$logs"/ctest*.xml "$logs"/pytest*.xml "$logs"/*.status "$logs"/*.times \
+  "$logs"/*-state*.txt
+long=
+case "${NORVANTA_TEST_LONG:-0}" in ""|0) ;; *) long=1 ;; esac
+# ctest keeps what a passed test printed in its report, where the skipped cases of a suite
+# that passed are read from (scripts/list_skips.py).
+ctest_run=(ctest --output-on-failure --timeout 1500 --test-output-size-passed 4000000)
+# pytest-xdist's workers: one per core, each counted at NORVANTA_PYTEST_WORKER_GB of the
+# memory available (MemAvailable, or a memory cgroup's limit less its usage where less).
+pytest_workers() {
+  local kb max cur
+  kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+  if max=$(cat /sys/fs/cgroup/memory.max 2>/dev/null) && [ "$max" != max ] \
+     && cur=$(cat /sys/fs/cgroup/memory.current 2>/dev/null) && [ $(((max - cur) / 1024)) -lt "$kb" ]; then
+    kb=$(((max - cur) / 1024))
+  fi
+  awk -v kb="$kb" -v gb="${NORVANTA_PYTEST_WORKER_GB:-2}" -v cores="$(nproc)" \
+    'BEGIN { n = int(kb / 1048576 / gb); if (n > cores) n = cores; if (n < 1) n = 1; print n }'
+}
+workers=${NORVANTA_PYTEST_WORKERS:-$(pytest_workers)}
+pytest_run=("$PY" -m pytest -q -rs -n "$workers" --dist loadfile)
+echo "test: the Python tests run on $workers workers"
+# In the long run the heavy tests run in a lane of their own, out of the light pools.
+light=()
+pytest_light=()
+[ -z "$long" ] || { light=(-LE heavy); pytest_light=(-m "not heavy"); }
 has_python_tests=
 ! ls tests/python/test_*.py >/dev/null 2>&1 || has_python_tests=1
 
@@ -80,7 +108,7 @@ heavy_lock=()
 heavy_ctest() {
   local part=$1
   shift
-  (cd build && "${heavy_lock[@]}" ctest --output-on-failure --timeout 1500 -L heavy "$@" \
+  (cd build && "${heavy_lock[@]}" "${ctest_run[@]}" -L heavy "$@" \
      --output-junit "$logs/ctest-heavy-$part.xml" "${ctest_args[@]}") \
     >"$logs/ctest-heavy-$part.txt" 2>&1
   echo $? >"$logs/ctest-heavy-$part.status"
@@ -96,6 +124,7 @@ heavy_pytest() {
   echo $? >"$logs/pytest-heavy-$part.status"
 }
 ctest_args=("$@")
+if [ -n "$long" ]; then
 (
   parts=()
   export NORVANTA_TEST_MEMORY_BESIDE=$beside
@@ -113,24 +142,23 @@ ctest_args=("$@")
 heavy_lane=$!
 echo "test: the heavy tests run beside the others; their output: $logs/pytest-heavy-*.txt" \
   "and $logs/ctest-heavy-*.txt"
+fi
 
 part_start
-(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 1500 -LE heavy \
-   --output-junit "$logs/ctest-light.xml" "$@"; s=$?; times >"$logs/ctest-light.times"; exit $s) \
-  2>&1 | tee "$logs/ctest.txt"
+(cd build && "${ctest_run[@]}" -j "$(nproc)" "${light[@]}" --output-junit "$logs/ctest.xml" "$@"
+ s=$?; times >"$logs/ctest.times"; exit $s) 2>&1 | tee "$logs/ctest.txt"
 [ "${PIPESTATUS[0]}" -eq 0 ] || rc=1
-part_end "C++ tests, light" "$logs/ctest-light.times"
+part_end "C++ tests${long:+, light}" "$logs/ctest.times"
 
 pytest_status=
 if [ -n "$has_python_tests" ]; then
   part_start
-  rm -f "$logs/pytest-state.txt"
-  (NORVANTA_PYTEST_STATE="$logs/pytest-state.txt" "$PY" -m pytest -q -rs -m "not heavy" \
+  (NORVANTA_PYTEST_STATE="$logs/pytest-state.txt" "${pytest_run[@]}" "${pytest_light[@]}" \
      --junitxml "$logs/pytest.xml" tests/python; s=$?; times >"$logs/pytest.times"; exit $s) \
     2>&1 | tee "$logs/pytest.txt"
   pytest_status=${PIPESTATUS[0]}
   [ "$pytest_status" -eq 0 ] || rc=1
-  part_end "Python tests, light" "$logs/pytest.times"
+  part_end "Python tests${long:+, light}" "$logs/pytest.times"
 fi
 # The tests labelled "backends" (ctest) and marked "backends" (pytest) expect what the
 # set of backends gives: they run again as a build without the optional backends sees
@@ -142,11 +170,10 @@ if [ -n "$optional" ]; then
   echo "test: again with $optional left out (NORVANTA_DISABLED_BACKENDS), as a lattigo-only build"
   part_start
   export NORVANTA_DISABLED_BACKENDS=$optional
-  (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 1500 -L backends -LE heavy \
+  (cd build && "${ctest_run[@]}" -j "$(nproc)" -L backends -LE heavy \
      --output-junit "$logs/ctest-without.xml") 2>&1 | tee "$logs/ctest-without.txt"
   [ "${PIPESTATUS[0]}" -eq 0 ] || rc=1
-  rm -f "$logs/pytest-without-state.txt"
-  NORVANTA_PYTEST_STATE="$logs/pytest-without-state.txt" "$PY" -m pytest -q -rs \
+  NORVANTA_PYTEST_STATE="$logs/pytest-without-state.txt" "${pytest_run[@]}" \
     -m "backends and not heavy" --junitxml "$logs/pytest-without.xml" tests/python 2>&1 \
     | tee "$logs/pytest-without.txt"
   without_status=${PIPESTATUS[0]}
@@ -157,29 +184,30 @@ fi
 
 light_takes 0
 
-wait "$heavy_lane"
 # pytest's status 5 is a part that selected no test.
-heavy_pytest_runs=()
-for part in beside rest; do
-  cat "$logs/ctest-heavy-$part.txt"
-  [ "$(cat "$logs/ctest-heavy-$part.status" 2>/dev/null)" = 0 ] || rc=1
-  if [ -n "$has_python_tests" ]; then
-    cat "$logs/pytest-heavy-$part.txt"
-    status=$(cat "$logs/pytest-heavy-$part.status" 2>/dev/null || echo 1)
-    [ "$status" -eq 0 ] || [ "$status" -eq 5 ] || rc=1
-    heavy_pytest_runs+=(--pytest-junit "$logs/pytest-heavy-$part.xml" --pytest-status "$status"
-                        --pytest-state "$logs/pytest-heavy-$part-state.txt")
-  fi
-done
-mapfile -t -O "${#parts[@]}" parts <"$logs/heavy-times.txt"
+heavy_runs=()
+if [ -n "$long" ]; then
+  wait "$heavy_lane"
+  for part in beside rest; do
+    cat "$logs/ctest-heavy-$part.txt"
+    [ "$(cat "$logs/ctest-heavy-$part.status" 2>/dev/null)" = 0 ] || rc=1
+    heavy_runs+=(--ctest-junit "$logs/ctest-heavy-$part.xml"
+                 --ctest-output "$logs/ctest-heavy-$part.txt")
+    if [ -n "$has_python_tests" ]; then
+      cat "$logs/pytest-heavy-$part.txt"
+      status=$(cat "$logs/pytest-heavy-$part.status" 2>/dev/null || echo 1)
+      [ "$status" -eq 0 ] || [ "$status" -eq 5 ] || rc=1
+      heavy_runs+=(--pytest-junit "$logs/pytest-heavy-$part.xml" --pytest-status "$status"
+                   --pytest-state "$logs/pytest-heavy-$part-state.txt")
+    fi
+  done
+  mapfile -t -O "${#parts[@]}" parts <"$logs/heavy-times.txt"
+fi
 
-"$PY" scripts/list_skips.py --ctest-junit "$logs/ctest-light.xml" \
-  --ctest-junit "$logs/ctest-heavy-beside.xml" --ctest-junit "$logs/ctest-heavy-rest.xml" \
-  --ctest-output "$logs/ctest.txt" --ctest-output "$logs/ctest-heavy-beside.txt" \
-  --ctest-output "$logs/ctest-heavy-rest.txt" \
+"$PY" scripts/list_skips.py --ctest-junit "$logs/ctest.xml" --ctest-output "$logs/ctest.txt" \
   ${pytest_status:+--pytest-junit "$logs/pytest.xml" --pytest-status "$pytest_status" \
                    --pytest-state "$logs/pytest-state.txt"} \
-  "${heavy_pytest_runs[@]}"
+  "${heavy_runs[@]}"
 if [ -n "$optional" ]; then
   "$PY" scripts/list_skips.py --title " (again without $optional)" \
     --ctest-junit "$logs/ctest-without.xml" --ctest-output "$logs/ctest-without.txt" \

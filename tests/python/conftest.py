@@ -23,6 +23,14 @@ def pytest_configure(config):
                             "virtual environment: the build tree as it is (the test command), "
                             "or built by pip (scripts/check-install.sh, the long run)")
     path = os.environ.get("NORVANTA_PYTEST_STATE")
+    worker = os.environ.get("PYTEST_XDIST_WORKER")
+    if path and worker:
+        # Each worker of a parallel run (pytest-xdist) keeps a file of its own beside the
+        # named one, which scripts/list_skips.py reads with it.
+        stem, ext = os.path.splitext(path)
+        path = f"{stem}-{worker}{ext}"
+    elif getattr(config.option, "numprocesses", None):
+        path = None  # the controller of a parallel run runs no test
     if path:
         config.pluginmanager.register(RunState(path), "norvanta-run-state")
 
