@@ -23,11 +23,14 @@ def listed_suites():
     return set(body.split())
 
 
-CASE = re.compile(r"^(?:[A-Za-z_]\w*/)?([A-Za-z_]\w*)(?:/\d+)?\.")
+# A light program's ctest test is a whole suite, named as gtest names it, or one case of a
+# suite that keeps a process per case.
+CASE = re.compile(r"^(?:[A-Za-z_]\w*/)?([A-Za-z_]\w*)(?:/\d+)?(?:\.|$)")
 
 
 def suite_of(test):
-    """gtest's suite of a case: "Prefix/Suite.Case/0" and "Suite/0.Case" name "Suite"."""
+    """gtest's suite of a case or a suite: "Prefix/Suite.Case/0", "Suite/0.Case" and
+    "Prefix/Suite" name "Suite"."""
     return CASE.match(test).group(1)
 
 
@@ -35,6 +38,8 @@ def test_the_suites_are_read_from_the_names_of_their_cases():
     assert suite_of("HeModelTest.Predicts") == "HeModelTest"
     assert suite_of("Security/HeContextTest.Keys/128") == "HeContextTest"
     assert suite_of("HeModelTest/1.Predicts") == "HeModelTest"
+    assert suite_of("Security/HeContextTest") == "HeContextTest"
+    assert suite_of("HeModelTest/1") == "HeModelTest"
 
 
 def test_the_label_falls_on_the_listed_suites_by_whole_name():
