@@ -297,8 +297,9 @@ void loadIntoFromBytes(SaveableBasic& target, const py::bytes& buf)
 
 int64_t loadIntoFromFile(SaveableBasic& target, const std::string& path)
 {
-  return FileUtils::loadWholeFile(
-      path, [&](std::istream& in) { return loadWhole(target, in, "file", contextForNewObjects(target)); });
+  return FileUtils::loadWholeFile(path, target.getSavedObjectName(), [&](std::istream& in) {
+    return loadWhole(target, in, "file", contextForNewObjects(target));
+  });
 }
 
 std::string printToString(const std::function<void(std::ostream&)>& print)

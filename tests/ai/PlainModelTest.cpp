@@ -70,7 +70,7 @@ TEST(PlainModelTest, BaseOpensFilesByExtension)
     EXPECT_EQ((std::vector<std::string>{"weights", "{}"}), model.receivedContents);
   }
   StubPlainModel model;
-  EXPECT_EQ("The provided file named " + dir +
+  EXPECT_EQ("Cannot load the StubPlain model: The provided file named " + dir +
                 "/model.txt has a name with invalid file extension. Extension must either be .onnx or .json or "
                 ".csv or .h5",
             errorOf([&] { model.initFromFiles(PlainModelHyperParams(), {dir + "/model.txt"}); }));

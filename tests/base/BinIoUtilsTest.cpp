@@ -117,7 +117,7 @@ TEST(BinIoUtilsTest, StringLimitAppliesToLengthPlusOne)
 TEST(BinIoUtilsTest, MalformedStringsAreRefused)
 {
   std::istringstream noNul(int32Bytes(3) + "abc");
-  EXPECT_EQ(errorOf([&] { BinIoUtils::readString(noNul, 10); }), "illegal string");
+  EXPECT_EQ(errorOf([&] { BinIoUtils::readString(noNul, 10); }), "A saved text does not end with the NUL that its length counts: the data is damaged");
 
   for (int32_t len : {0, -1, std::numeric_limits<int32_t>::min()}) {
     std::istringstream in(int32Bytes(len) + std::string(8, '\0'));
@@ -194,15 +194,13 @@ TEST(BinIoUtilsTest, CheckedReadsAndVectorCounts)
   }
   std::istringstream low(int32Bytes(-1));
   EXPECT_EQ(errorOf([&] { BinIoUtils::readInt32Checked(low, 0, 5); }),
-            "BinIoUtils::readInt32Checked() failed: The loaded value (-1) doesn't fall in the "
-            "specified valid range ([0, 5]).");
+            "A saved value (-1) lies outside its valid range [0, 5]: the data is damaged");
   std::istringstream high(int32Bytes(6));
   EXPECT_THROW(BinIoUtils::readInt32Checked(high, 0, 5), std::runtime_error);
 
   std::istringstream vec(int32Bytes(6) + std::string(48, '\0'));
   EXPECT_EQ(errorOf([&] { BinIoUtils::readDoubleVector(vec, 5); }),
-            "BinIoUtils::readInt32Checked() failed: The loaded value (6) doesn't fall in the "
-            "specified valid range ([0, 5]).");
+            "A saved value (6) lies outside its valid range [0, 5]: the data is damaged");
 
   std::ostringstream sz;
   BinIoUtils::writeSizeT(sz, 11);
@@ -210,8 +208,8 @@ TEST(BinIoUtilsTest, CheckedReadsAndVectorCounts)
   EXPECT_EQ(BinIoUtils::readSizeTChecked(okSize, 11), 11u);
   std::istringstream bigSize(sz.str());
   EXPECT_EQ(errorOf([&] { BinIoUtils::readSizeTChecked(bigSize, 10); }),
-            "BinIoUtils::readSizeTChecked() failed: the loaded value (11) is larger than the "
-            "specified maximum (10).");
+            "A saved count or size (11) is larger than the largest allowed there (10): the "
+            "data is damaged");
 }
 
 TEST(BinIoUtilsTest, StringVectorLimitsAreCheckedBeforeReading)

@@ -9,6 +9,8 @@
 
 #include <functional>
 #include <iterator>
+#include <new>
+#include <stdexcept>
 #include <sstream>
 #include <sys/stat.h>
 #include <utility>
@@ -186,6 +188,69 @@ TEST(FileUtilsTest, ReadersRefuseAFolderAndLoadWholeFileRefusesBytesAfterTheObje
   EXPECT_NO_THROW(FileUtils::loadWholeFile("two.bin", [](std::istream& in) {
     std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }));
+}
+
+// A refusal of a load says what it was to load, the file and the cause, without the
+// names the code gives itself.
+TEST(FileUtilsTest, LoadRefusalsNameTheObjectTheFileAndTheCauseInWords)
+{
+  struct Case
+  {
+    std::string cause, object, said;
+  };
+  const std::vector<Case> cases = {
+      {"TTDim::load: invalid saved dimension 5", "tile tensor",
+       "Cannot load the tile tensor: invalid saved dimension 5 (file f.bin)"},
+      {"HeModel::loadImpl: the stream failed (short, corrupt or unwritable data)", "model",
+       "Cannot load the model: the stream failed (short, corrupt or unwritable data) (file f.bin)"},
+      {"Failed to read: norvanta::BinIoUtils::readSizeTChecked() failed: too large", "context",
+       "Cannot load the context: Failed to read: too large (file f.bin)"},
+      {"Reading in Foo::bar went wrong", "context",
+       "Cannot load the context: Reading in bar went wrong (file f.bin)"},
+      {"Failed to read a SEAL ciphertext: std::bad_alloc", "ciphertext tile",
+       "Cannot load the ciphertext tile: Failed to read a SEAL ciphertext: out of memory "
+       "(file f.bin)"},
+      {"A lattigo object ends after 3 of its 9 bytes", "ciphertext tile",
+       "Cannot load the ciphertext tile: A lattigo object ends after 3 of its 9 bytes "
+       "(file f.bin)"},
+      {"The saved model encoder is damaged: bytes 1 to 2 no longer match (file f.bin)",
+       "model encoder",
+       "The saved model encoder is damaged: bytes 1 to 2 no longer match (file f.bin)"},
+      {"Input stream ended unexpectedly: expected 4 bytes, read 3", "secret key",
+       "Cannot load the secret key: Input stream ended unexpectedly: expected 4 bytes, read 3 "
+       "(file f.bin)"},
+      {"", "model", "Cannot load the model: no reason given (file f.bin)"},
+      {"lattigo_unmarshalBinarySecretKey: malformed data", "secret key",
+       "Cannot load the secret key: malformed data (file f.bin)"},
+      {"expecting SECRETKEY, received HeModel", "secret key",
+       "Cannot load the secret key: expecting SECRETKEY, received HeModel (file f.bin)"},
+      {"CTTE mismatch", "", "CTTE mismatch (file f.bin)"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FileUtils::loadRefusal(c.cause, c.object, "f.bin"), c.said) << c.cause;
+  // The path's own words do not stand for the object; several files are listed.
+  EXPECT_EQ(FileUtils::loadRefusal("cut short", "model", "model.bin"),
+            "Cannot load the model: cut short (file model.bin)");
+  EXPECT_EQ(FileUtils::loadRefusal("cut short", "NeuralNetPlain model",
+                                   std::vector<std::string>{"w.h5", "a.json"}),
+            "Cannot load the NeuralNetPlain model: cut short (files w.h5, a.json)");
+  EXPECT_EQ(FileUtils::loadRefusal("NeuralNetPlain reads a network", "NeuralNetPlain model",
+                                   "n.json"),
+            "NeuralNetPlain reads a network (file n.json)");
+  EXPECT_EQ(FileUtils::loadRefusal("H5Fopen failed for w.h5", "NeuralNetPlain model",
+                                   std::vector<std::string>{"w.h5", "a.json"}),
+            "Cannot load the NeuralNetPlain model: H5Fopen failed for w.h5");
+
+  // Every std::exception of a load is told so and keeps its cause nested; a logic error
+  // becomes a runtime error, an invalid argument stays one, a memory shortage passes.
+  const auto told = [](auto thrown) {
+    return [thrown] { FileUtils::withFileName("f.bin", "ciphertext tile", [&] { throw thrown; }); };
+  };
+  EXPECT_EQ(testutil::errorOf<std::runtime_error>(told(std::logic_error("ciphertext data is invalid"))),
+            "Cannot load the ciphertext tile: ciphertext data is invalid (file f.bin)");
+  EXPECT_EQ(testutil::errorOf<std::invalid_argument>(told(std::invalid_argument("Bad::x - no"))),
+            "Cannot load the ciphertext tile: no (file f.bin)");
+  EXPECT_THROW(told(std::bad_alloc())(), std::bad_alloc);
 }
 
 TEST(FileUtilsTest, CreateDirIsOneLevelAndTolerant)

@@ -229,7 +229,7 @@ TEST(JsonWrapperTest, LoadFromBinaryRefusesCorruptInputAndKeepsTheDocument)
   jw.load(std::string("{\"keep\":1}"));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {std::string("\x01\x28\x00\x00", 4), "Input stream is corrupt."},     // length 10241
-      {std::string("\x03\x00\x00\x00{}x", 7), "illegal string"},            // no terminator
+      {std::string("\x03\x00\x00\x00{}x", 7), "A saved text does not end"},    // no terminator
       {std::string("\x0b\x00\x00\x00{\"a", 7), "Input stream ended unexpectedly"}, // stream ends early
       {std::string("\x00\x00", 2), "Input stream ended unexpectedly"},             // no length
       {std::string("\xff\xff\xff\xff", 4), "Input stream is corrupt."},     // negative length

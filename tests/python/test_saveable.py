@@ -138,8 +138,9 @@ def test_file_loaders_refuse_bytes_after_the_object(he, enc, tmp_path):
         load(path)
         with open(path, "ab") as f:
             f.write(b"xyz")
-        with pytest.raises(RuntimeError, match=rf"^The file holds 3 bytes after the object loaded "
-                           rf"from its first {size} bytes \(file "):
+        # Led by the object where a loader knows what it was to load.
+        with pytest.raises(RuntimeError, match=rf"^(Cannot load the [a-z ]+: )?The file holds 3 "
+                           rf"bytes after the object loaded from its first {size} bytes \(file "):
             load(path)
 
 

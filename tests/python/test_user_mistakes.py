@@ -164,7 +164,7 @@ def test_a_model_without_its_list_of_trees_says_where_xgboost_writes_it(tmp_path
         m.XGBoostPlain().init_from_files(m.PlainModelHyperParams(), [str(path)])
     assert str(e.value) == ("XGBoostPlain: the file has no list of the trees at "
                             "learner.gradient_booster.model.trees, where xgboost's save_model "
-                            "writes one; the file is not a model as xgboost writes it")
+                            f"writes one; the file is not a model as xgboost writes it (file {path})")
 
 
 @pytest.mark.parametrize("target, attribute, value, text", [

@@ -110,8 +110,10 @@ def test_lattigo_refuses_a_negative_depth_or_precision(depth, frac, integer):
 @pytest.mark.skipif(not hasattr(m, "OpenFheCkksContext"), reason="OpenFHE backend not in the build")
 @pytest.mark.parametrize("slots", [0, 3, 2**20])
 def test_openfhe_refuses_a_slot_count_it_cannot_take(slots):
-    # Was OpenFHE's own text, with the path of its source file.
-    with pytest.raises(RuntimeError, match="^Given configuration requirement is not feasible$"):
+    # Was OpenFHE's own text, with the path of its source file, then no reason at all.
+    with pytest.raises(RuntimeError, match="^Given configuration requirement is not feasible: "
+                       f"OpenFHE takes a number of slots that is a power of two up to 65536, "
+                       f"not {slots}$"):
         m.OpenFheCkksContext().init(_insecure(slots, 2, 40, 10))
 
 

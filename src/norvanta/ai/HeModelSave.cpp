@@ -1,4 +1,5 @@
 #include "norvanta/ai/HeModel.h"
+#include "norvanta/base/FileUtils.h"
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/ai/SavedLists.h"
 #include "norvanta/circuit/CtxtCacheMem.h"
@@ -134,7 +135,8 @@ std::shared_ptr<HeModel> loadHeModel(const HeContext& he, std::istream& in)
 
 std::shared_ptr<HeModel> loadHeModelFromFile(const HeContext& he, const std::string& path)
 {
-  return Saveable::verifyClass<HeModel>(Saveable::loadFromFile(he, path), "HeModel");
+  return FileUtils::loadWholeFile(path, "model",
+                                  [&](std::istream& in) { return loadHeModel(he, in); });
 }
 
 std::shared_ptr<ModelIoEncoder> loadIoEncoder(const HeContext& he, std::istream& in)
@@ -145,8 +147,8 @@ std::shared_ptr<ModelIoEncoder> loadIoEncoder(const HeContext& he, std::istream&
 std::shared_ptr<ModelIoEncoder> loadIoEncoderFromFile(const HeContext& he,
                                                       const std::string& path)
 {
-  return Saveable::verifyClass<ModelIoEncoder>(Saveable::loadFromFile(he, path),
-                                               "ModelIoEncoder");
+  return FileUtils::loadWholeFile(path, "model encoder",
+                                  [&](std::istream& in) { return loadIoEncoder(he, in); });
 }
 
 } // namespace norvanta

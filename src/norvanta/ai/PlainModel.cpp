@@ -82,13 +82,16 @@ void PlainModel::init(const PlainModelHyperParams& hp, const Streams& streams,
 
 void PlainModel::initFromFiles(const PlainModelHyperParams& hp, const std::vector<std::string>& files)
 {
-  refuseKerasArchives(files);
-  Streams noStreams;
-  std::vector<std::string> sortedFiles = files;
-  FileUtils::sortByExtension(noStreams, sortedFiles, modelFileExtensions());
-  const PlainModelHyperParams previous = hyperParams;
-  initCommon(hp);
-  initFamily(previous, [&] { doInitFromFiles(hp, sortedFiles); });
+  // A refusal names the files and says its cause in words, whichever reader refused.
+  FileUtils::withFileNames(files, getClassName() + " model", [&] {
+    refuseKerasArchives(files);
+    Streams noStreams;
+    std::vector<std::string> sortedFiles = files;
+    FileUtils::sortByExtension(noStreams, sortedFiles, modelFileExtensions());
+    const PlainModelHyperParams previous = hyperParams;
+    initCommon(hp);
+    initFamily(previous, [&] { doInitFromFiles(hp, sortedFiles); });
+  });
 }
 
 void PlainModel::initCommonThen(const PlainModelHyperParams& hp,

@@ -320,7 +320,8 @@ std::string BinIoUtils::readString(std::istream& in, int64_t maxLen)
     done += n;
   }
   if (res.back() != '\0')
-    throw std::runtime_error("illegal string");
+    throw std::runtime_error("A saved text does not end with the NUL that its length counts: "
+                             "the data is damaged");
   res.pop_back();
   return res;
 }
@@ -432,9 +433,9 @@ uint64_t BinIoUtils::readSizeTChecked(std::istream& in, uint64_t maxVal)
 {
   const uint64_t val = readSizeT(in);
   if (val > maxVal)
-    throw std::runtime_error("BinIoUtils::readSizeTChecked() failed: the loaded value (" +
-                             std::to_string(val) + ") is larger than the specified maximum (" +
-                             std::to_string(maxVal) + ").");
+    throw std::runtime_error("A saved count or size (" + std::to_string(val) +
+                             ") is larger than the largest allowed there (" +
+                             std::to_string(maxVal) + "): the data is damaged");
   return val;
 }
 
@@ -448,10 +449,9 @@ int32_t BinIoUtils::readInt32Checked(std::istream& in, int32_t minVal, int32_t m
 {
   const int32_t val = readInt32(in);
   if (val < minVal || val > maxVal)
-    throw std::runtime_error("BinIoUtils::readInt32Checked() failed: The loaded value (" +
-                             std::to_string(val) +
-                             ") doesn't fall in the specified valid range ([" +
-                             std::to_string(minVal) + ", " + std::to_string(maxVal) + "]).");
+    throw std::runtime_error("A saved value (" + std::to_string(val) +
+                             ") lies outside its valid range [" + std::to_string(minVal) + ", " +
+                             std::to_string(maxVal) + "]: the data is damaged");
   return val;
 }
 

@@ -113,7 +113,7 @@ public:
   /// @throws std::runtime_error "Internal error. Maximum length too large" if maxLen
   ///         is neither -1 nor in [0, 10737418240]; "Input stream is corrupt. ..."
   ///         naming both numbers if the stored length field exceeds maxLen or is not
-  ///         positive; "illegal string" if the last stored byte is not NUL; or on a
+  ///         positive; "A saved text does not end with the NUL ..." if the last stored byte is not NUL; or on a
   ///         short read.
   static std::string readString(std::istream& in, int64_t maxLen);
 

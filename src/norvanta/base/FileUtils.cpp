@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <iomanip>
 #include <iostream>
+#include <regex>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -52,6 +54,78 @@ void FileUtils::refuseBytesAfterObject(std::istream& in, const std::string& cont
     throw std::runtime_error("The " + container + " holds " + std::to_string(end - used) +
                              " bytes after the object loaded from its first " +
                              std::to_string(used) + " bytes");
+}
+
+std::string FileUtils::inUserWords(const std::string& cause)
+{
+  // "Foo::load - ", "Foo::Bar::read() failed: ", "Foo::loadImpl: ", "lattigo_readKey: "
+  // where a sentence or a line starts: the name of the code that refused, which tells a
+  // user nothing.
+  static const std::regex leading(
+      R"((^|: |\n)(?:(?:[A-Za-z_]\w*::)+~?\w+(?:\(\))?(?: failed)?(?: -|:)?|[a-z]+_\w+:) *)");
+  static const std::regex qualified(R"((?:[A-Za-z_]\w*::)+(~?\w+))");
+  std::string text = cause;
+  for (std::string::size_type at; (at = text.find("std::bad_alloc")) != std::string::npos;)
+    text.replace(at, 14, "out of memory");
+  text = std::regex_replace(text, leading, "$1");
+  text = std::regex_replace(text, qualified, "$1");
+  return text;
+}
+
+std::string FileUtils::loadRefusal(const std::string& cause, const std::string& object,
+                                   const std::string& path)
+{
+  return loadRefusal(cause, object, std::vector<std::string>{path});
+}
+
+std::string FileUtils::loadRefusal(const std::string& cause, const std::string& object,
+                                   const std::vector<std::string>& paths)
+{
+  std::string text = inUserWords(cause);
+  if (text.empty())
+    text = "no reason given";
+  const auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+  };
+  // The paths may hold the object's words; only the words of the cause count.
+  std::string words = text;
+  bool namesFile = false;
+  for (const std::string& path : paths)
+    for (std::string::size_type at; !path.empty() && (at = words.find(path)) != std::string::npos;) {
+      words.erase(at, path.size());
+      namesFile = true;
+    }
+  words = lower(words);
+  // As a word of its own: "SECRETKEY" and "HeModel" are names of the code.
+  const auto hasWord = [&words](const std::string& w) {
+    for (auto at = words.find(w); at != std::string::npos; at = words.find(w, at + 1)) {
+      const bool startsWord = at == 0 || !std::isalnum(static_cast<unsigned char>(words[at - 1]));
+      const std::size_t end = at + w.size();
+      if (startsWord && (end == words.size() || !std::isalnum(static_cast<unsigned char>(words[end]))))
+        return true;
+    }
+    return false;
+  };
+  // An object that starts with the class a user made ("XGBoostPlain model") is named
+  // by that class too.
+  const std::string first = object.substr(0, object.find(' '));
+  const bool firstIsClass = std::any_of(first.begin(), first.end(),
+                                        [](unsigned char c) { return std::isupper(c); });
+  if (!object.empty() && !hasWord(lower(object)) && !(firstIsClass && hasWord(lower(first))))
+    text = "Cannot load the " + object + ": " + text;
+  if (!namesFile && !paths.empty())
+    text += fileNote(paths);
+  return text;
+}
+
+std::string FileUtils::fileNote(const std::vector<std::string>& paths)
+{
+  std::string list;
+  for (const std::string& path : paths)
+    list += (list.empty() ? "" : ", ") + path;
+  return (paths.size() == 1 ? " (file " : " (files ") + list + ")";
 }
 
 void FileUtils::createDir(const std::string& path)

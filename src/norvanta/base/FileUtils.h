@@ -1,6 +1,7 @@
 #pragma once
 
 #include "norvanta/base/MemoryBudget.h"
+#include "norvanta/base/MissingFileError.h"
 
 #include <cstdint>
 #include <exception>
@@ -8,10 +9,12 @@
 #include <ios>
 #include <istream>
 #include <memory>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -52,8 +55,18 @@ public:
   static auto loadWholeFile(const std::string& path, F load)
       -> decltype(load(std::declval<std::istream&>()))
   {
+    return loadWholeFile(path, std::string(), load);
+  }
+
+  /// As loadWholeFile(path, load), and a failure is told as loadRefusal tells it:
+  /// naming `object` (a user's word for what the file should hold, such as "model
+  /// encoder"), the file and the cause in words.
+  template <typename F>
+  static auto loadWholeFile(const std::string& path, const std::string& object, F load)
+      -> decltype(load(std::declval<std::istream&>()))
+  {
     std::ifstream in = openInputFile(path);
-    return withFileName(path, [&] {
+    return withFileName(path, object, [&] {
       if constexpr (std::is_void_v<decltype(load(in))>) {
         load(in);
         refuseBytesAfterObject(in, "file");
@@ -139,18 +152,70 @@ public:
   template <typename F>
   static auto withFileName(const std::string& path, F load) -> decltype(load())
   {
+    return withFileName(path, std::string(), load);
+  }
+
+  /// Runs load(), the load of `object` (empty: unnamed) from the file at path, and
+  /// tells a failure as loadRefusal does: std::invalid_argument stays one, every other
+  /// std::exception but a memory shortage and a missing file becomes
+  /// std::runtime_error, nesting the cause (without an object, only std::runtime_error
+  /// and std::invalid_argument are told, the others pass as they are).
+  template <typename F>
+  static auto withFileName(const std::string& path, const std::string& object, F load)
+      -> decltype(load())
+  {
+    return withFileNames(std::vector<std::string>{path}, object, load);
+  }
+
+  /// As withFileName, for a load that reads several files.
+  template <typename F>
+  static auto withFileNames(const std::vector<std::string>& paths, const std::string& object,
+                            F load) -> decltype(load())
+  {
     try {
       return load();
     } catch (const NotEnoughMemory& e) {
-      throw NotEnoughMemory(std::string(e.what()) + " (file " + path + ")");
+      throw NotEnoughMemory(std::string(e.what()) + fileNote(paths));
     } catch (const OutOfMemory& e) {
-      throw OutOfMemory(std::string(e.what()) + " (file " + path + ")");
+      throw OutOfMemory(std::string(e.what()) + fileNote(paths));
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const MissingFileError&) {
+      // Names its file already, and is told apart from a file that does not load.
+      throw;
     } catch (const std::invalid_argument& e) {
-      std::throw_with_nested(std::invalid_argument(std::string(e.what()) + " (file " + path + ")"));
+      std::throw_with_nested(std::invalid_argument(loadRefusal(e.what(), object, paths)));
     } catch (const std::runtime_error& e) {
-      std::throw_with_nested(std::runtime_error(std::string(e.what()) + " (file " + path + ")"));
+      std::throw_with_nested(std::runtime_error(loadRefusal(e.what(), object, paths)));
+    } catch (const std::exception& e) {
+      // Without an object, the caller tells the other kinds itself; an exception of the
+      // Python binding (a callback's own error) goes on as it is.
+      if (object.empty() || std::string(typeid(e).name()).find("pybind11") != std::string::npos)
+        throw;
+      std::throw_with_nested(std::runtime_error(loadRefusal(e.what(), object, paths)));
     }
   }
+
+  /// The sentence that refuses a load of `object` from the file at path for `cause`:
+  /// the cause in a user's words (inUserWords), led by "Cannot load the <object>: "
+  /// where it does not name the object (or the class it starts with, "XGBoostPlain" of
+  /// "XGBoostPlain model") as words of their own, and followed by
+  /// " (file <path>)" unless it names the file already.
+  static std::string loadRefusal(const std::string& cause, const std::string& object,
+                                 const std::string& path);
+
+  /// As loadRefusal for one file; " (files <path>, <path>)" for several, unless the
+  /// cause names one of them.
+  static std::string loadRefusal(const std::string& cause, const std::string& object,
+                                 const std::vector<std::string>& paths);
+
+  /// " (file <path>)", or " (files <path>, <path>)" for several.
+  static std::string fileNote(const std::vector<std::string>& paths);
+
+  /// cause without class-qualified names of the code: a leading "Foo::load - ",
+  /// "Foo::bar() failed: " or "Foo::bar: " (also after ": " or a line break) is left
+  /// out, and any other "a::b::c" is written "c"; "std::bad_alloc" is "out of memory".
+  static std::string inUserWords(const std::string& cause);
 
   /// Opens path for input with mode (input is always added), then sets the
   /// stream's exception mask to exceptionMask.

@@ -143,7 +143,7 @@ public:
   /// the string cannot be read the wrapper is left as it was.
   /// @throws std::runtime_error from the string reader for a stored length
   ///         above MAX_BINARY_TEXT_LENGTH ("Input stream is corrupt. ...") or
-  ///         a missing terminator ("illegal string"), and when the stream ends
+  ///         a missing terminator ("A saved text does not end with the NUL that its length counts ..."), and when the stream ends
   ///         early; the parse errors of load.
   void loadFromBinary(std::istream& in);
 

@@ -10,7 +10,10 @@
 #include "norvanta/base/Progress.h"
 #include "norvanta/base/Warnings.h"
 
+#include <cctype>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <stdexcept>
 
 namespace norvanta {
@@ -127,14 +130,38 @@ std::streamoff Saveable::saveToFile(const std::string& path) const
 
 std::streamoff Saveable::loadFromFile(const std::string& path)
 {
-  return FileUtils::loadWholeFile(path, [&](std::istream& in) { return loadWhole(*this, in, "file"); });
+  return FileUtils::loadWholeFile(path, getSavedObjectName(),
+                                  [&](std::istream& in) { return loadWhole(*this, in, "file"); });
 }
 
 bool Saveable::allowsStorage() const { return false; }
 
 bool Saveable::checksItsBody() const { return false; }
 
-std::string Saveable::getSavedObjectName() const { return getClassNameImpl(); }
+std::string Saveable::getSavedObjectName() const { return userWordsFor(getClassNameImpl()); }
+
+std::string Saveable::userWordsFor(const std::string& className)
+{
+  static const std::map<std::string, std::string> known = {
+      {"CTile", "ciphertext tile"},        {"PTile", "plaintext tile"},
+      {"CTileTensor", "tile tensor"},      {"PTileTensor", "plaintext tile tensor"},
+      {"EncryptedData", "encrypted data set"}, {"EncryptedBatch", "encrypted batch"},
+      {"HeContext", "context"},            {"HeModel", "model"},
+      {"ModelIoEncoder", "model encoder"}, {"StatisticOutput", "statistic output"}};
+  const auto it = known.find(className);
+  if (it != known.end())
+    return it->second;
+  // "SimpleStatsOutput" reads "simple stats output"; a run of capitals ("CKKS") stays.
+  static const std::regex word("[A-Z]+(?![a-z])|[A-Z]?[a-z0-9]+");
+  std::string words;
+  for (std::sregex_iterator w(className.begin(), className.end(), word), end; w != end; ++w) {
+    std::string one = w->str();
+    if (one.size() == 1 || std::islower(static_cast<unsigned char>(one[1])))
+      one[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(one[0])));
+    words += (words.empty() ? "" : " ") + one;
+  }
+  return words.empty() ? "saved object" : words;
+}
 
 void Saveable::validateAttach(const char* alreadyAttachedMessage) const
 {

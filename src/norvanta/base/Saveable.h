@@ -87,8 +87,13 @@ public:
   /// Returns whether objects of this class can be attached to a storage.
   virtual bool allowsStorage() const;
 
-  /// The class name, unless the class names its objects as a user knows them.
+  /// userWordsFor(the class name), unless the class names its objects otherwise.
   std::string getSavedObjectName() const override;
+
+  /// What a user calls an object of a saved class: "ciphertext tile" for "CTile",
+  /// "context" for "HeContext", and the words of any other name ("SimpleStatsOutput"
+  /// is "simple stats output").
+  static std::string userWordsFor(const std::string& className);
 
   /// Attaches an empty object to a storage to read from: reads and verifies the
   /// "header" buffer and loads the "metadata" buffer. On failure the object stays

@@ -1,4 +1,5 @@
 #include "norvanta/hebase/CTile.h"
+#include "norvanta/base/FileUtils.h"
 #include "norvanta/hebase/AbstractCiphertext.h"
 #include "norvanta/hebase/AbstractPlaintext.h"
 #include "norvanta/hebase/Encoder.h"
@@ -584,7 +585,8 @@ std::shared_ptr<CTile> loadCTile(const HeContext& he, std::istream& in)
 
 std::shared_ptr<CTile> loadCTileFromFile(const HeContext& he, const std::string& path)
 {
-  return Saveable::verifyClass<CTile>(Saveable::loadFromFile(he, path), "CTile");
+  return FileUtils::loadWholeFile(path, "ciphertext tile",
+                                  [&](std::istream& in) { return loadCTile(he, in); });
 }
 
 } // namespace norvanta

@@ -799,7 +799,7 @@ void HeContext::restoreBaseState(BaseState state)
 
 std::streamoff HeContext::loadFromFile(const std::string& path)
 {
-  return FileUtils::loadWholeFile(path, [&](std::istream& in) { return load(in); });
+  return FileUtils::loadWholeFile(path, "context", [&](std::istream& in) { return load(in); });
 }
 
 void HeContext::loadImpl(std::istream& in)
@@ -913,7 +913,8 @@ void HeContext::saveSecretKeyToFile(const std::string& path, bool seedOnly)
 
 void HeContext::loadSecretKeyFromFile(const std::string& path, bool seedOnly)
 {
-  FileUtils::loadWholeFile(path, [&](std::istream& in) { loadSecretKey(in, seedOnly); });
+  FileUtils::loadWholeFile(path, seedOnly ? "secret key's seed" : "secret key",
+                           [&](std::istream& in) { loadSecretKey(in, seedOnly); });
 }
 
 // ------------------------------------------------------------------- loaders
@@ -936,7 +937,8 @@ std::shared_ptr<HeContext> loadHeContext(std::istream& in)
 
 std::shared_ptr<HeContext> loadHeContextFromFile(const std::string& path)
 {
-  return FileUtils::loadWholeFile(path, [&](std::istream& in) { return loadHeContext(in); });
+  return FileUtils::loadWholeFile(path, "context",
+                                  [&](std::istream& in) { return loadHeContext(in); });
 }
 
 } // namespace norvanta

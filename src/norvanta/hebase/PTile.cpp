@@ -1,4 +1,5 @@
 #include "norvanta/hebase/PTile.h"
+#include "norvanta/base/FileUtils.h"
 #include "norvanta/hebase/AbstractPlaintext.h"
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/HeContext.h"
@@ -126,7 +127,8 @@ std::shared_ptr<PTile> loadPTile(const HeContext& he, std::istream& in)
 
 std::shared_ptr<PTile> loadPTileFromFile(const HeContext& he, const std::string& path)
 {
-  return Saveable::verifyClass<PTile>(Saveable::loadFromFile(he, path), "PTile");
+  return FileUtils::loadWholeFile(path, "plaintext tile",
+                                  [&](std::istream& in) { return loadPTile(he, in); });
 }
 
 } // namespace norvanta

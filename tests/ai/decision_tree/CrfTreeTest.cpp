@@ -185,7 +185,7 @@ TEST(CrfTreeTest, SavedTreesLoadUpTo2048Leaves)
   std::stringstream deepSaved;
   deep.save(deepSaved);
   EXPECT_NE(errorOf([&] { loaded.load(deepSaved); })
-                .find("the loaded value (4096) is larger than the specified maximum (2048)"),
+                .find("A saved count or size (4096) is larger than the largest allowed there (2048)"),
             std::string::npos);
   EXPECT_EQ(conditions(loaded), conditions(tree));
   EXPECT_TRUE(loaded.isFitted());

@@ -318,8 +318,8 @@ TEST(DTreeFeaturesManagerTest, ARefusedLoadLeavesTheManagerAsItWas)
   }
   std::istringstream over(withFeatures(30001));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(over); }),
-            "BinIoUtils::readSizeTChecked() failed: the loaded value (30001) is larger than "
-            "the specified maximum (30000).");
+            "A saved count or size (30001) is larger than the largest allowed there (30000): "
+            "the data is damaged");
 }
 
 TEST(DTreeFeaturesManagerTest, DebugPrintListsThresholdsAndRestoresThePrintOptions)

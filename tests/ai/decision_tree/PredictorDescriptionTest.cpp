@@ -111,7 +111,7 @@ TEST(PredictorDescriptionTest, ALoadRefusesTooManyColumnsAndShortStreams)
     d.load(big);
     FAIL() << "a count of 100001 loaded";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("(100001) is larger than the specified maximum (100000)"),
+    EXPECT_NE(std::string(e.what()).find("(100001) is larger than the largest allowed there (100000)"),
               std::string::npos)
         << e.what();
   }

@@ -100,9 +100,9 @@ TEST(TensorCircuitIoTest, CountsAboveTheirLimitsAreRefused)
       bytes.replace(bytes.size() - 16, 8, c.str());
     std::istringstream in(bytes);
     EXPECT_EQ(errorOf<std::runtime_error>([&] { node->load(in); }),
-              "BinIoUtils::readSizeTChecked() failed: the loaded value (" +
-                  std::to_string(count) + ") is larger than the specified maximum (" +
-                  std::to_string(limit) + ").");
+              "A saved count or size (" + std::to_string(count) +
+                  ") is larger than the largest allowed there (" + std::to_string(limit) +
+                  "): the data is damaged");
   }
 }
 

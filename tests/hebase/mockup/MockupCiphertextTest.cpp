@@ -203,8 +203,8 @@ TEST_F(MockupCiphertextTest, SaveLoadBodies)
       b.load(s);
       FAIL();
     } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "BinIoUtils::readSizeTChecked() failed: the loaded value (9) is "
-                             "larger than the specified maximum (8).");
+      EXPECT_STREQ(e.what(), "A saved count or size (9) is larger than the largest allowed "
+                             "there (8): the data is damaged");
     }
   }
   auto s3 = body(1, 3, 3);

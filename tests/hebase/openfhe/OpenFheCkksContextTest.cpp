@@ -170,9 +170,10 @@ TEST(OpenFheCkksContext, BootstrappingBelowItsPrecisionIsRefused)
             "slots, 40 fractional and 8 integer bits keeps about 1.2 bits (a largest error of "
             "about 0.44) of precision, less than the 8 bits a bootstrappable requirement must keep");
   EXPECT_FALSE(he.isInitialized());
-  // Other refusals keep their plain text.
+  // Other refusals name their own reason.
   EXPECT_EQ(errorOf<std::runtime_error>([&] { he.init(req(8192, 50, 45, 8, 0)); }),
-            "Given configuration requirement is not feasible");
+            "Given configuration requirement is not feasible: the multiplication depth 50 lies "
+            "outside the 0 to 49 that OpenFHE contexts take here");
   EXPECT_EQ(he.getBestFeasibleFractionalPartPrecision(req(8192, 30, -1, 8, 0, NO_ROTATIONS, {}, true)),
             52);
 }
@@ -284,10 +285,43 @@ TEST(OpenFheCkksContext, InitBuildsParametersAndKeys)
   EXPECT_EQ(errorOf([&] { he->init(req(1024, 2, 40, 10, 0)); }), "HE context has already been initialized");
 }
 
+// Each refusal of a requirement says which value passes which bound, where it said no
+// more than "not feasible".
+TEST(OpenFheCkksContext, AnInfeasibleRequirementSaysWhy)
+{
+  struct Case
+  {
+    HeConfigRequirement r;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {req(16384, 15, 25, 10, 0), "the 25 fractional bits are the size of OpenFHE's scaling "
+                                  "primes, which lies between 28 and 60 bits"},
+      {req(1024, 2, 55, 10, 0), "the integer and fractional bits together (10 + 55) are the size "
+                                "of OpenFHE's first prime, which lies between 28 and 60 bits"},
+      {req(1000, 2, 40, 10, 0), "OpenFHE takes a number of slots that is a power of two up to "
+                                "65536, not 1000"},
+      {req(1024, 2, 40, 10, 128), "the modulus chain needs 190 bits (10 integer bits, 40 "
+                                  "fractional bits for each of 3 levels at depth 2, and the "
+                                  "key-switching primes), more than the "},
+      {req(8192, 30, 45, 14, 0, NO_ROTATIONS, {}, true),
+       "bootstrapping on OpenFHE with 8192 slots keeps at most "},
+  };
+  for (const Case& c : cases) {
+    OpenFheCkksContext he;
+    EXPECT_FALSE(he.isConfigRequirementFeasible(c.r)) << c.why;
+    const std::string said = errorOf<std::runtime_error>([&] { he.init(c.r); });
+    EXPECT_EQ(said.rfind("Given configuration requirement is not feasible: " + c.why, 0), 0u) << said;
+    EXPECT_FALSE(he.isInitialized());
+  }
+}
+
 TEST(OpenFheCkksContext, RefusedInitLeavesTheContextAsItWas)
 {
   OpenFheCkksContext he;
-  EXPECT_EQ(errorOf([&] { he.init(req(8192, 50, 40, 10, 0)); }), "Given configuration requirement is not feasible");
+  EXPECT_EQ(errorOf([&] { he.init(req(8192, 50, 40, 10, 0)); }),
+            "Given configuration requirement is not feasible: the multiplication depth 50 lies "
+            "outside the 0 to 49 that OpenFHE contexts take here");
   HeConfigRequirement conj = req(1024, 2, 40, 10, 0);
   conj.publicFunctions.setConjugate(CONJUGATION_SUPPORT_TRUE);
   EXPECT_THROW(he.init(conj), std::invalid_argument);

@@ -1,5 +1,6 @@
 #include "norvanta/ai/statistic/StatisticOutput.h"
 
+#include "norvanta/base/FileUtils.h"
 #include "norvanta/hebase/HeContext.h"
 
 #include <nlohmann/json.hpp>
@@ -20,8 +21,8 @@ std::shared_ptr<StatisticOutput> loadStatisticOutput(const HeContext& he, std::i
 std::shared_ptr<StatisticOutput> loadStatisticOutputFromFile(const HeContext& he,
                                                              const std::string& fileName)
 {
-  return Saveable::verifyClass<StatisticOutput>(Saveable::loadFromFile(he, fileName),
-                                                "StatisticOutput");
+  return FileUtils::loadWholeFile(fileName, "statistic output",
+                                  [&](std::istream& in) { return loadStatisticOutput(he, in); });
 }
 
 } // namespace norvanta

@@ -134,32 +134,50 @@ const MultiPartyBackend& OpenFheCkksContext::getMultiParty() const
 
 bool OpenFheCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
 {
+  return infeasibility(req).empty();
+}
+
+std::string OpenFheCkksContext::infeasibility(const HeConfigRequirement& req) const
+{
   const int i = req.integerPartPrecision;
   const int f = req.fractionalPartPrecision;
   const int d = req.multiplicationDepth;
+  const std::string minPrime = std::to_string(openfheMinPrimeSize);
+  const std::string maxPrime = std::to_string(openfheMaxPrimeSize);
   // The ring dimension is twice the slot count, and OpenFHE takes only powers of two.
   const int s = req.numSlots;
   if (s < 1 || s > getMaxSupportedNumSlots() || (s & (s - 1)) != 0)
-    return false;
-  if (!(i + f >= openfheMinPrimeSize && i + f <= openfheMaxPrimeSize && f >= openfheMinPrimeSize &&
-        f <= openfheMaxPrimeSize))
-    return false;
+    return "OpenFHE takes a number of slots that is a power of two up to " +
+           std::to_string(getMaxSupportedNumSlots()) + ", not " + std::to_string(s);
+  if (f < openfheMinPrimeSize || f > openfheMaxPrimeSize)
+    return "the " + std::to_string(f) + " fractional bits are the size of OpenFHE's scaling "
+           "primes, which lies between " + minPrime + " and " + maxPrime + " bits";
+  if (i + f < openfheMinPrimeSize || i + f > openfheMaxPrimeSize)
+    return "the integer and fractional bits together (" + std::to_string(i) + " + " +
+           std::to_string(f) + ") are the size of OpenFHE's first prime, which lies between " +
+           minPrime + " and " + maxPrime + " bits";
   // An unset or negative depth would reach OpenFHE as a huge unsigned depth.
   if (d < 0 || d > MAX_MUL_DEPTH)
-    return false;
+    return "the multiplication depth " + std::to_string(d) + " lies outside the 0 to " +
+           std::to_string(MAX_MUL_DEPTH) + " that OpenFHE contexts take here";
   if (req.bootstrappable) {
-    if (!(getExpectedChainIndexAfterBootstrapping(d) > getMinChainIndexForBootstrapping()))
-      return false;
-    double s = req.numSlots;
-    int t = static_cast<int>(std::round(19.1 - 0.265 * (2 * std::log2(2 * s) + std::log2(s))));
+    const int after = getExpectedChainIndexAfterBootstrapping(d);
+    if (!(after > getMinChainIndexForBootstrapping()))
+      return "a bootstrap on OpenFHE at depth " + std::to_string(d) + " leaves chain index " +
+             std::to_string(after) + ", and computing after it needs more than " +
+             std::to_string(getMinChainIndexForBootstrapping()) + ": raise the depth";
+    const double slots = req.numSlots;
+    int t = static_cast<int>(std::round(19.1 - 0.265 * (2 * std::log2(2 * slots) + std::log2(slots))));
     t = std::min(13, std::max(7, t));
     if (i > t)
-      return false;
-    if (!meetsBootstrappedPrecision(bootstrappedPrecisionBits(f)))
-      return false;
+      return "bootstrapping on OpenFHE with " + std::to_string(s) + " slots keeps at most " +
+             std::to_string(t) + " integer bits, not " + std::to_string(i);
+    const double bits = bootstrappedPrecisionBits(f);
+    if (!meetsBootstrappedPrecision(bits))
+      return bootstrappedPrecisionShortfall(OPENFHE_LIBRARY_NAME, req, bits);
   }
   if (req.securityLevel == 0)
-    return true;
+    return std::string();
   int64_t needed;
   if (req.bootstrappable) {
     uint32_t numPartQ = d == 0 ? 1 : (d <= 3 ? 2 : 3);
@@ -168,7 +186,16 @@ bool OpenFheCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& 
   } else {
     needed = static_cast<int64_t>(i) + static_cast<int64_t>(f) * (d + 1) + KEY_SWITCH_BITS;
   }
-  return getMaxPolyModulusLength(req.securityLevel, req.numSlots) >= needed;
+  const int allowed = getMaxPolyModulusLength(req.securityLevel, req.numSlots);
+  if (allowed >= needed)
+    return std::string();
+  return "the modulus chain needs " + std::to_string(needed) + " bits (" + std::to_string(i) +
+         " integer bits, " + std::to_string(f) + " fractional bits for each of " +
+         std::to_string(d + 1) + " levels at depth " + std::to_string(d) +
+         ", and the key-switching primes), more than the " + std::to_string(allowed) +
+         " OpenFHE allows at ring dimension " + std::to_string(2 * static_cast<int64_t>(s)) +
+         " for security level " + std::to_string(req.securityLevel) +
+         ": lower the depth or the fractional bits, or take more slots";
 }
 
 double OpenFheCkksContext::getBootstrapError(const HeConfigRequirement& req, double magnitude) const
@@ -418,8 +445,8 @@ OpenFheCkksContext::adjustEstimatedMeasures(const HeConfigRequirement& req,
 
 void OpenFheCkksContext::generateCryptoContext(const HeConfigRequirement& req, OpenFheFields& out) const
 {
-  if (!isConfigRequirementFeasible(req))
-    throw std::runtime_error("Given configuration requirement is not feasible");
+  if (const std::string why = infeasibility(req); !why.empty())
+    throw std::runtime_error("Given configuration requirement is not feasible: " + why);
   const int s = req.numSlots;
   const int d = req.multiplicationDepth;
   const int f = req.fractionalPartPrecision;
@@ -437,7 +464,21 @@ void OpenFheCkksContext::generateCryptoContext(const HeConfigRequirement& req, O
   } else if (const int digits = numLargeDigits(req); digits > 0) {
     params.SetNumLargeDigits(static_cast<uint32_t>(digits));
   }
-  OpenFheCryptoContext cc = lbcrypto::GenCryptoContext(params);
+  OpenFheCryptoContext cc;
+  try {
+    cc = lbcrypto::GenCryptoContext(params);
+  } catch (const std::exception& e) {
+    // OpenFHE's text leads with the path and line of its own source: its last part
+    // is the reason.
+    std::string why = e.what();
+    const auto at = why.rfind("): ");
+    if (at != std::string::npos)
+      why = why.substr(at + 3);
+    throw std::runtime_error("Given configuration requirement is not feasible: OpenFHE "
+                             "refuses the parameters of " + std::to_string(s) + " slots, depth " +
+                             std::to_string(d) + ", " + std::to_string(f) + " fractional and " +
+                             std::to_string(i) + " integer bits: " + why);
+  }
   cc->Enable(lbcrypto::PKE);
   cc->Enable(lbcrypto::KEYSWITCH);
   cc->Enable(lbcrypto::LEVELEDSHE);
@@ -454,14 +495,8 @@ void OpenFheCkksContext::generateCryptoContext(const HeConfigRequirement& req, O
 
 void OpenFheCkksContext::checkInitRequirement(const HeConfigRequirement& req) const
 {
-  if (!isConfigRequirementFeasible(req)) {
-    const double bits = bootstrappedPrecisionBits(req.fractionalPartPrecision);
-    throw std::runtime_error(
-        "Given configuration requirement is not feasible" +
-        (req.bootstrappable && !meetsBootstrappedPrecision(bits)
-             ? ": " + bootstrappedPrecisionShortfall(OPENFHE_LIBRARY_NAME, req, bits)
-             : std::string()));
-  }
+  if (const std::string why = infeasibility(req); !why.empty())
+    throw std::runtime_error("Given configuration requirement is not feasible: " + why);
 }
 
 int32_t OpenFheCkksContext::prepareBootstrapping(OpenFheFields& generated, const HeConfigRequirement& req) const

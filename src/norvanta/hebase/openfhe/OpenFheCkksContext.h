@@ -58,9 +58,8 @@ protected:
   /// Init (the base's work, see OpenFheContext::initImpl) derives OpenFHE's
   /// parameters from the requirement; this refuses what is not feasible before
   /// anything changes.
-  /// @throws std::runtime_error "Given configuration requirement is not feasible"
-  ///         (followed, when bootstrapping would keep too little precision, by the
-  ///         bits it keeps), or "Security level above 256 not supported".
+  /// @throws std::runtime_error "Given configuration requirement is not feasible: "
+  ///         followed by infeasibility(req), or "Security level above 256 not supported".
   void checkInitRequirement(const HeConfigRequirement& req) const override;
 
   /// For a bootstrappable requirement, OpenFHE's bootstrapping setup (level budget
@@ -82,6 +81,12 @@ public:
   /// getMaxPolyModulusLength.
   /// @throws std::runtime_error "Security level above 256 not supported".
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
+
+  /// Why req is not feasible here, in words that name the value at fault and the bound
+  /// it passes (the slots, the sizes of the primes, the depth, bootstrapping's needs,
+  /// or the modulus that the security level allows); empty when it is feasible.
+  /// @throws std::runtime_error "Security level above 256 not supported".
+  std::string infeasibility(const HeConfigRequirement& req) const;
 
   /// The largest feasible depth, or -1.
   /// @throws std::runtime_error if initialised; assert_error for unset fields.
@@ -154,7 +159,7 @@ protected:
 
   /// The CKKS-RNS crypto context of `req`, as init generates it before bootstrapping
   /// is set up.
-  /// @throws std::runtime_error "Given configuration requirement is not feasible".
+  /// @throws std::runtime_error "Given configuration requirement is not feasible: <why>".
   void generateCryptoContext(const HeConfigRequirement& req, OpenFheFields& out) const override;
 
   /// Requires -1, or d - getBootstrapDepth() + 1 for a bootstrappable context, and

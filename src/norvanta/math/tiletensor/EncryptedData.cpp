@@ -303,7 +303,7 @@ std::shared_ptr<EncryptedData> loadEncryptedData(const HeContext& he, std::istre
 std::shared_ptr<EncryptedData> loadEncryptedDataFromFile(const HeContext& he,
                                                          const std::string& path)
 {
-  return FileUtils::loadWholeFile(path,
+  return FileUtils::loadWholeFile(path, "encrypted data set",
                                   [&](std::istream& in) { return loadEncryptedData(he, in); });
 }
 
@@ -314,7 +314,7 @@ std::shared_ptr<CTileTensor> loadCTileTensor(const HeContext& he, std::istream& 
 
 std::shared_ptr<CTileTensor> loadCTileTensorFromFile(const HeContext& he, const std::string& path)
 {
-  return FileUtils::loadWholeFile(path,
+  return FileUtils::loadWholeFile(path, "tile tensor",
                                   [&](std::istream& in) { return loadCTileTensor(he, in); });
 }
 
