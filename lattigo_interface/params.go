@@ -67,19 +67,24 @@ var hierarchicalBootstrapLogQ = func() []int {
 const toyFirst = 5
 
 var (
-	toyOf   = []int{3, 2}
-	toyLogN = []int{12, 13}
+	toyOf   = []int{3, 2, 4}
+	toyLogN = []int{12, 13, 12}
 )
+
+// hierarchicalToy is the insecure set of hierarchical bootstrapping.
+const hierarchicalToy = toyFirst + 2
 
 // onSmallerRing is set lit on the ring of degree 2^logN: the same primes, circuit and
 // levels, so that a context of it computes and bootstraps as one of the full set does
 // with an eighth of the slots. Its dense secret keeps the density of the full set's
-// (half the coefficients nonzero); the ephemeral secret keeps its weight.
+// (half the coefficients nonzero); the ephemeral secret keeps its weight. A set that
+// leaves its secret to lattigo's default (a sparse secret of fixed weight) leaves it so
+// on the smaller ring: contexts build its chain from prime sizes alone.
 func onSmallerRing(lit bootstrapLiteralSet, logN int) bootstrapLiteralSet {
-	h := lit.residual.Xs.(ring.Ternary).H
-	full := 1 << lit.residual.LogN
+	if t, ok := lit.residual.Xs.(ring.Ternary); ok && t.H > 0 {
+		lit.residual.Xs = ring.Ternary{H: t.H * (1 << logN) / (1 << lit.residual.LogN)}
+	}
 	lit.residual.LogN = logN
-	lit.residual.Xs = ring.Ternary{H: h * (1 << logN) / full}
 	// Unset, the circuit's ring degree would be lattigo's default, 2^16.
 	lit.circuit.LogN = utils.Pointy(logN)
 	return lit
@@ -88,8 +93,8 @@ func onSmallerRing(lit bootstrapLiteralSet, logN int) bootstrapLiteralSet {
 // bootstrapLiterals 0..6. Sets 0, 1 and 3 are lattigo's dense default sets;
 // set 2 keeps the default circuit of its name but with one residual and one
 // CoeffsToSlots level fewer, for a depth of 25 and 12 levels after
-// bootstrapping; set 4 is the chain of hierarchical bootstrapping; sets 5 and 6
-// are sets 3 and 2 on insecure rings, for tests.
+// bootstrapping; set 4 is the chain of hierarchical bootstrapping; sets 5, 6 and 7
+// are sets 3, 2 and 4 on insecure rings, for tests.
 func bootstrapLiteral(i int) (bootstrapLiteralSet, error) {
 	dense := bootstrapping.DefaultParametersDense
 	if k := i - toyFirst; k >= 0 && k < len(toyOf) {
@@ -217,9 +222,10 @@ func lattigo_params(i C.uint8_t) C.uint64_t {
 
 // presetParams is the whole chain of bootstrapping preset i.
 func presetParams(i int) (*Params, error) {
-	// Set 4, hierarchical bootstrapping, is no preset: its contexts build the chain.
-	if i < 0 || i == 4 || i >= toyFirst+len(toyOf) {
-		return nil, fmt.Errorf("bootstrapping preset index %d is none of 0..3 and %d..%d", i, toyFirst, toyFirst+len(toyOf)-1)
+	// The sets of hierarchical bootstrapping, 4 and 7, are no presets: their contexts
+	// build the chain.
+	if i < 0 || i == 4 || i == hierarchicalToy || i >= toyFirst+len(toyOf) {
+		return nil, fmt.Errorf("bootstrapping preset index %d is none of 0..3, %d and %d", i, toyFirst, toyFirst+1)
 	}
 	btp, err := newBootstrapParams(i)
 	if err != nil {

@@ -14,7 +14,7 @@ import (
 // bootstrapping (-1: none), log2 scale, first prime in bits.
 func TestPresetsMatchTable(t *testing.T) {
 	classical := []struct {
-		name                     string
+		name                       string
 		slots, depth, logScale, q0 int
 	}{
 		{"PN12QP109", 2048, 1, 32, 37},
@@ -47,6 +47,7 @@ func TestPresetsMatchTable(t *testing.T) {
 		{"hierarchical", 32768, 24, 9, 40, 60},
 		{"N12QP880H2048H32 (insecure)", 2048, 15, 4, 31, 40},
 		{"N13QP1793H4096H32 (insecure)", 4096, 25, 12, 30, 55},
+		{"hierarchical on 2^12 (insecure)", 2048, 24, 9, 40, 60},
 	}
 	for i, c := range bootstrappable {
 		b, err := newBootstrapParams(i)
@@ -66,7 +67,8 @@ func TestPresetsMatchTable(t *testing.T) {
 }
 
 // Each insecure set for tests is its full set on a smaller ring: the same prime
-// sizes, circuit and levels, a dense secret of the same density.
+// sizes, circuit and levels, a secret of the same density (the default secret of
+// the hierarchical chain stays the default).
 func TestToySetsAreTheirFullSetsOnSmallerRings(t *testing.T) {
 	for k, of := range toyOf {
 		toy, err := newBootstrapParams(toyFirst + k)
@@ -89,58 +91,74 @@ func TestToySetsAreTheirFullSetsOnSmallerRings(t *testing.T) {
 			toy.EphemeralSecretWeight != full.EphemeralSecretWeight {
 			t.Errorf("set %d differs from set %d beyond its ring", toyFirst+k, of)
 		}
-		if h := a.Xs().(ring.Ternary).H; h != a.N()/2 {
-			t.Errorf("set %d: secret weight %d, want %d", toyFirst+k, h, a.N()/2)
+		if fullXs := b.Xs().(ring.Ternary); fullXs.H > 0 {
+			if h := a.Xs().(ring.Ternary).H; h*b.N() != fullXs.H*a.N() {
+				t.Errorf("set %d: secret weight %d, want %d", toyFirst+k, h, fullXs.H*a.N()/b.N())
+			}
+		} else if a.Xs() != b.Xs() {
+			t.Errorf("set %d: secret %v, set %d's %v", toyFirst+k, a.Xs(), of, b.Xs())
 		}
 	}
-	for _, i := range []int{4, toyFirst + len(toyOf), 255} {
+	for _, i := range []int{4, hierarchicalToy, toyFirst + len(toyOf), 255} {
 		if _, err := presetParams(i); err == nil {
 			t.Errorf("bootstrapping set %d served as a preset", i)
 		}
 	}
 }
 
-// The hierarchical bootstrapping set must be the very chain that contexts
-// build from prime sizes, or keys made there would not fit its circuit.
+// The hierarchical bootstrapping sets (4 and its insecure set for tests, 7) must be
+// the very chains that contexts build from prime sizes, or keys made there would not
+// fit their circuits.
 func TestHierarchicalBootstrapSetIsTheContextChain(t *testing.T) {
-	b, err := newBootstrapParams(4)
-	if err != nil {
-		t.Fatal(err)
-	}
-	ctx, err := ckks.NewParametersFromLiteral(ckks.ParametersLiteral{LogN: 16, LogQ: hierarchicalBootstrapLogQ, LogP: []int{60}, LogDefaultScale: 40})
-	if err != nil {
-		t.Fatal(err)
-	}
-	full := b.BootstrappingParameters
-	if !full.Equal(&ctx) {
-		t.Fatalf("chains differ:\n set 4: Q %v P %v Xs %v\n context: Q %v P %v Xs %v", full.Q(), full.P(), full.Xs(), ctx.Q(), ctx.P(), ctx.Xs())
+	for _, c := range []struct{ set, logN int }{{4, 16}, {hierarchicalToy, 12}} {
+		b, err := newBootstrapParams(c.set)
+		if err != nil {
+			t.Fatal(err)
+		}
+		ctx, err := ckks.NewParametersFromLiteral(ckks.ParametersLiteral{LogN: c.logN, LogQ: hierarchicalBootstrapLogQ, LogP: []int{60}, LogDefaultScale: 40})
+		if err != nil {
+			t.Fatal(err)
+		}
+		full := b.BootstrappingParameters
+		if !full.Equal(&ctx) {
+			t.Errorf("chains differ:\n set %d: Q %v P %v Xs %v\n context: Q %v P %v Xs %v", c.set, full.Q(), full.P(), full.Xs(), ctx.Q(), ctx.P(), ctx.Xs())
+		}
 	}
 }
 
-// Hierarchical bootstrapping derives its rotation keys from fixed step
-// tables; this checks that those steps (and the conjugation) give every
-// Galois element lattigo's bootstrapping circuit asks for with set 4.
+// Hierarchical bootstrapping derives its rotation keys from fixed step tables, one
+// per set (LattigoUtils.cpp); this checks that the small steps, the derived ones
+// and the conjugation give every Galois element lattigo's bootstrapping circuit
+// asks for with the set.
 func TestHierarchicalBootstrapStepsCoverCircuit(t *testing.T) {
-	smallSteps := []int{1, 16384, 2, 6, 24, 128, 256, 1024, 4096, 20480, 31232, 32512, 32736, 32764}
-	derivedSteps := []int{768, 3, 8192, 2048, 31744, 4, 32760, 28672, 96, 3072, 7, 224, 32256, 32672, 8, 32640, 32744, 12288, 384, 1536, 128, 16, 160, 30720, 24, 32, 24576, 6144, 32704, 32752, 32000, 512, 64, 5, 192}
-	b, err := newBootstrapParams(4)
-	if err != nil {
-		t.Fatal(err)
-	}
-	full := b.BootstrappingParameters
-	have := map[uint64]bool{full.GaloisElementForComplexConjugation(): true}
-	for _, s := range append(append([]int{}, smallSteps...), derivedSteps...) {
-		have[full.GaloisElement(s)] = true
-	}
-	var missing []int
-	for _, g := range b.GaloisElements(full) {
-		if !have[g] {
-			missing = append(missing, full.SolveDiscreteLogGaloisElement(g))
+	for _, c := range []struct {
+		set                      int
+		smallSteps, derivedSteps []int
+	}{
+		{4, []int{1, 16384, 2, 6, 24, 128, 256, 1024, 4096, 20480, 31232, 32512, 32736, 32764},
+			[]int{768, 3, 8192, 2048, 31744, 4, 32760, 28672, 96, 3072, 7, 224, 32256, 32672, 8, 32640, 32744, 12288, 384, 1536, 128, 16, 160, 30720, 24, 32, 24576, 6144, 32704, 32752, 32000, 512, 64, 5, 192}},
+		{hierarchicalToy, []int{1, 1024, 2, 12, 128, 1536, 1984, 2044},
+			[]int{3, 4, 8, 16, 24, 32, 64, 96, 256, 384, 512, 1792, 1920, 1952, 2016, 2032, 2040, 2046}},
+	} {
+		b, err := newBootstrapParams(c.set)
+		if err != nil {
+			t.Fatal(err)
 		}
-	}
-	sort.Ints(missing)
-	if len(missing) > 0 {
-		t.Errorf("rotation steps the circuit needs beyond the fixed tables (%d): %v", len(missing), missing)
+		full := b.BootstrappingParameters
+		have := map[uint64]bool{full.GaloisElementForComplexConjugation(): true}
+		for _, s := range append(append([]int{}, c.smallSteps...), c.derivedSteps...) {
+			have[full.GaloisElement(s)] = true
+		}
+		var missing []int
+		for _, g := range b.GaloisElements(full) {
+			if !have[g] {
+				missing = append(missing, full.SolveDiscreteLogGaloisElement(g))
+			}
+		}
+		sort.Ints(missing)
+		if len(missing) > 0 {
+			t.Errorf("set %d: rotation steps the circuit needs beyond the fixed tables (%d): %v", c.set, len(missing), missing)
+		}
 	}
 }
 

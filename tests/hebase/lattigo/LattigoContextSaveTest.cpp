@@ -333,12 +333,15 @@ TEST(LattigoContextSave, ATruncatedBootstrappableContextIsRefusedAndChangesNothi
 }
 
 // All seventeen rows, at a small scale: a stream of a hierarchical
-// bootstrappable context put together from a hierarchical context of 4096
-// slots (rows 14 to 17 hold key sets and keys of that context). It loads
-// whole, saves back row for row, and cannot bootstrap before derivation.
+// bootstrappable context of 4096 slots at security level 0 (the insecure set for
+// tests, bootstrapping set 7) put together from a hierarchical context of 4096
+// slots (rows 14 to 17 hold key sets and keys of that context). It loads whole,
+// saves back row for row, and cannot bootstrap before derivation.
 TEST(LattigoContextSave, AllSeventeenRowsAndNoBootstrapBeforeDerivation)
 {
-  auto he = makeContext(hierarchical(4096, DEFAULT_ROTATIONS));
+  HeConfigRequirement insecure = hierarchical(4096, DEFAULT_ROTATIONS);
+  insecure.securityLevel = 0;
+  auto he = makeContext(insecure);
   std::string bytes = bytesOf(*he);
   Rows rows = walk(bytes, *he);
   auto blob = [](const std::string& b) {
@@ -363,7 +366,7 @@ TEST(LattigoContextSave, AllSeventeenRowsAndNoBootstrapBeforeDerivation)
   std::string forged =
       out.str() + bytes.substr(rows.at[6] - 20, rows.at[8] - rows.at[6] + 20) +
       blob(marshalled(latticpp::marshalBinaryBootstrapParameters,
-                      latticpp::getBootstrappingParams(4))) +
+                      latticpp::getBootstrappingParams(7))) +
       bytes.substr(rows.at[8]) + blob(rows.blobs[11]) + blob(rows.blobs[13]) + blob(swk) + blob(swk);
 
   auto loaded = loadContext(forged);

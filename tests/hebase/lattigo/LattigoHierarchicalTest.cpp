@@ -163,12 +163,21 @@ TEST(LattigoHierarchicalFeasibility, FixedSetsAndTheirBounds)
       {"bootstrappable, 32768 slots", boot(32768, 128, 40, 20), false},
       {"bootstrappable, 41 fractional bits", boot(65536, 128, 41, 20), false},
       {"bootstrappable, 21 integer bits", boot(65536, 128, 40, 21), false},
-      {"bootstrappable, security 0", boot(65536, 0, 40, 20), false},
+      {"bootstrappable, 65536 slots, security 0", boot(65536, 0, 40, 20), false},
+      {"bootstrappable, 4096 slots, security 0 (the set for tests)", boot(4096, 0, 40, 20), true},
+      {"bootstrappable, 4096 slots, security 128", boot(4096, 128, 40, 20), false},
+      {"bootstrappable, 4096 slots, security 1", boot(4096, 1, 40, 20), false},
+      {"bootstrappable, 4096 slots, 41 fractional bits", boot(4096, 0, 41, 20), false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(he.isConfigRequirementFeasible(c.r), c.feasible) << c.what;
   // The requirement is served as it is: 65536 slots stay in it.
   EXPECT_EQ(he.getActualConfigRequirement(boot(65536, 128, 40, 20)).numSlots, 65536);
+  // Each set states its own bootstrap error: lattigo's figure for the secure one, the
+  // one measured here for the set for tests; none for a requirement no set serves.
+  EXPECT_NEAR(-std::log2(he.getBootstrapError(boot(65536, 128, 40, 20), 1)), 21.6, 1e-9);
+  EXPECT_NEAR(-std::log2(he.getBootstrapError(boot(4096, 0, 40, 20), 1)), 22.2, 1e-9);
+  EXPECT_TRUE(std::isnan(he.getBootstrapError(boot(65536, 0, 40, 20), 1)));
 }
 
 // A hierarchical context of 4096 slots with small keys {1}, large keys {4, 16}

@@ -105,7 +105,8 @@ void LattigoContext::initImpl(const HeConfigRequirement& req)
   State& k = *next;
   if (req.bootstrappable && hierarchical) {
     Section v("LattigoContext::initHierarchicalBootstrappableContext");
-    LattigoUtils::genHierarchicalKeysBtsParams(k.parameters, k.hierarchicalParameters);
+    LattigoUtils::genHierarchicalKeysBtsParams(k.parameters, k.hierarchicalParameters,
+                                               hierarchicalBootstrapSetOf(req).logN);
     initParamsConfig(k, req);
     k.chainIndexAfterBootstrapping = HIERARCHICAL_CHAIN_INDEX_AFTER_BOOTSTRAPPING;
   } else if (req.bootstrappable) {
@@ -166,7 +167,10 @@ void LattigoContext::initImpl(const HeConfigRequirement& req)
   try {
     if (req.bootstrappable && hierarchical) {
       // The bootstrapping key comes from genRotKeysFromHierarchicalKeys(); the
-      // configuration is known now, the evaluator is made then.
+      // configuration is known now, the evaluator is made then. A requirement that
+      // names none gets the default one, as initBootstrap gives it.
+      if (!heConfigRequirement.bootstrapConfig.has_value())
+        heConfigRequirement.bootstrapConfig = BootstrapConfig();
       completeBootstrapConfig();
     } else {
       initBootstrap();

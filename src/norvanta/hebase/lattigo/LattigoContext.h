@@ -109,8 +109,9 @@ public:
   /// fractional at least 16, depth at most 33) for which the library finds
   /// primes; with hierarchical keys, 4096 to 32768 slots within the depth and
   /// precisions of the fixed sets at security at most 128, or when
-  /// bootstrappable exactly 65536 slots (the context has 32768), security 128,
-  /// fractional at most 40 and integer at most 20. A bootstrapping set serves only
+  /// bootstrappable exactly 65536 slots (the context has 32768) at security 128, or
+  /// 4096 (the context has 2048: the same chain on an insecure ring, for tests) at
+  /// security 0, fractional at most 40 and integer at most 20. A bootstrapping set serves only
   /// if it keeps minBootstrappedPrecisionBits (every set does, by the figures
   /// lattigo publishes for them).
   /// @throws assert_error if `req` is incomplete.
@@ -353,7 +354,8 @@ private:
   static void generateKeys(State& k, const HeConfigRequirement& req, const std::vector<int>& steps);
   static void buildHierarchicalRotationKeys(State& k, const HeConfigRequirement& req,
                                             const latticpp::SecretKey& expanded);
-  static void buildHierarchicalBootstrappingKeys(State& k, const latticpp::SecretKey& expanded);
+  static void buildHierarchicalBootstrappingKeys(State& k, const HeConfigRequirement& req,
+                                                 const latticpp::SecretKey& expanded);
   static void deriveLevelScales(State& k, bool bootstrappable);
   void checkParametersOf(const State& k, const HeConfigRequirement& req) const;
   void genBootstrappingKeysFromHierarchicalKeys(const std::vector<LattigoUtils::Derivation>& plan);

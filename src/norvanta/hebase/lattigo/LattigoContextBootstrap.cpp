@@ -58,16 +58,17 @@ LattigoContext::createAbstractBootstrapEvaluator(const BootstrapConfig& config) 
   return std::make_shared<LattigoBootstrapEvaluator>(*this, config);
 }
 
-void LattigoContext::buildHierarchicalBootstrappingKeys(State& k,
+void LattigoContext::buildHierarchicalBootstrappingKeys(State& k, const HeConfigRequirement& req,
                                                         const latticpp::SecretKey& expanded)
 {
   Section section("LattigoContext::buildHierarchicalBootstrappingKeys");
+  const LattigoUtils::BootstrapSet& set = hierarchicalBootstrapSetOf(req);
   k.bootstrapRotationKeys = latticpp::genRotationKeysForRotations(
-      k.keyGenerator, k.secretKey, LattigoUtils::SMALL_BTS_ROT_STEPS, true);
+      k.keyGenerator, k.secretKey, set.smallSteps, true);
   latticpp::KeyGenerator largeKeyGenerator = latticpp::newKeyGenerator(k.hierarchicalParameters);
   k.hierarchicalBootstrapRotationKeys = latticpp::genRotationKeysForRotations(
-      largeKeyGenerator, expanded, LattigoUtils::LARGE_BTS_ROT_STEPS, false);
-  k.bootstrapParameters = latticpp::getBootstrappingParams(4);
+      largeKeyGenerator, expanded, set.largeSteps, false);
+  k.bootstrapParameters = latticpp::getBootstrappingParams(set.bootstrapSet);
   auto pair = latticpp::genBootstrapSwkPair(k.parameters, k.bootstrapParameters, k.secretKey);
   k.bootstrapSwitchingKey1 = pair.first;
   k.bootstrapSwitchingKey2 = pair.second;

@@ -325,7 +325,8 @@ void LattigoContext::checkParametersOf(const State& k, const HeConfigRequirement
   bool hierarchical = req.publicFunctions.hierarchicalKeys();
   if (req.bootstrappable && hierarchical) {
     // Its chain is the one of the bootstrapping set, which the stream carries.
-    if (!latticpp::equals(k.bootstrapParameters, latticpp::getBootstrappingParams(4)))
+    const uint8_t set = hierarchicalBootstrapSetOf(req).bootstrapSet;
+    if (!latticpp::equals(k.bootstrapParameters, latticpp::getBootstrappingParams(set)))
       throw std::runtime_error("The bootstrapping parameters of a saved LattigoContext are not "
                                "the set of hierarchical bootstrapping");
     return;

@@ -101,7 +101,7 @@ void LattigoContext::generateKeys(State& k, const HeConfigRequirement& req,
         LattigoUtils::expandSecretKey(k.secretKey, k.parameters, k.hierarchicalParameters);
     buildHierarchicalRotationKeys(k, req, expanded);
     if (req.bootstrappable)
-      buildHierarchicalBootstrappingKeys(k, expanded);
+      buildHierarchicalBootstrappingKeys(k, req, expanded);
     return;
   }
   {
@@ -151,7 +151,8 @@ void LattigoContext::genRotKeysFromHierarchicalKeys()
   if (bootstrapping)
     bootstrapPlan = LattigoUtils::planHierarchicalRotKeys(
         state->bootstrapRotationKeys, state->parameters, state->hierarchicalParameters,
-        state->hierarchicalBootstrapRotationKeys, LattigoUtils::ROT_STEPS_BTS);
+        state->hierarchicalBootstrapRotationKeys,
+        hierarchicalBootstrapSetOf(heConfigRequirement).derivedSteps);
 
   LattigoUtils::applyHierarchicalPlan(state->rotationKeys, state->parameters,
                                       state->hierarchicalParameters,

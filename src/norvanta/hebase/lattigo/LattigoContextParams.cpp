@@ -91,9 +91,11 @@ LattigoPreset insecureBootstrapping(const std::string& name, uint8_t index, int 
 //                         the worst of 40 bootstraps, peak 0.46 GB) -> 16.5
 //   6 N13QP1793H4096H32   set 2 on the ring 2^13: 16.3 bits at 2^12 slots (1.3e-5,
 //                         the worst of 20, peak 1.5 GB) -> 16.0
+//   7 hierarchical        set 4 on the ring 2^12, with its derived keys: 22.56 bits at
+//                         2^11 slots (1.62e-7, the worst of 28, peak 2.3 GB) -> 22.2
 double bootstrappedPrecisionBits(uint8_t bootstrapSet)
 {
-  static const double bits[] = {21.6, 27.6, 15.6, 15.1, 21.6, 16.5, 16.0};
+  static const double bits[] = {21.6, 27.6, 15.6, 15.1, 21.6, 16.5, 16.0, 22.2};
   return bootstrapSet < std::size(bits) ? bits[bootstrapSet] : 0;
 }
 
@@ -241,8 +243,14 @@ double LattigoContext::getBootstrapError(const HeConfigRequirement& req, double 
 {
   if (!req.bootstrappable)
     return std::numeric_limits<double>::quiet_NaN();
-  uint8_t set = 4;
-  if (!req.publicFunctions.hierarchicalKeys()) {
+  uint8_t set = 0;
+  if (req.publicFunctions.hierarchicalKeys()) {
+    const LattigoUtils::BootstrapSet* h =
+        LattigoUtils::hierarchicalBootstrapSet(req.numSlots, req.securityLevel);
+    if (!h)
+      return std::numeric_limits<double>::quiet_NaN();
+    set = h->bootstrapSet;
+  } else {
     const std::optional<LattigoPreset> p = getMostSuitablePreset(req);
     if (!p || !p->bootstrapParams)
       return std::numeric_limits<double>::quiet_NaN();
@@ -381,12 +389,14 @@ bool LattigoContext::isConfigRequirementFeasible(const HeConfigRequirement& req)
   if (req.multiplicationDepth < 0 || req.fractionalPartPrecision < 0 || req.integerPartPrecision < 0)
     return false;
   if (req.publicFunctions.hierarchicalKeys()) {
-    // The bootstrapping set has 32768 slots, but the requirement names twice
-    // that, as the sets of hierarchical bootstrapping always have.
-    if (req.bootstrappable)
-      return req.numSlots == 65536 && req.securityLevel == 128 &&
-             req.fractionalPartPrecision <= 40 && req.integerPartPrecision <= 20 &&
-             meetsBootstrappedPrecision(bootstrappedPrecisionBits(4));
+    // The bootstrapping sets have 32768 and 2048 slots, but the requirement names
+    // twice that, as the sets of hierarchical bootstrapping always have.
+    if (req.bootstrappable) {
+      const LattigoUtils::BootstrapSet* set =
+          LattigoUtils::hierarchicalBootstrapSet(req.numSlots, req.securityLevel);
+      return set && req.fractionalPartPrecision <= 40 && req.integerPartPrecision <= 20 &&
+             meetsBootstrappedPrecision(bootstrappedPrecisionBits(set->bootstrapSet));
+    }
     // The fixed sets are 128-bit secure: a higher level would be claimed
     // without being provided.
     if (req.securityLevel > 128)
@@ -465,8 +475,9 @@ std::string LattigoContext::infeasibilityReason(const HeConfigRequirement& req) 
     return below("the integer part precision", req.integerPartPrecision, 0);
   if (req.publicFunctions.hierarchicalKeys()) {
     if (req.bootstrappable)
-      return "hierarchical bootstrapping serves 65536 slots at security level 128 with at most "
-             "40 fractional and 20 integer bits; asked " +
+      return "hierarchical bootstrapping serves 65536 slots at security level 128 (and 4096 "
+             "at level 0, insecure, for tests) with at most 40 fractional and 20 integer bits; "
+             "asked " +
              asked;
     if (req.securityLevel > 128)
       return above("the security level", req.securityLevel, 128) +

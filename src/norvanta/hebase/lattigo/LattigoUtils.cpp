@@ -21,6 +21,14 @@ const std::vector<int> LattigoUtils::ROT_STEPS_BTS = {
 
 namespace {
 
+// The insecure set's circuit works on 2048 slots: its steps are those of the secure
+// table's kind (the half turn, a few short and negative steps small, the powers of
+// two up to a quarter turn large), for the rotations that circuit needs.
+const std::vector<int> TOY_SMALL_BTS_ROT_STEPS = {1, 1024, 2, 12, 128, 1536, 1984, 2044};
+const std::vector<int> TOY_LARGE_BTS_ROT_STEPS = {1, 4, 8, 32, 128, 256, 512};
+const std::vector<int> TOY_ROT_STEPS_BTS = {3,   4,    8,    16,   24,   32,   64,   96,   256,
+                                            384, 512, 1792, 1920, 1952, 2016, 2032, 2040, 2046};
+
 std::vector<uint8_t> primes(uint8_t first, uint8_t rest, int count)
 {
   std::vector<uint8_t> q(static_cast<size_t>(count) + 1, rest);
@@ -65,11 +73,29 @@ void LattigoUtils::genParamsN16(latticpp::Parameters& params, latticpp::Paramete
 }
 
 void LattigoUtils::genHierarchicalKeysBtsParams(latticpp::Parameters& params,
-                                                latticpp::Parameters& large)
+                                                latticpp::Parameters& large, uint64_t logN)
 {
   std::vector<uint8_t> q = {60, 40, 40, 40, 40, 40, 40, 40, 40, 40, 39, 39, 39,
                            60, 60, 60, 60, 60, 60, 60, 60, 56, 56, 56, 56};
-  genPair(16, q, 60, 40, 60, 40, params, large);
+  genPair(logN, q, 60, 40, 60, 40, params, large);
+}
+
+const std::vector<LattigoUtils::BootstrapSet>& LattigoUtils::hierarchicalBootstrapSets()
+{
+  static const std::vector<BootstrapSet> sets = {
+      {4, 16, 65536, 128, SMALL_BTS_ROT_STEPS, LARGE_BTS_ROT_STEPS, ROT_STEPS_BTS},
+      {7, 12, 4096, 0, TOY_SMALL_BTS_ROT_STEPS, TOY_LARGE_BTS_ROT_STEPS, TOY_ROT_STEPS_BTS},
+  };
+  return sets;
+}
+
+const LattigoUtils::BootstrapSet* LattigoUtils::hierarchicalBootstrapSet(int numSlots,
+                                                                         int securityLevel)
+{
+  for (const BootstrapSet& s : hierarchicalBootstrapSets())
+    if (s.numSlots == numSlots && s.securityLevel == securityLevel)
+      return &s;
+  return nullptr;
 }
 
 void LattigoUtils::genHierarchicalKeysParams(int numSlots, latticpp::Parameters& params,
@@ -234,10 +260,13 @@ LattigoUtils::planHierarchicalRotKeys(const latticpp::RotationKeys& rotKeys,
   RotateDependencyMapper mapper;
   mapper.init(slots, largeSteps);
 
-  // Rotation -> number of key switchings in its history.
+  // Rotation -> number of key switchings in its history. The conjugation key, which
+  // the bootstrapping set holds beside its rotations, is no rotation to start from.
   std::map<int, int> available;
+  const uint64_t conjugation = latticpp::galoisElementForRowRotation(params);
   for (uint64_t g : latticpp::getGaloisElementsOfRotationKeys(rotKeys))
-    available[static_cast<int>(latticpp::rotationFromGaloisElement(params, g))] = 0;
+    if (g != conjugation)
+      available[static_cast<int>(latticpp::rotationFromGaloisElement(params, g))] = 0;
   // Rotation 0 is the identity: it needs no key.
   std::set<int> wanted;
   for (int r : needed) {

@@ -22,11 +22,31 @@ namespace norvanta {
 class LattigoUtils
 {
 public:
-  /// Bootstrapping: the small steps generated at initialisation (with the
-  /// conjugation key), the large steps, and the steps derived from them.
+  /// Bootstrapping on the secure set: the small steps generated at initialisation
+  /// (with the conjugation key), the large steps, and the steps derived from them.
   static const std::vector<int> SMALL_BTS_ROT_STEPS;
   static const std::vector<int> LARGE_BTS_ROT_STEPS;
   static const std::vector<int> ROT_STEPS_BTS;
+
+  /// A set of hierarchical bootstrapping: the chain of the interface library's
+  /// bootstrapping set `bootstrapSet` on the ring 2^logN, served to requirements of
+  /// `numSlots` slots (twice the context's) at `securityLevel` exactly, and its step
+  /// tables, which with the conjugation cover the Galois elements of its circuit.
+  struct BootstrapSet
+  {
+    uint8_t bootstrapSet;
+    uint64_t logN;
+    int numSlots;
+    int securityLevel;
+    const std::vector<int>& smallSteps;
+    const std::vector<int>& largeSteps;
+    const std::vector<int>& derivedSteps;
+  };
+  /// The secure set (set 4, ring 2^16, 65536 slots, level 128) and its insecure set for
+  /// tests (set 7, the same chain on the ring 2^12, 4096 slots, level 0).
+  static const std::vector<BootstrapSet>& hierarchicalBootstrapSets();
+  /// The set serving a requirement of these slots and security level; none if none does.
+  static const BootstrapSet* hierarchicalBootstrapSet(int numSlots, int securityLevel);
 
   /// The fixed parameter generators: the context's set into `params`, the
   /// hierarchical one into `large`.
@@ -35,9 +55,9 @@ public:
   static void genParamsN15(latticpp::Parameters& params, latticpp::Parameters& large);
   static void genParamsN16(latticpp::Parameters& params, latticpp::Parameters& large);
   /// The chain of hierarchical bootstrapping (the modulus chain of the
-  /// library's bootstrapping set 4) and its hierarchical set.
+  /// library's bootstrapping set 4, or on the ring 2^logN) and its hierarchical set.
   static void genHierarchicalKeysBtsParams(latticpp::Parameters& params,
-                                           latticpp::Parameters& large);
+                                           latticpp::Parameters& large, uint64_t logN = 16);
 
   /// The generator for 4096, 8192, 16384 or 32768 slots. The handles are
   /// assigned only on success.

@@ -5,15 +5,32 @@
 
 #include "norvanta/hebase/HeConfigRequirement.h"
 #include "norvanta/hebase/lattigo/LattigoContext.h"
+#include "norvanta/hebase/lattigo/LattigoUtils.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
 
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace norvanta {
 
 /// The chain index after bootstrapping of the hierarchical bootstrapping set.
 constexpr int32_t HIERARCHICAL_CHAIN_INDEX_AFTER_BOOTSTRAPPING = 9;
+
+/// The set of hierarchical bootstrapping serving a requirement: the secure one at
+/// security level 128, its insecure set for tests at level 0.
+/// @throws std::runtime_error where none serves it (a saved requirement may name any).
+inline const LattigoUtils::BootstrapSet& hierarchicalBootstrapSetOf(const HeConfigRequirement& req)
+{
+  const LattigoUtils::BootstrapSet* set =
+      LattigoUtils::hierarchicalBootstrapSet(req.numSlots, req.securityLevel);
+  if (!set)
+    throw std::runtime_error("No set of hierarchical bootstrapping serves " +
+                             std::to_string(req.numSlots) + " slots at security level " +
+                             std::to_string(req.securityLevel));
+  return *set;
+}
 
 /// Whether a requirement is served from prime sizes rather than a preset.
 inline bool isInsecureLattigoRequirement(const HeConfigRequirement& req)
