@@ -15,6 +15,8 @@ TEST(CallNamesTest, EachCapitalStartsAWordOfThePythonName)
       {"optimizeForBatchSize", "optimize_for_batch_size"},
       {"encodeEncrypt", "encode_encrypt"},
       {"fit", "fit"},
+      {"ModelIoEncoder::decryptDecodeOutputs", "ModelIoEncoder.decrypt_decode_outputs"},
+      {"HeModel::fit", "HeModel.fit"},
       {"", ""},
   };
   for (const auto& [cpp, python] : cases)
@@ -26,6 +28,7 @@ TEST(CallNamesTest, MessagesNameCallsAsTheRunningProgramDoes)
   EXPECT_EQ(callName("setMaxModelMemory"), "setMaxModelMemory");
   setPythonCallNames(true);
   EXPECT_EQ(callName("setMaxModelMemory"), "set_max_model_memory");
+  EXPECT_EQ(callName("EncryptedData::addBatch"), "EncryptedData.add_batch");
   setPythonCallNames(false);
   EXPECT_EQ(callName("setMaxModelMemory"), "setMaxModelMemory");
 }

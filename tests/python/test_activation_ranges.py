@@ -83,7 +83,7 @@ def test_a_fit_at_learning_rate_one_stops_before_nan_weights():
     hp.fit_hyper_params.number_of_epochs = 10
     plain = m.LogisticRegressionPlain()
     plain.init(hp, [], [])
-    with pytest.raises(RuntimeError, match=r"^LogisticRegressionPlain::fit diverged: step 1 of 1 "
+    with pytest.raises(RuntimeError, match=r"^LogisticRegressionPlain\.fit diverged: step 1 of 1 "
                        r"of the epoch, at learning rate 1, would make the weights NaN or "
                        r"infinite .*Use a smaller learning rate, or scale the features"):
         plain.fit([x, y])

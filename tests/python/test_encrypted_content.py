@@ -12,7 +12,7 @@ import _pynorvanta_cppwrappers as m
 from he_models import encrypted_on_simulator, logistic_regression
 
 NN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ai", "nn", "data")
-INPUTS_REFUSED = ("ModelIoEncoder::decryptDecodeOutputs was given encrypted inputs (written by "
+INPUTS_REFUSED = ("ModelIoEncoder.decrypt_decode_outputs was given encrypted inputs (written by "
                   "encode_encrypt), not encrypted outputs (written by predict): pass the data "
                   "set that predict wrote its results into")
 
@@ -61,7 +61,7 @@ def test_the_decryption_of_outputs_refuses_inputs_of_the_same_shape(encrypted):
 
 def test_predict_refuses_to_append_outputs_to_inputs(encrypted):
     he, model, encoder, inputs = encrypted
-    with pytest.raises(ValueError, match=r"::predict would add encrypted outputs to a data set "
+    with pytest.raises(ValueError, match=r"\.predict would add encrypted outputs to a data set "
                                          r"of 1 batch of encrypted inputs"):
         model.predict(inputs, inputs)
     assert inputs.get_num_batches() == 1

@@ -132,7 +132,7 @@ WRONG_SHAPE = (r"^Expecting shape \[any,4\] but found \[16,5\]: .* any marks a d
     # predict speaks of its samples alone.
     (np.zeros((16, 4)), r"^The model requires 1 input\(s\), 16 input\(s\) given: pass a list "
                         r"with one array per model input \(\[x\] for a model of one input",
-     r"^LogisticRegressionPlain::predict takes one array, the samples: 16 given; pass \[x\] "
+     r"^LogisticRegressionPlain\.predict takes one array, the samples: 16 given; pass \[x\] "
      r"\(an array passed alone counts each of its rows as an input\)$"),
     ([np.zeros((16, 5))], WRONG_SHAPE, WRONG_SHAPE),
 ])

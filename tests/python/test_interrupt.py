@@ -683,7 +683,7 @@ def test_ctrl_c_stops_a_seal_fit_inside_a_step_and_leaves_the_model_as_before():
     assert [how for how, _ in ends] == ["interrupted"] * len(fractions), ends
     assert all(delay < 1 for _, delay in ends), ends
     for text in said:
-        kept = re.fullmatch(r"LogisticRegression::fit was interrupted after ([0-4]) of 4 steps: "
+        kept = re.fullmatch(r"LogisticRegression\.fit was interrupted after ([0-4]) of 4 steps: "
                             r"the model was left as it was before the call, keeping none of "
                             r"them, and can be fit again \| reported ([0-4])", text)
         # The callback heard of every step the fit had done.

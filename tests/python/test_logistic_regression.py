@@ -126,7 +126,7 @@ def test_a_logistic_regression_refuses_labels_other_than_0_and_1(labels, found):
     y = np.resize(np.array(labels, dtype=np.float64), len(x))
     plain = trainable()
     before = plain.get_weights(), plain.get_bias()
-    with pytest.raises(ValueError, match=rf"^LogisticRegressionPlain::fit was given the labels "
+    with pytest.raises(ValueError, match=rf"^LogisticRegressionPlain\.fit was given the labels "
                        rf"{found}: a logistic regression's labels must be 0 and 1\. Map the "
                        r"positive class to 1"):
         plain.fit([x, y])

@@ -225,6 +225,6 @@ def test_a_model_in_fit_mode_refuses_predict_and_predicts_once_turned():
     got = plain.predict([x])[0].reshape(-1)
     np.testing.assert_allclose(got, 1 / (1 + np.exp(-(x @ w + b))), atol=1e-2)
     # In predict mode the count speaks of the samples alone.
-    with pytest.raises(RuntimeError, match=r"^LogisticRegressionPlain::predict takes one array, "
+    with pytest.raises(RuntimeError, match=r"^LogisticRegressionPlain\.predict takes one array, "
                                            r"the samples: 2 given; pass \[x\] "):
         plain.predict([x, y])

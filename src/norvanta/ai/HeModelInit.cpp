@@ -4,7 +4,6 @@
 #include "norvanta/ai/PlainModel.h"
 #include "norvanta/circuit/CtxtCacheMem.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/base/CallNames.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/Warnings.h"
 #include "norvanta/base/Progress.h"
@@ -86,7 +85,7 @@ void HeModel::encode(const PlainModel& plain, const HeProfile& givenProfile,
     throw std::runtime_error(
         getClassNameImpl() +
         "::encode was called with a profile that indicates an encrypted model. "
-        "Either call \"" + callName("encodeEncrypt") + "\", or set non-encrypted model when "
+        "Either call \"encodeEncrypt\", or set non-encrypted model when "
         "defining the HE run requirements.");
   initRegularOrCircuit(plain, givenProfile, inputs);
   warnAtEncode(plain);

@@ -7,6 +7,7 @@
 #include "norvanta/math/tiletensor/EncryptedData.h"
 #include "norvanta/base/Progress.h"
 #include "norvanta/base/Warnings.h"
+#include "norvanta/base/CallNames.h"
 
 #include <exception>
 #include <functional>
@@ -110,13 +111,13 @@ void HeModel::predict(EncryptedData& res, const EncryptedData& inputs) const
   he->validateSameContext(inputs.getHeContext(), "input data set");
   // An empty result would only fail later, when its predictions are decrypted.
   if (inputs.getNumBatches() == 0)
-    throw std::invalid_argument(getClassNameImpl() +
-                                "::predict was given an input data set without samples: "
+    throw std::invalid_argument(callName(getClassNameImpl() + "::predict") +
+                                " was given an input data set without samples: "
                                 "encrypt samples into it first");
-  res.markContent(EncryptedDataContent::OUTPUTS, getClassNameImpl() + "::predict");
+  res.markContent(EncryptedDataContent::OUTPUTS, callName(getClassNameImpl() + "::predict"));
   ProgressTracker progress(getClassNameImpl() + "::predict", "batches",
                            static_cast<int64_t>(inputs.getNumBatches()));
-  namingMemory(getClassNameImpl() + "::predict", [&] {
+  namingMemory(callName(getClassNameImpl() + "::predict"), [&] {
     for (uint64_t i = 0; i < inputs.getNumBatches(); ++i) {
       EncryptedBatch it(*he);
       predict(it, inputs.getBatch(i));
@@ -138,7 +139,8 @@ void HeModel::fit(const CInputs& inputs, std::shared_ptr<TrainingSetMetadata> me
 
 void HeModel::fit(const EncryptedData& inputs, std::shared_ptr<TrainingSetMetadata> metadata)
 {
-  namingMemory(getClassNameImpl() + "::fit", [&] { fitEncryptedData(inputs, std::move(metadata)); });
+  namingMemory(callName(getClassNameImpl() + "::fit"),
+               [&] { fitEncryptedData(inputs, std::move(metadata)); });
 }
 
 void HeModel::fitEncryptedData(const EncryptedData& inputs,
@@ -203,12 +205,12 @@ void HeModel::fitEncryptedData(const EncryptedData& inputs,
     const std::string steps = std::to_string(done) + " of " + std::to_string(total) + " steps";
     if (restore) {
       restore();
-      throw CallInterrupted(getClassNameImpl() + "::fit was interrupted after " + steps +
-                            ": the model was left as it was before the call, keeping none of "
-                            "them, and can be fit again");
+      throw CallInterrupted(callName(getClassNameImpl() + "::fit") + " was interrupted after " +
+                            steps + ": the model was left as it was before the call, keeping "
+                            "none of them, and can be fit again");
     }
-    throw CallInterrupted(getClassNameImpl() + "::fit was interrupted after " + steps +
-                          ": the model keeps the weights of those " + std::to_string(done) +
+    throw CallInterrupted(callName(getClassNameImpl() + "::fit") + " was interrupted after " +
+                          steps + ": the model keeps the weights of those " + std::to_string(done) +
                           " steps");
   } catch (...) {
     if (restore)

@@ -134,7 +134,7 @@ void ModelIoEncoder::encodeEncrypt(EncryptedData& res, const PlainInputs& given)
 {
   const ModelIoEncoderImpl& im = getImplRef();
   he->validateSameContext(res.getHeContext(), "result data set");
-  res.validateContent(EncryptedDataContent::INPUTS, "ModelIoEncoder::encodeEncrypt");
+  res.validateContent(EncryptedDataContent::INPUTS, callName("ModelIoEncoder::encodeEncrypt"));
   const PlainInputs inputs = im.validatedInputs(given);
   im.checkEncryptable(inputs);
   const HeTensorMetadata& first = im.getInputsHeTensorMetadata().at(0);
@@ -163,7 +163,7 @@ void ModelIoEncoder::encodeEncrypt(EncryptedData& res, const PlainInputs& given)
     encrypted.push_back(im.encodeEncryptBatch(batch));
     progress.step();
   }
-  res.markContent(EncryptedDataContent::INPUTS, "ModelIoEncoder::encodeEncrypt");
+  res.markContent(EncryptedDataContent::INPUTS, callName("ModelIoEncoder::encodeEncrypt"));
   for (const EncryptedBatch& b : encrypted)
     res.addBatch(b);
 }
@@ -184,7 +184,8 @@ void ModelIoEncoder::encodeEncryptRandomBatches(EncryptedData& res, std::size_t 
 {
   const ModelIoEncoderImpl& im = getImplRef();
   he->validateSameContext(res.getHeContext(), "result data set");
-  res.validateContent(EncryptedDataContent::INPUTS, "ModelIoEncoder::encodeEncryptRandomInputs");
+  res.validateContent(EncryptedDataContent::INPUTS,
+                      callName("ModelIoEncoder::encodeEncryptRandomInputs"));
   always_assert(!getInputsHeTensorMetadata().empty());
   PlainInputs random;
   for (const HeTensorMetadata& m : im.getInputsHeTensorMetadata()) {
@@ -213,7 +214,8 @@ void ModelIoEncoder::encodeEncryptRandomBatches(EncryptedData& res, std::size_t 
     MemoryBudget::require(std::to_string(numBatches) + " batches of random inputs (" +
                               std::to_string(perBatch) + " bytes each)",
                           numBatches > UINT64_MAX / perBatch ? UINT64_MAX : numBatches * perBatch);
-  res.markContent(EncryptedDataContent::INPUTS, "ModelIoEncoder::encodeEncryptRandomInputs");
+  res.markContent(EncryptedDataContent::INPUTS,
+                  callName("ModelIoEncoder::encodeEncryptRandomInputs"));
   res.addBatch(first);
   for (std::size_t b = 1; b < numBatches; ++b)
     res.addBatch(im.encodeEncryptBatch(random));
@@ -246,7 +248,8 @@ ModelIoEncoder::PlainInputs ModelIoEncoder::decryptDecodeOutputs(const Encrypted
   const EncryptedDataContent content = outputs.getContent();
   if (content != EncryptedDataContent::OUTPUTS && content != EncryptedDataContent::UNKNOWN)
     throw std::invalid_argument(
-        "ModelIoEncoder::decryptDecodeOutputs was given " + encryptedDataContentText(content) +
+        callName("ModelIoEncoder::decryptDecodeOutputs") + " was given " +
+        encryptedDataContentText(content) +
         (content == EncryptedDataContent::INPUTS ? " (written by " + callName("encodeEncrypt") + ")"
                                                  : " (a fit's encrypted internals)") +
         ", not encrypted outputs (written by predict): pass the data set that predict "
@@ -273,7 +276,7 @@ ModelIoEncoder::decryptDecodeOutput(const EncryptedData& output) const
   if (all.size() != 1)
     throw std::runtime_error(
         "Decrypt decode of a single output failed: the decrypted result contains" +
-        std::to_string(all.size()) + " outputs. Use " + callName("decryptDecodeOutputs") + "() instead");
+        std::to_string(all.size()) + " outputs. Use decryptDecodeOutputs() instead");
   return all.at(0);
 }
 

@@ -6,6 +6,7 @@
 #include "norvanta/base/PrintUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
+#include "norvanta/base/CallNames.h"
 
 #include <fstream>
 #include <stdexcept>
@@ -221,7 +222,7 @@ PlainModel::Outputs PlainModel::predict(const Inputs& inputs) const
   const std::size_t arrays = getInputsPlainTensorMetadata().size();
   if (inputs.size() != arrays)
     throw std::runtime_error(
-        getClassName() + "::predict takes " +
+        callName(getClassName() + "::predict") + " takes " +
         (arrays == 1
              ? std::string("one array, the samples")
              : std::to_string(arrays) + " arrays, the samples of each of the model's inputs") +

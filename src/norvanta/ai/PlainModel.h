@@ -84,7 +84,8 @@ public:
   /// Checks predict mode and the inputs (validateInputs), then predicts.
   /// @throws std::runtime_error as validatePredictMode in fit mode (setPredictMode turns
   ///         a trained model to predict mode); "<class>::predict takes one array, the
-  ///         samples: <n> given; pass [x] ..." for another count; as validateInputs.
+  ///         samples: <n> given; pass [x] ..." for another count (<class>.predict to a
+  ///         Python user); as validateInputs.
   Outputs predict(const Inputs& inputs) const;
   /// Checks fit mode and the inputs, then trains one epoch per "numberOfEpochs".
   void fit(const Inputs& inputs);

@@ -17,6 +17,11 @@ std::atomic<bool>& pythonNames()
 
 std::string pythonCallName(const std::string& cppName)
 {
+  // A member call keeps its class's name, which the Python module gives unchanged, and is
+  // reached through a dot.
+  const auto sep = cppName.rfind("::");
+  if (sep != std::string::npos)
+    return cppName.substr(0, sep) + "." + pythonCallName(cppName.substr(sep + 2));
   std::string res;
   for (size_t i = 0; i < cppName.size(); ++i) {
     const auto c = static_cast<unsigned char>(cppName[i]);

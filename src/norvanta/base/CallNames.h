@@ -14,7 +14,8 @@ namespace norvanta {
 std::string callName(const std::string& cppName);
 
 /// The Python name of the C++ call `cppName`: each capital letter after the first
-/// character starts a word, written lower case after an underscore.
+/// character starts a word, written lower case after an underscore. A member call
+/// "Class::method" becomes "Class.method" with the method so written.
 std::string pythonCallName(const std::string& cppName);
 
 /// Whether messages name calls by their Python names.

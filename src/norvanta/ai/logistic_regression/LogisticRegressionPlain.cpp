@@ -15,6 +15,7 @@
 #include "norvanta/math/evaluator/SigmoidInputRange.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
 #include "norvanta/base/Warnings.h"
+#include "norvanta/base/CallNames.h"
 
 #include <algorithm>
 #include <functional>
@@ -586,7 +587,7 @@ void LogisticRegressionPlain::validateLabels(const DoubleTensor& labels) const
   if (std::all_of(found.begin(), found.end(), [](double v) { return v == 0 || v == 1; }))
     return;
   std::ostringstream msg;
-  msg << "LogisticRegressionPlain::fit was given the labels ";
+  msg << callName("LogisticRegressionPlain::fit") << " was given the labels ";
   int shown = 0;
   for (const double v : found) {
     if (shown == 10) {
@@ -618,7 +619,7 @@ void LogisticRegressionPlain::fitImpl(const Inputs& inputs)
     for (int r = 0; r < t->getDimSize(0); ++r)
       for (int c = 0; c < t->getDimSize(1); ++c)
         if (!std::isfinite(t->at(r, c)))
-          throw std::invalid_argument("LogisticRegressionPlain::fit was given " +
+          throw std::invalid_argument(callName("LogisticRegressionPlain::fit") + " was given " +
                                       std::to_string(t->at(r, c)) + " as " + what + " " +
                                       std::to_string(r) + "'s value " + std::to_string(c) +
                                       "; samples and labels must be finite");
@@ -654,7 +655,8 @@ void LogisticRegressionPlain::fitImpl(const Inputs& inputs)
     // steps. Refuse the step that gets there rather than hand back NaN weights.
     if (!allFinite(w) || !std::isfinite(b)) {
       std::ostringstream msg;
-      msg << "LogisticRegressionPlain::fit diverged: step " << i + 1 << " of " << iterations
+      msg << callName("LogisticRegressionPlain::fit") << " diverged: step " << i + 1 << " of "
+          << iterations
           << " of the epoch, at learning rate " << lr
           << ", would make the weights NaN or infinite (the largest margin x.w + b of its "
              "batch was "

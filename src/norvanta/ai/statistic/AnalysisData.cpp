@@ -7,6 +7,7 @@
 #include "norvanta/base/PrintUtils.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 #include "norvanta/math/tiletensor/TTShape.h"
+#include "norvanta/base/CallNames.h"
 
 namespace norvanta {
 
@@ -27,7 +28,7 @@ void AnalysisData::encodeEncrypt(const AnalysisDataPlain& plain, int chainIndex)
   const uint64_t m = plain.getColumnNames().size();
   const uint64_t rows = static_cast<uint64_t>(plain.getData().getDimSize(0));
   const uint64_t slots = static_cast<uint64_t>(he->slotCount());
-  StatisticMemory::verifyFits("AnalysisData::encodeEncrypt()",
+  StatisticMemory::verifyFits(callName("AnalysisData::encodeEncrypt") + "()",
                               "the " + std::to_string(m) + " encrypted columns of " +
                                   std::to_string(rows) + " rows",
                               m * ((rows + slots - 1) / slots + 8),

@@ -5,6 +5,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/BinIoUtils.h"
 #include "norvanta/base/PrintUtils.h"
+#include "norvanta/base/CallNames.h"
 
 #include <limits>
 #include <stdexcept>
@@ -43,7 +44,7 @@ void AnalysisMetadata::init(const AnalysisDataPlain& data)
   std::vector<ColMetadata> cols;
   const int numCols = data.getData().getDimSize(1);
   // A record holds four tiles: the sum, the two limits and the scale.
-  StatisticMemory::verifyFits("AnalysisMetadata::init()",
+  StatisticMemory::verifyFits(callName("AnalysisMetadata::init") + "()",
                               "the metadata of " + std::to_string(numCols) + " columns",
                               4 * static_cast<uint64_t>(numCols), StatisticMemory::tileBytes(*he));
   cols.reserve(numCols);

@@ -6,6 +6,7 @@
 #include "norvanta/base/OmpExceptionCatcher.h"
 #include "norvanta/base/Progress.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/base/CallNames.h"
 
 #include <cmath>
 #include <cstdint>
@@ -34,15 +35,16 @@ void Heatmap::verifyMetadata(const AnalysisMetadata& newMetadata) const
   const uint64_t m = newMetadata.getColumnNames().size();
   if (m > 0 && newMetadata.getNumRows() < 2)
     throw std::invalid_argument(
-        "Heatmap::setMetadata() failed: the covariances divide by the row count minus 1, so at "
-        "least 2 rows are needed, while the metadata describes " +
+        callName("Heatmap::setMetadata") +
+        "() failed: the covariances divide by the row count minus 1, so at least 2 rows "
+        "are needed, while the metadata describes " +
         std::to_string(newMetadata.getNumRows()) + ".");
   // One covariance tile per pair of columns: the count grows with the square of the
   // column count, so it is checked before the first tile is made.
   const uint64_t pairs = m * (m + 1) / 2;
   if (pairs > HeatmapOutput::maxLoadCount)
     throw std::invalid_argument(
-        "Heatmap::setMetadata() failed: " + std::to_string(m) + " columns make " +
+        callName("Heatmap::setMetadata") + "() failed: " + std::to_string(m) + " columns make " +
         std::to_string(pairs) + " pairs of columns, each with a covariance tile, while a "
         "heatmap holds at most " + std::to_string(HeatmapOutput::maxLoadCount) + " pairs (" +
         std::to_string(maxColumns()) + " columns).");
@@ -51,7 +53,7 @@ void Heatmap::verifyMetadata(const AnalysisMetadata& newMetadata) const
   // The output's tiles and the products of a chunk live side by side, beside the
   // centred columns and their means.
   StatisticMemory::verifyFits(
-      "Heatmap::setMetadata()",
+      callName("Heatmap::setMetadata") + "()",
       "the covariance tiles of the " + std::to_string(pairs) + " pairs of " + std::to_string(m) +
           " columns",
       2 * pairs + 2 * m, StatisticMemory::tileBytes(he, newMetadata.getSum(0)));

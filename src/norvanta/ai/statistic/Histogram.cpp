@@ -8,6 +8,7 @@
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 #include "norvanta/math/tiletensor/TTShape.h"
+#include "norvanta/base/CallNames.h"
 
 #include <nlohmann/json.hpp>
 
@@ -91,7 +92,7 @@ void Histogram::verifyMetadata(const AnalysisMetadata& newMetadata) const
   // A tile per bin: per column the counts kept and those of the chunk being added,
   // and for one column at a time its edges and signs.
   const uint64_t bins = static_cast<uint64_t>(numBins);
-  StatisticMemory::verifyFits("Histogram::setMetadata()",
+  StatisticMemory::verifyFits(callName("Histogram::setMetadata") + "()",
                               "the " + std::to_string(bins) + " bins of " + std::to_string(m) +
                                   " columns",
                               2 * bins * m + 5 * bins,

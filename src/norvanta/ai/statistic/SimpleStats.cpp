@@ -5,6 +5,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/OmpExceptionCatcher.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/base/CallNames.h"
 
 #include <boost/math/special_functions/erf.hpp>
 #include <nlohmann/json.hpp>
@@ -110,8 +111,9 @@ void SimpleStats::verifyMetadata(const AnalysisMetadata& newMetadata) const
   Statistic::verifyMetadata(newMetadata);
   if (!newMetadata.getColumnNames().empty() && newMetadata.getNumRows() < 2)
     throw std::invalid_argument(
-        "SimpleStats::setMetadata() failed: the variance divides by the row count minus 1, so "
-        "at least 2 rows are needed, while the metadata describes " +
+        callName("SimpleStats::setMetadata") +
+        "() failed: the variance divides by the row count minus 1, so at least 2 rows "
+        "are needed, while the metadata describes " +
         std::to_string(newMetadata.getNumRows()) + ".");
   const uint64_t m = newMetadata.getColumnNames().size();
   if (m == 0)
@@ -119,7 +121,7 @@ void SimpleStats::verifyMetadata(const AnalysisMetadata& newMetadata) const
   // Per column the output's four tiles, and while a chunk is added its centred column,
   // the column of means it is centred on and three pending powers; a few more live for
   // one column at a time.
-  StatisticMemory::verifyFits("SimpleStats::setMetadata()",
+  StatisticMemory::verifyFits(callName("SimpleStats::setMetadata") + "()",
                               "the statistics of " + std::to_string(m) + " columns",
                               9 * m + 5, StatisticMemory::tileBytes(he, newMetadata.getSum(0)));
 }

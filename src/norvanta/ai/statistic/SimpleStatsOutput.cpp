@@ -6,6 +6,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/CallNames.h"
 
 #include <nlohmann/json.hpp>
 
@@ -241,13 +242,15 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
   const size_t m = columnNames.size();
   if (means.size() != m || secondMoments.size() != m || thirdMoments.size() != m ||
       fourthMoments.size() != m)
-    throw std::runtime_error("SimpleStatsOutput::decryptDecode() failed: the output holds " +
+    throw std::runtime_error(callName("SimpleStatsOutput::decryptDecode") +
+                             "() failed: the output holds " +
                              std::to_string(m) + " column names but tiles for another number "
                              "of columns");
   for (size_t c = 0; c < m; ++c)
     if (means[c].isEmpty() || secondMoments[c].isEmpty() || thirdMoments[c].isEmpty() ||
         fourthMoments[c].isEmpty())
-      throw std::runtime_error("SimpleStatsOutput::decryptDecode() failed: column " +
+      throw std::runtime_error(callName("SimpleStatsOutput::decryptDecode") +
+                               "() failed: column " +
                                columnNames[c] + " has received no data yet");
   Encoder enc(he);
   nlohmann::json mean, variance, stdDev, skewness, kurtosis, interval;

@@ -8,6 +8,7 @@
 #include "norvanta/base/FileUtils.h"
 #include "norvanta/base/PrintUtils.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/base/CallNames.h"
 
 #include <fstream>
 #include <stdexcept>
@@ -145,7 +146,8 @@ void EncryptedData::addBatch(const EncryptedBatch& batch)
                              "reads its batches from a storage");
   if (&batch.getHeContext() != he)
     throw std::invalid_argument(
-        "EncryptedData::addBatch - the batch belongs to another HE context than the data set");
+        callName("EncryptedData::addBatch") +
+        " - the batch belongs to another HE context than the data set");
   if (isOutputStorageAttached()) {
     Buffer buf = getOutputStorage().openForWrite(batchBufferName(numBatches));
     batch.save(buf.out());
@@ -179,17 +181,18 @@ void EncryptedData::markContent(EncryptedDataContent what, const std::string& wr
 void EncryptedData::addEncryptedData(const EncryptedData& other)
 {
   if (&other.getHeContext() != he)
-    throw std::invalid_argument("EncryptedData::addEncryptedData - the data set belongs to "
+    throw std::invalid_argument(callName("EncryptedData::addEncryptedData") +
+                                " - the data set belongs to "
                                 "another HE context than this one");
   const uint64_t n = other.getNumBatches();
   if (n == 0)
     return;
   // Checked, then every batch read, so that a refusal or a failing read appends nothing.
-  validateContent(other.getContent(), "EncryptedData::addEncryptedData");
+  validateContent(other.getContent(), callName("EncryptedData::addEncryptedData"));
   std::vector<EncryptedBatch> more;
   for (uint64_t i = 0; i < n; ++i)
     more.push_back(other.getBatch(i));
-  markContent(other.getContent(), "EncryptedData::addEncryptedData");
+  markContent(other.getContent(), callName("EncryptedData::addEncryptedData"));
   for (const EncryptedBatch& b : more)
     addBatch(b);
 }

@@ -1,0 +1,146 @@
+"""The refusals the library writes itself name the call that was refused as a Python user
+writes it (LogisticRegressionPlain.fit, ModelIoEncoder.decrypt_decode_outputs), never by
+the C++ name with its "::"."""
+import warnings
+
+import numpy as np
+import pytest
+
+import _pynorvanta_cppwrappers as m
+from he_models import encrypted_on_simulator, logistic_regression
+
+
+def trainable():
+    hp = m.PlainModelHyperParams()
+    hp.trainable = True
+    hp.number_of_features = 1
+    plain = m.LogisticRegressionPlain()
+    plain.init(hp, [], [])
+    return plain
+
+
+X = np.linspace(-1, 1, 16).reshape(16, 1)
+
+
+@pytest.fixture(scope="module")
+def encrypted(tmp_path_factory):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", m.NorvantaWarning)
+        profile, he, model = encrypted_on_simulator(logistic_regression(1))
+    encoder = model.create_model_io_encoder()
+    inputs = m.EncryptedData(he)
+    encoder.encode_encrypt(inputs, [X])
+    outputs = m.EncryptedData(he)
+    model.predict(outputs, inputs)
+    other = m.HeModel.create_context(profile)
+    one_row = tmp_path_factory.mktemp("one_row") / "one_row.csv"
+    one_row.write_text("x,y\n1,2\n")
+    return he, model, encoder, inputs, outputs, other, str(one_row)
+
+
+def labels_other_than_0_and_1(_):
+    trainable().fit([X, np.full((16, 1), 2.0)])
+
+
+def a_label_not_finite(_):
+    trainable().fit([X, np.full((16, 1), np.inf)])
+
+
+def two_arrays_to_a_plain_predict(_):
+    logistic_regression(1).predict([X, X])
+
+
+def inputs_to_decrypt_decode_outputs(e):
+    he, model, encoder, inputs, outputs, other, _ = e
+    encoder.decrypt_decode_outputs(inputs)
+
+
+def inputs_encrypted_into_outputs(e):
+    he, model, encoder, inputs, outputs, other, _ = e
+    encoder.encode_encrypt(outputs, [X])
+
+
+def random_inputs_into_outputs(e):
+    he, model, encoder, inputs, outputs, other, _ = e
+    encoder.encode_encrypt_random_inputs(outputs, 1)
+
+
+def outputs_predicted_into_inputs(e):
+    he, model, encoder, inputs, outputs, other, _ = e
+    model.predict(inputs, inputs)
+
+
+def predict_from_no_samples(e):
+    he, model, encoder, inputs, outputs, other, _ = e
+    model.predict(m.EncryptedData(he), m.EncryptedData(he))
+
+
+def a_batch_of_another_context(e):
+    he, model, encoder, inputs, outputs, other, _ = e
+    m.EncryptedData(other).add_batch(inputs.get_batch(0))
+
+
+def a_data_set_of_another_context(e):
+    he, model, encoder, inputs, outputs, other, _ = e
+    m.EncryptedData(other).add_encrypted_data(inputs)
+
+
+def inputs_added_to_outputs(e):
+    he, model, encoder, inputs, outputs, other, _ = e
+    into = m.EncryptedData(he)
+    into.add_encrypted_data(outputs)
+    into.add_encrypted_data(inputs)
+
+
+def metadata_of_one_row(path):
+    he = m.MockupContext()
+    he.init(m.HeConfigRequirement.insecure(16, 30, 40, 20))
+    data = m.AnalysisData(he)
+    data.encode_encrypt(m.AnalysisDataPlain(path))
+    return he, data.get_metadata()
+
+
+def a_heatmap_of_one_row(e):
+    he, meta = metadata_of_one_row(e[-1])
+    m.Heatmap(he).set_metadata(meta)
+
+
+def simple_statistics_of_one_row(e):
+    he, meta = metadata_of_one_row(e[-1])
+    m.SimpleStats(he).set_metadata(meta)
+
+
+CASES = [
+    (labels_other_than_0_and_1, ValueError, "LogisticRegressionPlain.fit was given the labels 2"),
+    (a_label_not_finite, ValueError, "LogisticRegressionPlain.fit was given inf"),
+    (two_arrays_to_a_plain_predict, RuntimeError, "LogisticRegressionPlain.predict takes one array"),
+    (inputs_to_decrypt_decode_outputs, ValueError,
+     "ModelIoEncoder.decrypt_decode_outputs was given encrypted inputs (written by encode_encrypt)"),
+    (inputs_encrypted_into_outputs, ValueError,
+     "ModelIoEncoder.encode_encrypt would add encrypted inputs"),
+    (random_inputs_into_outputs, ValueError,
+     "ModelIoEncoder.encode_encrypt_random_inputs would add encrypted inputs"),
+    (outputs_predicted_into_inputs, ValueError, "LogisticRegression.predict would add encrypted outputs"),
+    (predict_from_no_samples, ValueError,
+     "LogisticRegression.predict was given an input data set without samples"),
+    (a_batch_of_another_context, ValueError,
+     "EncryptedData.add_batch - the batch belongs to another HE context"),
+    (a_data_set_of_another_context, ValueError,
+     "EncryptedData.add_encrypted_data - the data set belongs to another HE context"),
+    (inputs_added_to_outputs, ValueError,
+     "EncryptedData.add_encrypted_data would add encrypted inputs to a data set of 1 batch of "
+     "encrypted outputs"),
+    (a_heatmap_of_one_row, ValueError,
+     "Heatmap.set_metadata() failed: the covariances divide by the row count minus 1"),
+    (simple_statistics_of_one_row, ValueError,
+     "SimpleStats.set_metadata() failed: the variance divides by the row count minus 1"),
+]
+
+
+@pytest.mark.parametrize("mistake, error, start", CASES, ids=[c[0].__name__ for c in CASES])
+def test_a_refusal_names_the_python_call(encrypted, mistake, error, start):
+    with pytest.raises(error) as refused:
+        mistake(encrypted)
+    said = str(refused.value)
+    assert said.startswith(start), said
+    assert "::" not in said, said
