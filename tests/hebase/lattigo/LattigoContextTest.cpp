@@ -364,11 +364,17 @@ TEST(LattigoFeasibility, KeySwitchingOfSizedParametersIsRepriced)
   EXPECT_EQ(priced.at(key(RunStats::RELINEARIZE, 20)), std::llround(1e6 * 539 / 237.5));
   EXPECT_EQ(priced.at(key(RunStats::ROTATE, 20)), std::llround(1e6 * 539 / 237.5));
   EXPECT_EQ(priced.at(key(RunStats::MULTIPLY_RAW, 20)), 1000000);
-  // The preset itself, and a bootstrappable requirement, run on the measured parameters.
-  EXPECT_EQ(he.adjustEstimatedMeasures(req(32768, 30, 45, 10, 128), measured), measured);
+  // The preset itself, and a bootstrappable requirement, run on the measured parameters;
+  // every requirement's measures carry the Go heap's growth, which compile's peak reads.
+  const auto timesOf = [&](const HeConfigRequirement& r) {
+    std::map<std::string, int64_t> adjusted = he.adjustEstimatedMeasures(r, measured);
+    EXPECT_EQ(adjusted.erase("collected_heap_growth_percent"), 1u);
+    return adjusted;
+  };
+  EXPECT_EQ(timesOf(req(32768, 30, 45, 10, 128)), measured);
   HeConfigRequirement bootstrapping = req(16384, 10, 31, 20, 128);
   bootstrapping.bootstrappable = true;
-  EXPECT_EQ(he.adjustEstimatedMeasures(bootstrapping, measured), measured);
+  EXPECT_EQ(timesOf(bootstrapping), measured);
 }
 
 TEST(LattigoContextInit, InsecureParametersFromBitSizes)
