@@ -110,6 +110,28 @@ def simple_statistics_of_one_row(e):
     m.SimpleStats(he).set_metadata(meta)
 
 
+def arima(trainable, p, phi):
+    hp = m.PlainModelHyperParams()
+    hp.trainable, hp.num_samples = trainable, 6
+    hp.p, hp.d, hp.num_values_used_for_prediction = p, 0, p if phi else 6
+    if phi:
+        hp.mu, hp.theta1, hp.varw = 0.05, 0.3, 0.7
+        hp.set_phi(phi)
+    plain = m.ArimaPlain()
+    plain.init(hp, [], [])
+    return plain
+
+
+def a_trainable_arima_predicting(_):
+    untrained = arima(True, 1, None)
+    untrained.set_predict_mode()
+    untrained.predict([np.arange(6.0).reshape(6, 1)])
+
+
+def an_arima_series_shorter_than_p_plus_1(_):
+    arima(False, 3, [0.4, 0.1, 0.1]).predict([np.arange(3.0).reshape(3, 1)])
+
+
 CASES = [
     (labels_other_than_0_and_1, ValueError, "LogisticRegressionPlain.fit was given the labels 2"),
     (a_label_not_finite, ValueError, "LogisticRegressionPlain.fit was given inf"),
@@ -134,6 +156,10 @@ CASES = [
      "Heatmap.set_metadata() failed: the covariances divide by the row count minus 1"),
     (simple_statistics_of_one_row, ValueError,
      "SimpleStats.set_metadata() failed: the variance divides by the row count minus 1"),
+    (a_trainable_arima_predicting, ValueError,
+     "ArimaPlain.predict - a trainable model has no coefficients to predict with"),
+    (an_arima_series_shorter_than_p_plus_1, ValueError,
+     "ArimaPlain.predict - the series has 3 values after differencing, but at least p+1=4"),
 ]
 
 

@@ -7,6 +7,7 @@
 #include "norvanta/base/PrintUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
+#include "norvanta/base/CallNames.h"
 
 #include <cmath>
 #include <iostream>
@@ -79,7 +80,8 @@ double ArimaPlain::predictByAr(const std::vector<double>& x, int index) const
 PlainModel::Outputs ArimaPlain::predictImpl(const Inputs& inputs) const
 {
   if (phi.size() != static_cast<size_t>(p))
-    throw std::invalid_argument("ArimaPlain::predict - a trainable model has no coefficients to predict with");
+    throw std::invalid_argument(callName("ArimaPlain::predict") +
+                                " - a trainable model has no coefficients to predict with");
   const std::vector<double> x = inputs.at(0)->getFlattened();
   std::vector<double> y = x;
   if (d != 0) {
@@ -90,7 +92,8 @@ PlainModel::Outputs ArimaPlain::predictImpl(const Inputs& inputs) const
   const int n = static_cast<int>(y.size());
   always_assert(n >= numValuesUsedForPrediction - d);
   if (n < p + 1)
-    throw std::invalid_argument("ArimaPlain::predict - the series has " + std::to_string(n) +
+    throw std::invalid_argument(callName("ArimaPlain::predict") + " - the series has " +
+                                std::to_string(n) +
                                 " values after differencing, but at least p+1=" + std::to_string(p + 1) +
                                 " are needed");
   double e = y[p] - predictByAr(y, p);

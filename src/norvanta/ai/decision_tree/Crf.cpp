@@ -9,6 +9,7 @@
 #include "norvanta/math/TensorUtils.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
+#include "norvanta/base/CallNames.h"
 
 #include <exception>
 #include <iterator>
@@ -244,14 +245,16 @@ void Crf::fit(const CTileTensor& x, const CTileTensor& y)
   const std::vector<int> xShape = x.getShape().getOriginalSizes(false);
   verifyValidShapes(xShape, y.getShape().getOriginalSizes(false));
   if (&x.getHeContext() != &he || &y.getHeContext() != &he)
-    throw std::invalid_argument("Crf::fit: the samples and the labels must belong to the "
+    throw std::invalid_argument(callName("Crf::fit") +
+                                ": the samples and the labels must belong to the "
                                 "forest's HE context.");
   if (fitted)
     for (const CrfTree& tree : trees)
       if (!tree.isInitialized())
         throw std::runtime_error("this CrfTree is not initialized. Can not fit.");
   if (xShape[0] > std::numeric_limits<int32_t>::max() - numSamples)
-    throw std::runtime_error("Crf::fit: " + std::to_string(numSamples) + " samples and " +
+    throw std::runtime_error(callName("Crf::fit") + ": " + std::to_string(numSamples) +
+                             " samples and " +
                              std::to_string(xShape[0]) +
                              " more exceed the int32 range of the sample count.");
   verifyCountRange("Crf::fit", numSamples, xShape[0]);

@@ -4,6 +4,7 @@
 #include "norvanta/base/OmpExceptionCatcher.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/base/Warnings.h"
+#include "norvanta/base/CallNames.h"
 
 #include <cmath>
 #include <limits>
@@ -259,7 +260,8 @@ void CrfPlain::predictCountAllTrees(DoubleTensor& out, const DoubleTensor& input
 {
   verifyInputTensor(input);
   if (trees.empty())
-    throw std::runtime_error("CrfPlain::predictCountAllTrees: the forest has no trees.");
+    throw std::runtime_error(callName("CrfPlain::predictCountAllTrees") +
+                             ": the forest has no trees.");
   const int n = input.getDimSize(0);
   const int numTrees = static_cast<int>(trees.size());
   DoubleTensor res({numTrees, n, 2});
