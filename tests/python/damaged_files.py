@@ -11,6 +11,7 @@ import warnings
 import numpy as np
 
 import _pynorvanta_cppwrappers as m
+from he_models import kmeans, logistic_regression, requirements, xgboost_from
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NN_DATA = os.path.join(HERE, "..", "ai", "nn", "data")
@@ -57,27 +58,8 @@ def backends():
 # loader takes the same context and the path and loads it. The words are what a user
 # calls the object, one of which the refusal must say.
 
-def _lr_plain(features=4):
-    hp = m.PlainModelHyperParams()
-    hp.number_of_features = features
-    hp.init_random_weights = True
-    plain = m.LogisticRegressionPlain()
-    plain.init(hp, [], [])
-    return plain
-
-
-def _kmeans_plain():
-    hp = m.PlainModelHyperParams()
-    hp.number_of_features, hp.num_centers, hp.init_random_weights = 4, 2, True
-    plain = m.KMeansPlain()
-    plain.init(hp, [], [])
-    return plain
-
-
 def _xgb_plain():
-    plain = m.XGBoostPlain()
-    plain.init_from_files(m.PlainModelHyperParams(), [os.path.join(TREE_DATA, "diabetes_sex_stump.json")])
-    return plain
+    return xgboost_from(os.path.join(TREE_DATA, "diabetes_sex_stump.json"))
 
 
 _MODEL_CONTEXTS = {}
@@ -86,14 +68,11 @@ _MODEL_CONTEXTS = {}
 def _model_and_context(family):
     """(context, model) of a family, encrypted on the simulator with its own profile."""
     if family not in _MODEL_CONTEXTS:
-        plain = {"logistic regression": _lr_plain, "k-means": _kmeans_plain,
+        plain = {"logistic regression": logistic_regression, "k-means": kmeans,
                  "xgboost": _xgb_plain}[family]()
-        req = m.HeRunRequirements()
-        req.set_he_context_options(["Lattigo_CKKS"])
-        req.optimize_for_batch_size(16)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            profile = m.HeModel.compile(plain, req)
+            profile = m.HeModel.compile(plain, requirements())
         profile.set_not_secure_mockup()
         he = m.HeModel.create_context(profile)
         model = plain.get_empty_he_model(he)
