@@ -100,13 +100,9 @@ TEST_F(MockupDecryptProtocolTest, AHolderOutsideTheKeyOwnersGetsItsCiphertextDec
 TEST_F(MockupDecryptProtocolTest, ThePlaintextAggregatorTakesOneShareFromEachKeyOwner)
 {
   decryptOf(h.get(2)).setInput(encrypt(2, values));
-  h.runRound();
-  h.deliver();
-  h.runRound();
-  h.deliver();
+  const std::vector<ProtocolMessage> shares = h.inboxAfter(2, 3);
+  ASSERT_EQ(shares.size(), 2u);
   MultiPartyHarness::Participant& aggregator = h.get(3);
-  ASSERT_EQ(aggregator.inbox.size(), 2u);
-  const std::vector<ProtocolMessage> shares = aggregator.inbox;
   std::vector<ProtocolMessage> out;
 
   ProtocolMessage fromOutsider(*h.get(4).he, PROTOCOL_DECRYPT, MP_PLAINTEXT_AGGREGATOR, 3);
@@ -215,12 +211,8 @@ TEST_F(MockupDecryptProtocolTest, EveryMessageIsBoundToItsDecryptionRunAndCipher
 {
   // A first decryption, whose messages are replayed below.
   decryptOf(h.get(2)).setInput(encrypt(2, values));
-  h.runRound();
-  h.deliver();
-  const ProtocolMessage oldHandOver = h.get(1).inbox.at(0);
-  h.runRound();
-  h.deliver();
-  const std::vector<ProtocolMessage> oldShares = h.get(3).inbox;
+  const ProtocolMessage oldHandOver = h.inboxAfter(1, 1).at(0);
+  const std::vector<ProtocolMessage> oldShares = h.inboxAfter(1, 3);
   ASSERT_EQ(oldShares.size(), 2u);
   h.runAll();
   expectNear(decryptOf(h.get(3)).getOutputVectorDouble(), values);
@@ -232,10 +224,8 @@ TEST_F(MockupDecryptProtocolTest, EveryMessageIsBoundToItsDecryptionRunAndCipher
     decryptOf(p).setPlaintextAggregatorId(3);
   }
   decryptOf(h.get(2)).setInput(encrypt(2, second));
-  h.runRound();
-  h.deliver();
+  const ProtocolMessage handOver = h.inboxAfter(1, 1).at(0);
   MultiPartyHarness::Participant& p1 = h.get(1);
-  const ProtocolMessage handOver = p1.inbox.at(0);
 
   ProtocolMessage rewritten = handOver;
   rewritten.getImpl().setCTile(std::make_shared<const CTile>(encrypt(1, values)));
@@ -276,11 +266,8 @@ TEST_F(MockupDecryptProtocolTest, EveryMessageIsBoundToItsDecryptionRunAndCipher
     EXPECT_EQ(p1.protocol->getCurrentRound(), 2) << c.name;
     EXPECT_EQ(p1.protocol->getRunId(), 0u) << c.name;
   }
-  h.runRound();
-  h.deliver();
-
+  const std::vector<ProtocolMessage> shares = h.inboxAfter(1, 3);
   MultiPartyHarness::Participant& aggregator = h.get(3);
-  const std::vector<ProtocolMessage> shares = aggregator.inbox;
   ASSERT_EQ(shares.size(), 2u);
   const ProtocolMessage& from1 = shares[0].getSourceParticipantId() == 1 ? shares[0] : shares[1];
   const ProtocolMessage& from2 = shares[0].getSourceParticipantId() == 1 ? shares[1] : shares[0];

@@ -185,13 +185,9 @@ TEST(MockupInitProtocolTest, TheAggregatorTakesOneShareFromEachKeyOwner)
 {
   // Participant 4 is configured, but is not a key owner.
   MultiPartyHarness h = keyGeneration({1, 2, 3}, {1, 2, 3}, 1, 3);
-  h.runRound();
-  h.deliver();
-  h.runRound();
-  h.deliver();
+  const std::vector<ProtocolMessage> shares = h.inboxAfter(2, 3);
+  ASSERT_EQ(shares.size(), 2u);
   MultiPartyHarness::Participant& aggregator = h.get(3);
-  ASSERT_EQ(aggregator.inbox.size(), 2u);
-  const std::vector<ProtocolMessage> shares = aggregator.inbox;
   std::vector<ProtocolMessage> out;
 
   auto outsider = makeMockupParticipant(4, {1, 2, 3}, 1, 3);
@@ -264,13 +260,10 @@ TEST(MockupInitProtocolTest, AMessageOfAnotherGroupDoesNotLoad)
 TEST(MockupInitProtocolTest, AKeyOwnerWaitsForTheAggregatorInRoundFour)
 {
   MultiPartyHarness h = keyGeneration({1, 2, 3}, {1, 2, 3}, 1, 3);
-  for (int i = 0; i < 3; ++i) {
-    h.runRound();
-    h.deliver();
-  }
+  const std::vector<ProtocolMessage> held = h.inboxAfter(3, 2);
+  ASSERT_EQ(held.size(), 1u);
+  const ProtocolMessage fromAggregator = held[0];
   MultiPartyHarness::Participant& p2 = h.get(2);
-  ASSERT_EQ(p2.inbox.size(), 1u);
-  const ProtocolMessage fromAggregator = p2.inbox[0];
   std::vector<ProtocolMessage> out;
   EXPECT_THROW(p2.protocol->executeNextRound(out, {fromAggregator, fromAggregator}),
                std::invalid_argument);

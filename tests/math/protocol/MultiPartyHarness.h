@@ -96,6 +96,17 @@ public:
         }
   }
 
+  /// Runs and delivers `rounds` rounds; returns a copy of what `id` then holds (its
+  /// inbox keeps the messages), for a test to hand it variants of them.
+  std::vector<ProtocolMessage> inboxAfter(int rounds, int id)
+  {
+    for (int r = 0; r < rounds; ++r) {
+      runRound();
+      deliver();
+    }
+    return get(id).inbox;
+  }
+
   /// Runs rounds until no participant needs another; returns whether every round
   /// got all its messages.
   bool runAll()
