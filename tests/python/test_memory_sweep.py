@@ -72,6 +72,18 @@ CHILD = textwrap.dedent("""
             model.encode_encrypt(plain, profile)
             return he, model, model.create_model_io_encoder()
 
+        # x encrypted, predicted by the model and compared with the plain model's prediction.
+        def predicted(he, model, enc, plain, x):
+            global step
+            step = "encrypt"
+            inputs, outputs = m.EncryptedData(he), m.EncryptedData(he)
+            enc.encode_encrypt(inputs, [x])
+            step = "predict"
+            model.predict(outputs, inputs)
+            got = np.ravel(enc.decrypt_decode_output(outputs))
+            error = np.max(np.abs(got - np.ravel(plain.predict([x])[0])))
+            assert error < 1e-2, error
+
         def small_context():
             global step
             step = "context"
@@ -169,29 +181,15 @@ CHILD = textwrap.dedent("""
             else:
                 model.encode(plain, profile)
             enc = model.create_model_io_encoder()
-            step = "encrypt"
-            inputs, outputs = m.EncryptedData(he), m.EncryptedData(he)
-            enc.encode_encrypt(inputs, [x])
-            step = "predict"
-            model.predict(outputs, inputs)
-            got = np.ravel(enc.decrypt_decode_output(outputs))
-            error = np.max(np.abs(got - np.ravel(plain.predict([x])[0])))
-            assert error < 1e-2, error
+            predicted(he, model, enc, plain, x)
         elif op == "network predict":
             # The small network of the examples, its inputs encrypted and predicted.
             plain = m.NeuralNetPlain()
             plain.init_from_files(m.PlainModelHyperParams(), [os.path.join(
                 {here!r}, "..", "..", "examples", "data", "models", "net.onnx")])
             he, model, enc = encoded(plain, batch=4)
-            step = "encrypt"
             x = rng.uniform(-1, 1, (4, 8))
-            inputs, outputs = m.EncryptedData(he), m.EncryptedData(he)
-            enc.encode_encrypt(inputs, [x])
-            step = "predict"
-            model.predict(outputs, inputs)
-            got = np.ravel(enc.decrypt_decode_output(outputs))
-            error = np.max(np.abs(got - np.ravel(plain.predict([x])[0])))
-            assert error < 1e-2, error
+            predicted(he, model, enc, plain, x)
         elif op == "table query":
             # The guide's table: an average over a filter on an 8-bit column, and a count.
             step = "context"
