@@ -82,26 +82,39 @@ py::object asFamily(py::object loaded, const py::type& family, const char* name)
   return loaded;
 }
 
+// The docstring of a form of load_he_model that names the class expected, loading from
+// the given `source` (buffer or file), which `param` documents.
+std::string typedModelDoc(const std::string& source, const std::string& param,
+                          const std::string& refusal)
+{
+  return "\n    Loads an HeModel of the given class from the given " + source +
+         ".\n\n"
+         "    :param context: The HeContext to initialize the HeModel with.\n"
+         "    :type context: HeContext\n" +
+         param +
+         "    :param model_type: The class the saved model is expected to be (LogisticRegression,\n"
+         "        NeuralNet, ... or HeModel); the result is of that class.\n"
+         "    :type model_type: type\n"
+         "    :rtype: HeModel\n"
+         "    :raises TypeError: if the saved model is not of model_type, or model_type is not an\n"
+         "        HeModel class.\n"
+         "    :raises RuntimeError: If the given " +
+         source + " does not contain an HeModel" + refusal + "\n    ";
+}
+
 // The forms of load_he_model that name the class expected: the result is of that
 // class (type checkers read it so from the stubs), or the call raises TypeError.
 void bindTypedModelLoader(py::module_& m)
 {
-  const char* typedDoc = R"(
-    Loads an HeModel of the given class from the given buffer.
-
-    :param context: The HeContext to initialize the HeModel with.
-    :type context: HeContext
-    :param buf: The buffer to load from.
-    :type buf: bytes
-    :param model_type: The class the saved model is expected to be (LogisticRegression,
-        NeuralNet, ... or HeModel); the result is of that class.
-    :type model_type: type
-    :rtype: HeModel
-    :raises TypeError: if the saved model is not of model_type, or model_type is not an
-        HeModel class.
-    :raises RuntimeError: If the given buffer does not contain an HeModel, if bytes follow
-        it, or if the object was saved with a mismatching Norvanta version.
-    )";
+  const std::string bytesDoc =
+      typedModelDoc("buffer", "    :param buf: The buffer to load from.\n    :type buf: bytes\n",
+                    ", if bytes follow\n        it, or if the object was saved with a "
+                    "mismatching Norvanta version.");
+  const std::string fileDoc = typedModelDoc(
+      "file",
+      "    :param file_name: The name of the file to load from.\n"
+      "    :type file_name: str or os.PathLike\n",
+      " or loading fails.");
   m.def(
       "load_he_model",
       [](const HeContext& he, const py::bytes& buf, const py::type& modelType) {
@@ -110,7 +123,7 @@ void bindTypedModelLoader(py::module_& m)
         return asFamily(py::cast(res), modelType, "load_he_model");
       },
       py::arg("context"), py::arg("buf"), py::arg("model_type"), keep_alive_after_call<0, 1>(),
-      typedDoc);
+      bytesDoc.c_str());
   m.def(
       "load_he_model_from_file",
       [](const HeContext& he, const FileName& fileName, const py::type& modelType) {
@@ -118,21 +131,7 @@ void bindTypedModelLoader(py::module_& m)
                         "load_he_model_from_file");
       },
       py::arg("context"), py::arg("file_name"), py::arg("model_type"),
-      keep_alive_after_call<0, 1>(), R"(
-    Loads an HeModel of the given class from the given file.
-
-    :param context: The HeContext to initialize the HeModel with.
-    :type context: HeContext
-    :param file_name: The name of the file to load from.
-    :type file_name: str or os.PathLike
-    :param model_type: The class the saved model is expected to be (LogisticRegression,
-        NeuralNet, ... or HeModel); the result is of that class.
-    :type model_type: type
-    :rtype: HeModel
-    :raises TypeError: if the saved model is not of model_type, or model_type is not an
-        HeModel class.
-    :raises RuntimeError: If the given file does not contain an HeModel or loading fails.
-    )");
+      keep_alive_after_call<0, 1>(), fileDoc.c_str());
 }
 
 } // namespace
