@@ -256,27 +256,39 @@ std::string trimmed(const std::string& text)
   return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
-// The parameters of each form that pybind11's message lists ("    1. (a: int, b: str = '')
-// -> None"); a form with *args, **kwargs or a marker it does not read is left empty.
-std::vector<std::optional<std::vector<Parameter>>> formsOf(const std::string& text)
+// Each form that pybind11's message lists after "supported:", its number left out:
+// "(a: int) -> None" of "    1. (a: int) -> None", or a constructor's
+// "module.Class(a: int)".
+std::vector<std::string> listedForms(const std::string& text)
 {
-  std::vector<std::optional<std::vector<Parameter>>> forms;
-  const std::string listed = "supported:";
-  size_t line = text.find(listed + "\n");
-  if (line != std::string::npos)
-    line += listed.size();
-  while (line != std::string::npos) {
+  std::vector<std::string> rows;
+  const std::string listed = "supported:\n";
+  size_t line = text.find(listed);
+  if (line == std::string::npos)
+    return rows;
+  line += listed.size() - 1;
+  while (line != std::string::npos && line + 1 < text.size()) {
     const size_t start = line + 1;
     const size_t end = text.find('\n', start);
     const std::string row = text.substr(start, end == std::string::npos ? end : end - start);
     line = end;
-    // "    1. (a: int) -> None", or a constructor's "    1. module.Class(a: int)".
     const size_t dot = row.find(". ");
     const size_t number = row.find_first_not_of(' ');
     if (dot == std::string::npos || number == dot ||
         row.find_first_not_of("0123456789", number) != dot)
       continue;
-    const size_t open = row.find('(', dot) - 1;
+    rows.push_back(row.substr(dot + 2));
+  }
+  return rows;
+}
+
+// The parameters of each form that pybind11's message lists ("    1. (a: int, b: str = '')
+// -> None"); a form with *args, **kwargs or a marker it does not read is left empty.
+std::vector<std::optional<std::vector<Parameter>>> formsOf(const std::string& text)
+{
+  std::vector<std::optional<std::vector<Parameter>>> forms;
+  for (const std::string& row : listedForms(text)) {
+    const size_t open = row.find('(') - 1;
     if (open + 1 == std::string::npos)
       continue;
     // The parameter list ends at the parenthesis that closes the opening one.
@@ -564,22 +576,7 @@ std::optional<std::string> wrongArgument(const std::string& text, bool construct
 std::vector<std::string> signaturesOf(const std::string& text, const std::string& name)
 {
   std::vector<std::string> found;
-  const std::string listed = "supported:\n";
-  size_t line = text.find(listed);
-  if (line == std::string::npos)
-    return found;
-  line += listed.size() - 1;
-  while (line != std::string::npos && line + 1 < text.size()) {
-    const size_t start = line + 1;
-    const size_t end = text.find('\n', start);
-    std::string row = text.substr(start, end == std::string::npos ? end : end - start);
-    line = end;
-    const size_t dot = row.find(". ");
-    const size_t number = row.find_first_not_of(' ');
-    if (dot == std::string::npos || number == dot ||
-        row.find_first_not_of("0123456789", number) != dot)
-      continue;
-    row = row.substr(dot + 2);
+  for (std::string row : listedForms(text)) {
     // A constructor's form starts with the class's qualified name, a function's with "(".
     row = row.compare(0, 1, "(") == 0 ? name + row : row;
     const std::string prefix = "_pynorvanta_cppwrappers.";
