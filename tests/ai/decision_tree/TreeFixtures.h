@@ -43,6 +43,19 @@ inline PlainModel::Streams streamOf(const std::string& text)
   return {std::make_shared<std::istringstream>(text)};
 }
 
+// An ensemble of no trees yet, set up for training over 5 features with trees of depth 3
+// at the most.
+inline std::shared_ptr<XGBoostPlain> fitModeEnsemble()
+{
+  PlainModelHyperParams hp;
+  hp.setTrainable(true);
+  hp.setNumberOfFeatures(5);
+  hp.fitHyperParams.setInt("maxTreeDepth", 3);
+  auto model = std::make_shared<XGBoostPlain>();
+  model->init(hp, {}, {});
+  return model;
+}
+
 // The tree of dtree.json, comparing with gRep 4 and fRep 2.
 inline std::shared_ptr<DTreePlain> dtreePlain(bool storeThresholds = false)
 {

@@ -100,13 +100,7 @@ TEST(XGBoostPlainTest, SharedThresholdsGetCodes)
 
 TEST(XGBoostPlainTest, FitModeDescribesTrainingInputs)
 {
-  PlainModelHyperParams hp;
-  hp.setTrainable(true);
-  hp.setNumberOfFeatures(5);
-  hp.fitHyperParams.setInt("maxTreeDepth", 3);
-  XGBoostPlain model;
-  model.init(hp, {}, {});
-  const auto shapes = model.getInputsPlainTensorMetadata();
+  const auto shapes = testutil::fitModeEnsemble()->getInputsPlainTensorMetadata();
   EXPECT_EQ((std::vector<int>{-1, 5, 1}), shapes.at(0).getShape());
   EXPECT_EQ((std::vector<int>{-1, 1, 1}), shapes.at(1).getShape());
   // The encrypted model it then hands out is tested with the training, a layer above.

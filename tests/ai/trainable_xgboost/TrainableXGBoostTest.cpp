@@ -6,6 +6,7 @@
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/math/evaluator/MinMaxEvaluator.h"
 
+#include "ai/decision_tree/TreeFixtures.h"
 #include "ai/trainable_xgboost/TrainableXGBoostTestUtils.h"
 
 #include <gtest/gtest.h>
@@ -77,14 +78,8 @@ TEST(TrainableXGBoostTest, ATrainablePlainEnsembleGivesAModelWhoseLayoutIsChecke
 // A plain ensemble set up for training hands out the encrypted training model.
 TEST(TrainableXGBoostTest, ThePlainEnsembleInFitModeHandsOutTheTrainingModel)
 {
-  PlainModelHyperParams hp;
-  hp.setTrainable(true);
-  hp.setNumberOfFeatures(5);
-  hp.fitHyperParams.setInt("maxTreeDepth", 3);
-  XGBoostPlain model;
-  model.init(hp, {}, {});
   auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(8, 2, 40, 10));
-  EXPECT_TRUE(std::dynamic_pointer_cast<TrainableXGBoost>(model.getEmptyHeModel(*he)));
+  EXPECT_TRUE(std::dynamic_pointer_cast<TrainableXGBoost>(fitModeEnsemble()->getEmptyHeModel(*he)));
 }
 
 TEST(TrainableXGBoostTest, ScalesFollowTheLastFitsSampleCount)
