@@ -63,15 +63,22 @@ std::vector<double> firstSlots(std::vector<double> v, size_t n)
   return v;
 }
 
-// Runs the decryption of `input` (a tile of participant `holder`) with plaintext
-// aggregator `pa`, and returns every participant's protocol.
-std::map<int, std::shared_ptr<DecryptProtocol>> decrypt(const Parties& parties, int holder, const CTile& input, int pa)
+// A decryption protocol of every participant, with plaintext aggregator `pa`.
+std::map<int, std::shared_ptr<DecryptProtocol>> decryptProtocols(const Parties& parties, int pa)
 {
   std::map<int, std::shared_ptr<DecryptProtocol>> protocols;
   for (const auto& [id, he] : parties) {
     protocols[id] = std::make_shared<DecryptProtocol>(*he);
     protocols[id]->setPlaintextAggregatorId(pa);
   }
+  return protocols;
+}
+
+// Runs the decryption of `input` (a tile of participant `holder`) with plaintext
+// aggregator `pa`, and returns every participant's protocol.
+std::map<int, std::shared_ptr<DecryptProtocol>> decrypt(const Parties& parties, int holder, const CTile& input, int pa)
+{
+  std::map<int, std::shared_ptr<DecryptProtocol>> protocols = decryptProtocols(parties, pa);
   protocols[holder]->setInput(input);
   EXPECT_TRUE(runAll(parties, protocols));
   return protocols;
@@ -171,11 +178,7 @@ TEST(OpenFheThreshold, AnAggregatorWithoutAKeyAndTheInitiatorAsLead)
   // With a plaintext aggregator that owns no key the initiator makes the lead
   // share: the three shares fuse to the plaintext.
   Parties keyOwners{{1, parties[1]}, {2, parties[2]}, {3, parties[3]}};
-  std::map<int, std::shared_ptr<DecryptProtocol>> dec;
-  for (const auto& [id, he] : keyOwners) {
-    dec[id] = std::make_shared<DecryptProtocol>(*he);
-    dec[id]->setPlaintextAggregatorId(4);
-  }
+  std::map<int, std::shared_ptr<DecryptProtocol>> dec = decryptProtocols(keyOwners, 4);
   EXPECT_THROW(DecryptProtocol(*parties[4]).setPlaintextAggregatorId(4), std::invalid_argument);
   const CTile input = encrypt(*parties[1], v);
   dec[1]->setInput(input);
@@ -339,11 +342,7 @@ TEST(OpenFheThreshold, RefusedRoundsChangeNothing)
 
   // Decryption: a short or null share vector is refused before any fusion.
   const std::vector<double> v = values(1024);
-  std::map<int, std::shared_ptr<DecryptProtocol>> dec;
-  for (const auto& [id, he] : parties) {
-    dec[id] = std::make_shared<DecryptProtocol>(*he);
-    dec[id]->setPlaintextAggregatorId(3);
-  }
+  std::map<int, std::shared_ptr<DecryptProtocol>> dec = decryptProtocols(parties, 3);
   dec[1]->setInput(squareRotate(encrypt(*parties[1], v)));
   inboxes.clear();
   ASSERT_TRUE(runRound(parties, dec, inboxes));
@@ -441,11 +440,7 @@ TEST(OpenFheThreshold, ThreeOwnersRefuseDecryptionMessagesOfAnotherRunCiphertext
     publicKeys[id] = publicKeyBytes(*he);
 
   // A first decryption, whose messages are replayed below.
-  std::map<int, std::shared_ptr<DecryptProtocol>> dec;
-  for (const auto& [id, he] : parties) {
-    dec[id] = std::make_shared<DecryptProtocol>(*he);
-    dec[id]->setPlaintextAggregatorId(3);
-  }
+  std::map<int, std::shared_ptr<DecryptProtocol>> dec = decryptProtocols(parties, 3);
   dec[2]->setInput(encrypt(*parties[2], v));
   std::map<int, std::vector<ProtocolMessage>> inboxes;
   ASSERT_TRUE(runRound(parties, dec, inboxes));
@@ -540,11 +535,7 @@ TEST(OpenFheThreshold, ThreeOwnersRefuseDecryptionMessagesOfAnotherRunCiphertext
 TEST(OpenFheThreshold, SharesThatDoNotDecryptTogetherAreRefusedInOurWords)
 {
   Parties parties = keyedParties({1, 2, 3}, {1, 2, 3}, 1, 3, small(NO_ROTATIONS));
-  std::map<int, std::shared_ptr<DecryptProtocol>> dec;
-  for (const auto& [id, he] : parties) {
-    dec[id] = std::make_shared<DecryptProtocol>(*he);
-    dec[id]->setPlaintextAggregatorId(3);
-  }
+  std::map<int, std::shared_ptr<DecryptProtocol>> dec = decryptProtocols(parties, 3);
   const std::vector<double> v = values(1024);
   dec[2]->setInput(encrypt(*parties[2], v));
   std::map<int, std::vector<ProtocolMessage>> inboxes;
@@ -663,10 +654,7 @@ TEST(OpenFheThreshold, SharesThatDoNotFitTogetherFailTheDecryptionInItsOwnWords)
   Parties parties = keyedParties({1, 2, 3}, {1, 2, 3}, 1, 3, small(NO_ROTATIONS));
   std::map<int, std::shared_ptr<DecryptProtocol>> dec;
   auto start = [&](const std::vector<double>& v) {
-    for (const auto& [id, he] : parties) {
-      dec[id] = std::make_shared<DecryptProtocol>(*he);
-      dec[id]->setPlaintextAggregatorId(3);
-    }
+    dec = decryptProtocols(parties, 3);
     dec[1]->setInput(encrypt(*parties[1], v));
     std::map<int, std::vector<ProtocolMessage>> inboxes;
     EXPECT_TRUE(runRound(parties, dec, inboxes));
