@@ -81,7 +81,7 @@ set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${workdir
       if(NOT case MATCHES "(^|\\.)DISABLED_")
         string(APPEND script "add_test([==[${case}]==] [==[${program}]==] [==[--gtest_filter=${case}]==])
 set_tests_properties([==[${case}]==] PROPERTIES WORKING_DIRECTORY [==[${workdir}]==]
-  SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==] ${labels}${props})
+  SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==] COST 100 ${labels}${props})
 ")
       endif()
     endif()
