@@ -458,7 +458,12 @@ TEST(LogisticRegressionPlainTest, Hdf5WeightShapes)
     SCOPED_TRACE(c.message);
     const std::string path = write("w.h5", c.w, c.b);
     LogisticRegressionPlain m;
-    EXPECT_EQ(errorOf([&] { m.initFromFiles({}, {path}); }), c.message);
+    // A refusal names the model and the file around the shapes' own text.
+    const std::string expected =
+        c.message == "<no throw>"
+            ? c.message
+            : "Cannot load the LogisticRegressionPlain model: " + c.message + " (file " + path + ")";
+    EXPECT_EQ(errorOf([&] { m.initFromFiles({}, {path}); }), expected);
     if (c.message == "<no throw>") {
       EXPECT_EQ(m.getWeights().getShape(), (std::vector<int>{3, 1, 1}));
       EXPECT_EQ(m.getBias().at(0), 0.5);
