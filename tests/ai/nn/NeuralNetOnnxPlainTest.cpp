@@ -109,8 +109,10 @@ TEST(NeuralNetOnnxPlainTest, TheOnnxTestModelsImportThroughTheFramework)
   EXPECT_EQ(errorOf([&] {
               relu.initFromFiles(params(), {dir + "simple/test_single_relu_model/model.onnx"});
             }),
-            failed + "Neural network initialization from ONNX encountered the following "
-                     "currently-unsupported operator type(s): Relu");
+            "Cannot load the NeuralNetPlain model: " + failed +
+                "Neural network initialization from ONNX encountered the following "
+                "currently-unsupported operator type(s): Relu (file " + dir +
+                "simple/test_single_relu_model/model.onnx)");
   EXPECT_FALSE(relu.isInitialized());
 }
 

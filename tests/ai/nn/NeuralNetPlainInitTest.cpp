@@ -37,6 +37,10 @@ void writeText(const std::string& path, const std::string& text)
 
 } // namespace
 
+// A refusal through the framework names the model before its cause, and the files after
+// it where the cause does not name them.
+const std::string LOADING = "Cannot load the NeuralNetPlain model: ";
+
 TEST(NeuralNetPlainInitTest, FileNamesOutsideTheAcceptedCombinationsAreRefused)
 {
   ScratchDir dir;
@@ -76,17 +80,18 @@ TEST(NeuralNetPlainInitTest, FileNamesOutsideTheAcceptedCombinationsAreRefused)
                   [&] { net.validateInitParams(params(c.randomWeights), c.files); }),
               c.message);
     if (c.files.size() != 2 || c.randomWeights) {
-      // The same refusal through the framework, which leaves the network uninitialised.
-      EXPECT_EQ(
+      // The same refusal through the framework, which names the model and the files around
+      // it and leaves the network uninitialised.
+      EXPECT_TRUE(startsWith(
           errorOf<std::runtime_error>([&] { net.initFromFiles(params(c.randomWeights), c.files); }),
-          c.message);
+          LOADING + c.message));
       EXPECT_FALSE(net.isInitialized());
     }
   }
   NeuralNetPlain onnx;
   EXPECT_TRUE(startsWith(
       errorOf<std::runtime_error>([&] { onnx.initFromFiles(params(false), {"m.onnx"}); }),
-      "Neural network architecture initialization from ONNX failed: "));
+      LOADING + "Neural network architecture initialization from ONNX failed: "));
 }
 
 TEST(NeuralNetPlainInitTest, ARefusedInitialisationLeavesTheNetworkEmptyAndReusable)
@@ -100,9 +105,10 @@ TEST(NeuralNetPlainInitTest, ARefusedInitialisationLeavesTheNetworkEmptyAndReusa
     net.initFromFiles(params(true), {"bad.json"});
     FAIL() << "no throw";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Neural network architecture initialization from JSON "
-                                     "failed: No Boolean exists under the specified key: "
-                                     "config.use_bias");
+    EXPECT_EQ(std::string(e.what()), LOADING +
+                                         "Neural network architecture initialization from JSON "
+                                         "failed: No Boolean exists under the specified key: "
+                                         "config.use_bias (file bad.json)");
     EXPECT_THROW(std::rethrow_if_nested(e), std::runtime_error);
   }
   EXPECT_FALSE(net.isInitialized());
@@ -240,7 +246,7 @@ TEST(NeuralNetPlainInitTest, HdfWeightsAreLoadedFromFilesAndFromStreams)
   EXPECT_TRUE(startsWith(errorOf<std::runtime_error>([&] {
                            missing.initFromFiles(params(false), {"partial.h5", "m.json"});
                          }),
-                         "Neural network loading weights from HDF5 failed: "));
+                         LOADING + "Neural network loading weights from HDF5 failed: "));
   EXPECT_FALSE(missing.isInitialized());
 }
 
@@ -261,7 +267,7 @@ TEST(NeuralNetPlainInitTest, HdfWeightsOutsideTheSinglePrecisionRangeAreRefused)
     NeuralNetPlain net;
     const std::string error =
         errorOf([&] { net.initFromFiles(params(false), {"m.json", dir.file("bad.h5")}); });
-    EXPECT_TRUE(startsWith(error, "Neural network loading weights from HDF5 failed: layer d2, "
+    EXPECT_TRUE(startsWith(error, LOADING + "Neural network loading weights from HDF5 failed: layer d2, "
                                   "tensor "))
         << error;
     EXPECT_NE(error.find("a weight must be a finite number within the single-precision range"),
