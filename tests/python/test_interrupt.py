@@ -567,8 +567,9 @@ def test_ctrl_c_stops_trees_side_by_side_within_a_second_at_every_moment(backend
                                             "OMP_NUM_THREADS": "2"})
     print(f"\n{backend}: a predict of {once:.1f} s; from Ctrl-C to its end: "
           + ", ".join(f"{how} after {delay:.2f} s" for how, delay in ends))
-    # Each signal comes well before the call would end of itself.
-    assert once * (1 - fractions[-1]) > 1.5, once
+    # Each signal comes more than the second it is allowed before the call would end of
+    # itself (a fast machine predicts in under 5 s).
+    assert once * (1 - fractions[-1]) > 1.0, once
     assert [how for how, _ in ends] == ["interrupted"] * len(fractions), ends
     assert all(delay < 1 for _, delay in ends), ends
     assert "usable True" in lines, lines[-10:]

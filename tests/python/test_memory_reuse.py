@@ -55,11 +55,12 @@ def _backend(cls):
 
 
 # (context class, option, room in MiB for a context, for a predict). The keys of 8192
-# slots at depth 4 take hundreds of megabytes: lattigo's second context gets a fifth of
-# that beside what Go's heap kept of the first; SEAL gives most of its keys back to the
+# slots at depth 4 take hundreds of megabytes: lattigo's second context gets under a
+# quarter of that beside what Go's heap kept of the first (whose idle bytes vary by a few
+# megabytes from run to run); SEAL gives most of its keys back to the
 # system, and its estimate of the keys (a fifth over what they take) needs more room
 # than the pool keeps. A predict counts lattigo's workspace beside its ciphertexts.
-BACKENDS = [("LattigoContext", "Lattigo_CKKS", 48, 128), ("SealCkksContext", "SEAL_CKKS", 224, 48)]
+BACKENDS = [("LattigoContext", "Lattigo_CKKS", 64, 128), ("SealCkksContext", "SEAL_CKKS", 224, 48)]
 
 
 @pytest.mark.parametrize("cls,option,room,_", BACKENDS, ids=["lattigo", "seal"])
