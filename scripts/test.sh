@@ -93,9 +93,9 @@ has_python_tests=
 # two, 1.3 and 2.4 GB; the Python run near 3 GB), but some compile for the memory
 # available and want up to 10 GB of it to find the profile they check: with less, a
 # search beside a heavy test finds another profile or none. Written whole at once, as
-# the heavy tests read it.
+# the heavy tests read it; only the long run has a heavy lane to read it.
 beside=$logs/memory-beside.txt
-light_takes() { echo "$1" >"$beside.new" && mv "$beside.new" "$beside"; }
+light_takes() { [ -z "$long" ] || { echo "$1" >"$beside.new" && mv "$beside.new" "$beside"; }; }
 light_takes 10
 
 # On a machine shared with other work, NORVANTA_HEAVY_LOCK names a lock file that every
@@ -163,7 +163,7 @@ fi
 # The tests labelled "backends" (ctest) and marked "backends" (pytest) expect what the
 # set of backends gives: they run again as a build without the optional backends sees
 # them, with reports of their own, so that their skips and killed tests are listed too.
-# They are light: they run in the light lane, beside the heavy one.
+# They are light: in the long run they run in the light lane, beside the heavy one.
 optional=$(cat build/optional-backends.txt 2>/dev/null)
 without_status=
 if [ -n "$optional" ]; then
