@@ -250,20 +250,29 @@ def test_a_reshape_into_nchw_at_the_graph_start_predicts_as_onnxruntime_encrypte
     assert capfd.readouterr().err == ""
 
 
-def test_a_reshape_the_packing_cannot_follow_is_refused_by_name_and_shapes():
-    """[N, 4] reshaped to [-1, 1, 4] raises the order of a tensor whose packing has no
-    dimension for it: compile's dry run refuses it, naming the node and both shapes,
-    never the packing's own terms; the plain network computes it."""
-    plain, _ = load([os.path.join(NN, "raised_order.onnx")])
-    x = rows(os.path.join(NN, "raised_order_x.csv"))
-    expected = rows(os.path.join(NN, "raised_order_expected.csv"))
-    assert np.abs(plain.predict([x])[0] - expected).max() <= 1e-5
+@pytest.mark.parametrize("name, x_name, shape, refusal", [
+    # [N, 4] reshaped to [-1, 1, 4] raises the order of a tensor whose packing has no
+    # dimension for it.
+    ("raised_order", "raised_order_x", (4,),
+     r"The reshape \S+ of \[-1 \(batch\), 4\] into \[-1 \(batch\), 1, 4\] "),
+    # A convolution's output back in channels-last order reshaped to [-1, 12, 9], which
+    # no dense layer reads: its interleaved tiles cannot hold the rows.
+    ("channels_last_reshape_out", "channels_last_3_x", (8, 8, 3),
+     r"The reshape rows of \[-1 \(batch\), 6, 6, 3\] into \[-1 \(batch\), 12, 9\] "),
+])
+def test_a_reshape_the_packing_cannot_follow_is_refused_by_name_and_shapes(
+        name, x_name, shape, refusal):
+    """Compile's dry run refuses it, naming the node and both shapes, never the packing's
+    own terms; the plain network computes it as onnxruntime does."""
+    plain, _ = load([os.path.join(NN, name + ".onnx")])
+    x = rows(os.path.join(NN, x_name + ".csv")).reshape((-1,) + shape)
+    expected = rows(os.path.join(NN, name + "_expected.csv"))
+    assert np.abs(plain.predict([x])[0].reshape(expected.shape) - expected).max() <= 1e-5
     with pytest.raises(RuntimeError) as refused:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", m.NorvantaWarning)
             predict_encrypted(plain, x)
     text = str(refused.value)
-    assert re.search(r"The reshape \S+ of \[-1 \(batch\), 4\] into \[-1 \(batch\), 1, 4\] "
-                     r"cannot be computed under encryption", text), text
-    for word in ("mapping", "plainToPacked", "packedOrder", "Assertion"):
+    assert re.search(refusal + "cannot be computed under encryption", text), text
+    for word in ("mapping", "plainToPacked", "packedOrder", "Assertion", "dim ["):
         assert word not in text, (word, text)

@@ -140,8 +140,14 @@ public:
   ///         dimensions of the tile tensor".
   static CTileTensor getReorderDims(const CTileTensor& ctt, const std::vector<int>& order,
                                     double scale);
+  /// The tile shape that getReshape gives a tensor of shape reshaped to newShape and laid
+  /// out by newMapping: shape's tile sizes, with their interleaving.
+  /// @throws std::invalid_argument for diagonalised or complex-packed shapes, or when the
+  ///         new layout cannot hold newShape in those tiles.
+  static TTShape getReshapeTarget(const TTShape& shape, const std::vector<int>& newShape,
+                                  const TensorDimensionMapping& newMapping);
   /// The model tensor reshaped to newShape, laid out by newMapping with ctt's tile sizes.
-  /// @throws std::invalid_argument for diagonalised or complex-packed shapes.
+  /// @throws std::invalid_argument as getReshapeTarget.
   static CTileTensor getReshape(const CTileTensor& ctt, const std::vector<int>& newShape,
                                 const TensorDimensionMapping& currentMapping,
                                 const TensorDimensionMapping& newMapping, bool elementOrder,

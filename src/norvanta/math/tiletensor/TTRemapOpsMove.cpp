@@ -308,16 +308,21 @@ CTileTensor TTRemapOps::getReshape(const CTileTensor& ctt, const std::vector<int
 {
   NorvantaTimer timer("TTRemapOps::getReshape");
   ctt.validatePacked();
-  const TTShape& shape = ctt.getShape();
+  const TTShape target = getReshapeTarget(ctt.getShape(), newShape, newMapping);
+  return getModifyMappingAndShape(ctt, currentMapping, newMapping, target, elementOrder, scale,
+                                  true);
+}
+
+TTShape TTRemapOps::getReshapeTarget(const TTShape& shape, const std::vector<int>& newShape,
+                                     const TensorDimensionMapping& newMapping)
+{
   if (shape.isDiagonalized())
     shape.reportError("Currently reshape is not supported for diagonalized shapes", -1);
   if (shape.getNumComplexPackedDims() > 0)
     shape.reportError("Currently reshape is not supported for shapes with complex-packed dimensions",
                       -1);
-  const TTShape target = newMapping.buildSimpleTtShape(
-      PlainShape(newShape), shape.getIncompleteTileSizesAndInterleaved(), false);
-  return getModifyMappingAndShape(ctt, currentMapping, newMapping, target, elementOrder, scale,
-                                  true);
+  return newMapping.buildSimpleTtShape(PlainShape(newShape),
+                                       shape.getIncompleteTileSizesAndInterleaved(), false);
 }
 
 CTileTensor TTRemapOps::getFlatten(const CTileTensor& ctt, int axis,

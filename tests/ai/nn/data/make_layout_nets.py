@@ -15,6 +15,17 @@ onnx and onnxruntime; the tests read only the committed files).
 - raised_order: x [N, 4] -> Mul by 2 -> Reshape [-1, 1, 4] -> Reshape [-1, 4] -> Gemm 3, a
   reshape that raises the order of a tensor whose packing has no dimension for it.
   raised_order_x.csv, raised_order_expected.csv.
+- channels_last_flatten_1, channels_last_flatten_3: the graph tf2onnx writes for a Keras
+  Conv2D followed by Flatten over NHWC images [N, 8, 8, C] of 1 and 3 channels: Transpose
+  (0, 3, 1, 2) to channels-first, Conv 3 filters 3x3, square, Transpose (0, 2, 3, 1) back
+  to channels-last, Reshape [-1, 108], Gemm 3 (whose weight rows are in channels-last
+  order). The first has a bias on the Conv and the Gemm, the second on neither.
+  channels_last_1_x.csv (N x 64), channels_last_3_x.csv (N x 192), and
+  <name>_expected.csv.
+- channels_last_flatten_matmul: the same over 3 channels with the Dense layer written as
+  tf2onnx writes it, MatMul then Add of the bias. channels_last_3_x.csv.
+- channels_last_reshape_out: the same Transpose back, then a Reshape [-1, 12, 9] that
+  keeps no layer's order and is the network's output [N, 12, 9]. channels_last_3_x.csv.
 """
 import numpy as np
 import onnx
@@ -73,22 +84,69 @@ def raised_order():
     return nodes, inits, [4], rng.uniform(-1, 1, size=(BATCH, 4))
 
 
+def channels_last_conv(channels, conv_bias):
+    """x [N, 8, 8, channels] -> channels-first -> Conv 3 filters 3x3 -> square -> back to
+    channels-last [N, 6, 6, 3]."""
+    inits = [weight("cw", (3, channels, 3, 3), 0.4)]
+    inits += [weight("cb", (3,), 0.1)] if conv_bias else []
+    nodes = [helper.make_node("Transpose", ["x"], ["nchw"], perm=[0, 3, 1, 2]),
+             helper.make_node("Conv", ["nchw", "cw"] + (["cb"] if conv_bias else []), ["c"],
+                              kernel_shape=[3, 3]),
+             helper.make_node("Mul", ["c", "c"], ["sq"]),
+             helper.make_node("Transpose", ["sq"], ["nhwc"], perm=[0, 2, 3, 1])]
+    return nodes, inits
+
+
+def channels_last_flatten(channels, bias):
+    nodes, inits = channels_last_conv(channels, bias)
+    inits += [shape_of("flat", [-1, 108]), weight("dw", (108, 3), 0.2)]
+    inits += [weight("db", (3,), 0.1)] if bias else []
+    nodes += [helper.make_node("Reshape", ["nhwc", "flat"], ["f"], name="flatten"),
+              helper.make_node("Gemm", ["f", "dw"] + (["db"] if bias else []), ["y"])]
+    return nodes, inits, [8, 8, channels], rng.uniform(0, 1, size=(BATCH, 8, 8, channels))
+
+
+def channels_last_flatten_matmul():
+    nodes, inits = channels_last_conv(3, True)
+    inits += [shape_of("flat", [-1, 108]), weight("dw", (108, 3), 0.2), weight("db", (3,), 0.1)]
+    nodes += [helper.make_node("Reshape", ["nhwc", "flat"], ["f"], name="flatten"),
+              helper.make_node("MatMul", ["f", "dw"], ["m"]),
+              helper.make_node("Add", ["m", "db"], ["y"])]
+    return nodes, inits, [8, 8, 3], None
+
+
+def channels_last_reshape_out():
+    nodes, inits = channels_last_conv(3, True)
+    inits += [shape_of("rows", [-1, 12, 9])]
+    nodes += [helper.make_node("Reshape", ["nhwc", "rows"], ["y"], name="rows")]
+    return nodes, inits, [8, 8, 3], None
+
+
 NETS = {"three_to_three": (three_to_three, "three_to_three_x"),
         "nhwc_reshape_conv": (nhwc_reshape_conv, "nhwc_x"),
         "nhwc_reshape_two_channels": (nhwc_reshape_two_channels, "nhwc2_x"),
-        "raised_order": (raised_order, "raised_order_x")}
+        "raised_order": (raised_order, "raised_order_x"),
+        "channels_last_flatten_1": (lambda: channels_last_flatten(1, True), "channels_last_1_x"),
+        "channels_last_flatten_3": (lambda: channels_last_flatten(3, False), "channels_last_3_x"),
+        "channels_last_flatten_matmul": (channels_last_flatten_matmul, "channels_last_3_x"),
+        "channels_last_reshape_out": (channels_last_reshape_out, "channels_last_3_x")}
+OUTPUTS = {"channels_last_reshape_out": [12, 9]}
 
+inputs = {}
 for name, (make, x_name) in NETS.items():
     nodes, inits, shape, x = make()
-    x = x.astype(np.float32)
+    # A net without inputs of its own reads those of the net before it of its shape.
+    x = inputs[x_name] if x is None else x.astype(np.float32)
+    inputs[x_name] = x
     graph = helper.make_graph(
         nodes, name,
         [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N"] + shape)],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 3])], inits)
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N"] + OUTPUTS.get(name, [3]))],
+        inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     model.ir_version = 8
     onnx.checker.check_model(model)
     onnx.save(model, name + ".onnx")
     y = ort.InferenceSession(name + ".onnx").run(None, {"x": x})[0]
     np.savetxt(x_name + ".csv", x.reshape(BATCH, -1), delimiter=",", fmt="%.8g")
-    np.savetxt(name + "_expected.csv", y, delimiter=",", fmt="%.8g")
+    np.savetxt(name + "_expected.csv", y.reshape(BATCH, -1), delimiter=",", fmt="%.8g")

@@ -262,6 +262,7 @@ void ReshapeNode::stepInitHe()
     return;
   try {
     initOutputMapping();
+    checkTargetLayout();
   } catch (const std::exception& e) {
     // The layout's own words name packed dimensions the user never sees.
     std::throw_with_nested(std::runtime_error(
@@ -273,12 +274,36 @@ void ReshapeNode::stepInitHe()
   }
 }
 
+bool ReshapeNode::usesSplitDims() const
+{
+  return getMode() == ModelMode::TRANSFORMER_MODE &&
+         norvantaInternalFlags().transformerUseSplitDims();
+}
+
+std::vector<int> ReshapeNode::heTargetSizes(const TTShape& inputShape) const
+{
+  if (getTensorCircuitConfig().fixedBatchSize)
+    return newShape.getShape();
+  return targetSizes(
+      inputShape.getDim(getInputMapping().origToPackedDim(0)).getOriginalSize());
+}
+
+void ReshapeNode::checkTargetLayout() const
+{
+  // The input's tiles are known before this node's dry run: a layout that cannot hold the
+  // new shape is refused here, by the reshape's name, and not by the tiles' own words
+  // halfway through the encrypted pass.
+  const TTShape& in = getInputMetadata(0).ttShape;
+  if (in.getNumDims() == 0 || in.isIncomplete() || usesSplitDims())
+    return;
+  TTRemapOps::getReshapeTarget(in, heTargetSizes(in), outputMetadata.tensorDimensionMapping);
+}
+
 void ReshapeNode::initOutputMapping()
 {
   if (attemptHandlingReshapseUsingMetadataChange())
     return;
-  if (getMode() == ModelMode::TRANSFORMER_MODE &&
-      norvantaInternalFlags().transformerUseSplitDims()) {
+  if (usesSplitDims()) {
     if (newShape == inputShapes.at(0)) {
       outputMetadata.tensorDimensionMapping = getInputMapping();
       return;
@@ -327,11 +352,8 @@ std::shared_ptr<const CTileTensor> ReshapeNode::forwardHe(
     return std::make_shared<CTileTensor>(input);
   }
   const TensorDimensionMapping& inMapping = getInputMapping();
-  std::vector<int> sizes = newShape.getShape();
-  if (!getTensorCircuitConfig().fixedBatchSize)
-    sizes = targetSizes(input.getShape().getDim(inMapping.origToPackedDim(0)).getOriginalSize());
-  if (getMode() == ModelMode::TRANSFORMER_MODE &&
-      norvantaInternalFlags().transformerUseSplitDims()) {
+  const std::vector<int> sizes = heTargetSizes(input.getShape());
+  if (usesSplitDims()) {
     if (verbose)
       std::cout << (newShape == inputShapes.at(0) ? "       NOP: no shape change"
                                                   : "       NOP: metadata only")

@@ -31,8 +31,9 @@ public:
   /// stands for would.
   /// @throws std::runtime_error "The reshape <name> of <in> into <new> cannot be computed
   ///         under encryption: ..." for a dynamic batch dimension that moves, or a layout
-  ///         that cannot hold the new shape (a reshape that raises the order among them),
-  ///         with the layout's error nested.
+  ///         that cannot hold the new shape (a reshape that raises the order among them, or
+  ///         one whose tiles cannot hold it, as a channels-last flattening of an
+  ///         interleaved image), with the layout's error nested.
   void stepInitHe() override;
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
   /// @throws the layout engine's errors.
@@ -73,8 +74,16 @@ public:
 private:
   /// The output mapping by the first rule that holds (stepInitHe).
   void initOutputMapping();
+  /// Builds the output tile shape of the encrypted pass when the input's is known.
+  /// @throws std::invalid_argument when the output mapping cannot hold the new shape in
+  ///         the input's tiles.
+  void checkTargetLayout() const;
+  /// Whether the transformer rule with split dimensions applies (no slot moves).
+  bool usesSplitDims() const;
   /// The target sizes with the batch entry replaced by the given batch size.
   std::vector<int> targetSizes(int batchSize) const;
+  /// The target sizes of the encrypted pass over a tensor of the input's layout.
+  std::vector<int> heTargetSizes(const TTShape& inputShape) const;
 
   PlainShape newShape;
   bool metadataOnly = false;
