@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import _pynorvanta_cppwrappers as m
-from he_models import encrypted_on_simulator
+from he_models import encrypted_on_simulator, requirements
 
 NN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ai", "nn", "data")
 KERAS = os.path.join(NN, "keras")
@@ -233,12 +233,20 @@ def test_keras_settings_computed_otherwise_are_refused_by_name(keras, net, refus
 # The graph tf2onnx writes for a Keras Conv2D over 1-channel images starts with a Reshape
 # of the NHWC input [N, 8, 8, 1] into [-1, 1, 8, 8], which moves no value; a Reshape of two
 # channels moves values between channels and positions, and is computed as plain computes
-# it (make_layout_nets.py writes both, with onnxruntime's outputs).
-@pytest.mark.parametrize("name, x_name, shape", [
+# it. A Conv2D followed by Flatten ends in a Transpose back to channels-last and a Reshape
+# [-1, 108] before the dense layer (Gemm, or MatMul and Add as tf2onnx writes it), with
+# and without biases. make_layout_nets.py writes them all, with onnxruntime's outputs.
+LAYOUT_NETS = [
     ("nhwc_reshape_conv", "nhwc_x", (8, 8, 1)),
     ("nhwc_reshape_two_channels", "nhwc2_x", (4, 4, 2)),
-])
-def test_a_reshape_into_nchw_at_the_graph_start_predicts_as_onnxruntime_encrypted(
+    ("channels_last_flatten_1", "channels_last_1_x", (8, 8, 1)),
+    ("channels_last_flatten_3", "channels_last_3_x", (8, 8, 3)),
+    ("channels_last_flatten_matmul", "channels_last_3_x", (8, 8, 3)),
+]
+
+
+@pytest.mark.parametrize("name, x_name, shape", LAYOUT_NETS)
+def test_the_layout_changes_tf2onnx_writes_predict_as_onnxruntime_encrypted(
         name, x_name, shape, capfd):
     plain, _ = load([os.path.join(NN, name + ".onnx")])
     x = rows(os.path.join(NN, x_name + ".csv")).reshape((-1,) + shape)
@@ -248,6 +256,33 @@ def test_a_reshape_into_nchw_at_the_graph_start_predicts_as_onnxruntime_encrypte
     encrypted = predict_encrypted(plain, x).reshape(expected.shape)
     assert np.abs(encrypted - got).max() <= 1e-3
     assert capfd.readouterr().err == ""
+
+
+@pytest.mark.skipif(not hasattr(m, "LattigoContext"), reason="the build has no LattigoContext")
+@pytest.mark.parametrize("name, x_name, shape", LAYOUT_NETS[2:])
+def test_a_channels_last_flatten_predicts_for_real_on_lattigo(name, x_name, shape):
+    """On lattigo's smallest ring, without security (they compute the same), 16 samples
+    come out within 1e-3 of the largest plain output: the dense layer's weights follow the
+    features as the encrypted layers hold them."""
+    plain, _ = load([os.path.join(NN, name + ".onnx")])
+    x = rows(os.path.join(NN, x_name + ".csv")).reshape((-1,) + shape)[:16]
+    expected = plain.predict([x])[0]
+    req = requirements(batch=16)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", m.SecurityWarning)
+        req.set_not_secure()
+    req.set_fixed_num_slots(512)
+    profile = m.HeModel.compile(plain, req)
+    he = m.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    inputs = m.EncryptedData(he)
+    encoder.encode_encrypt(inputs, [x])
+    outputs = m.EncryptedData(he)
+    model.predict(outputs, inputs)
+    got = np.asarray(encoder.decrypt_decode_output(outputs)).reshape(expected.shape)
+    assert np.abs(got - expected).max() <= 1e-3 * np.abs(expected).max()
 
 
 @pytest.mark.parametrize("name, x_name, shape, refusal", [

@@ -46,6 +46,10 @@ struct ConnectionInfo
   const DoubleTensor* preExpandedTensor = nullptr;
   CoefficientsState coefs;
   std::shared_ptr<const TcNode> tcNode;
+  /// For the features of a channels-last Flatten that the import flattens channels-first:
+  /// entry i is the file's index of feature i, which the dense layer reading them takes its
+  /// weight rows by. Empty where the orders agree.
+  std::vector<int> fileFeatureOf;
 
   bool containsTcNode() const { return tcNode != nullptr; }
 };
@@ -129,6 +133,9 @@ public:
   const onnx::NodeProto& getNodeByInputName(const std::string& name) const;
   const onnx::NodeProto& getNodeByOutputName(const std::string& name) const;
   const onnx::NodeProto& getNextNode(const onnx::NodeProto& node) const;
+  /// Every node that reads name, in graph order.
+  std::vector<const onnx::NodeProto*> getNodesByInputName(const std::string& name) const;
+  bool isGraphOutput(const std::string& name) const;
   const onnx::NodeProto& getPrevNode(const onnx::NodeProto& node) const;
   std::optional<onnx::ValueInfoProto> getInputByName(const std::string& name) const;
   std::vector<int> getInputShapeByName(const std::string& name) const;
@@ -241,6 +248,10 @@ public:
   std::vector<int> getPadOperatorPads(const onnx::NodeProto& node) const;
   void parseGemmOperator(const onnx::NodeProto& node);
   void parseDenseNodeWeights(const onnx::NodeProto& node, FcNode& fc) const;
+  /// weights [inputs, outputs] with its rows in the order of the features of input, as
+  /// the import laid them out (fileFeatureOf); unchanged where the orders agree or the
+  /// rows are not one a feature (the layer then refuses their shape).
+  DoubleTensor inFeatureOrder(const DoubleTensor& weights, const std::string& input) const;
   void parseMatMulOperator(const onnx::NodeProto& node);
   void parseBatchNormLayer(const onnx::NodeProto& node);
   void parseBatchNormLayerWeights(const onnx::NodeProto& node, TcNode& batchNorm) const;
@@ -260,7 +271,15 @@ public:
   /// then, one that would merge or split samples saying so.
   void replaceMinusOneInShape(std::vector<int>& shape, const std::string& inputName) const;
   void parseSliceOperator(const onnx::NodeProto& node);
+  /// A Transpose (0, 2, 3, 1) of a 4-D layer read only by a Reshape waits for it: the two
+  /// may be a channels-last Flatten (see parseReshapeOperator).
   void parseTransposeOperator(const onnx::NodeProto& node);
+  void addTransposeNode(const onnx::NodeProto& node, const std::vector<int>& perm);
+  /// Whether the Reshape of a channels-last view (a waiting Transpose) to shape flattens
+  /// each sample for one dense layer (Gemm, or MatMul on its right operand) whose weight
+  /// is known: the layout change that tf2onnx writes for a Keras Flatten.
+  bool flattensForDenseLayer(const onnx::NodeProto& reshape, const std::vector<int>& shape,
+                             const std::string& view) const;
   void parseReduceSumOperator(const onnx::NodeProto& node);
   void parseReduceMeanOperator(const onnx::NodeProto& node);
   /// @throws std::invalid_argument "Unknown op type '<op>'" for op other than "sum" and
@@ -317,6 +336,9 @@ private:
   Verbosity verbosity;
   std::string baseDirPath;
   int64_t foldingTermProducts = 0;
+  /// Waiting Transposes to channels-last by output name, which continues their input's
+  /// connection until their Reshape decides (parseTransposeOperator).
+  std::map<std::string, const onnx::NodeProto*> channelsLastViews;
 };
 
 } // namespace norvanta

@@ -54,6 +54,23 @@ const onnx::NodeProto& NeuralNetOnnxParser::getNodeByOutputName(const std::strin
   return *node;
 }
 
+std::vector<const onnx::NodeProto*> NeuralNetOnnxParser::getNodesByInputName(
+    const std::string& name) const
+{
+  std::vector<const onnx::NodeProto*> res;
+  for (const onnx::NodeProto& node : model->graph().node())
+    if (contains(node.input(), name))
+      res.push_back(&node);
+  return res;
+}
+
+bool NeuralNetOnnxParser::isGraphOutput(const std::string& name) const
+{
+  const auto& outputs = model->graph().output();
+  return std::any_of(outputs.begin(), outputs.end(),
+                     [&](const onnx::ValueInfoProto& output) { return output.name() == name; });
+}
+
 const onnx::NodeProto& NeuralNetOnnxParser::getNextNode(const onnx::NodeProto& node) const
 {
   assertNumOutputs(node, 1);

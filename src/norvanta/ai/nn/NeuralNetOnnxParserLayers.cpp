@@ -235,7 +235,7 @@ void NeuralNetOnnxParser::parseDenseNodeWeights(const onnx::NodeProto& node, FcN
   auto transB = getNodeAttributeByNameIfExists(node, "transB");
   if (transB && transB->i() == 1)
     weights.transpose(0, 1);
-  fc.setPlainWeight(0, weights);
+  fc.setPlainWeight(0, inFeatureOrder(weights, getInputNameByIndex(node, 0)));
   if (!fc.getHasBias()) {
     assertNumInputs(node, 2);
     return;
@@ -245,6 +245,24 @@ void NeuralNetOnnxParser::parseDenseNodeWeights(const onnx::NodeProto& node, FcN
   if (auto beta = getNodeAttributeByNameIfExists(node, "beta"))
     bias.multiplyScalar(beta->f());
   fc.setPlainWeight(1, bias);
+}
+
+DoubleTensor NeuralNetOnnxParser::inFeatureOrder(const DoubleTensor& weights,
+                                                 const std::string& input) const
+{
+  const std::vector<int>& fileFeatureOf = getConnectionInfo(input).fileFeatureOf;
+  if (fileFeatureOf.empty() || weights.order() != 2 ||
+      weights.getDimSize(0) != static_cast<int>(fileFeatureOf.size()))
+    return weights;
+  const size_t cols = static_cast<size_t>(weights.getDimSize(1));
+  const std::vector<double> rows = weights.getFlattened(false);
+  std::vector<double> values;
+  values.reserve(rows.size());
+  for (int f : fileFeatureOf)
+    values.insert(values.end(), rows.begin() + f * cols, rows.begin() + (f + 1) * cols);
+  DoubleTensor res;
+  res.init(weights.getShape(), values, false);
+  return res;
 }
 
 void NeuralNetOnnxParser::parseMatMulOperator(const onnx::NodeProto& node)
@@ -276,7 +294,9 @@ void NeuralNetOnnxParser::parseMatMulOperator(const onnx::NodeProto& node)
   const std::string& other = aWeight ? b : a;
   auto& matMul = addNode<MatMulUnaryNode>(node.output(0), {other});
   matMul.setName(node.name());
-  matMul.takeConstantOperand(getConnectionInfo(weight).tensor, aWeight, !initRandomWeights);
+  const DoubleTensor& value = getConnectionInfo(weight).tensor;
+  matMul.takeConstantOperand(aWeight ? value : inFeatureOrder(value, other), aWeight,
+                             !initRandomWeights);
   finalizeNode(matMul);
 }
 

@@ -69,6 +69,21 @@ void resolveMinusOne(std::vector<int>& shape, int64_t product, int minusOne, int
   shape[minusOne] = static_cast<int>(numElements / product);
 }
 
+// For each feature of a channels-first flattening of C x H x W, its index in the
+// channels-last flattening of the same image.
+std::vector<int> channelsLastIndexes(int channels, int rows, int cols)
+{
+  std::vector<int> res;
+  res.reserve(static_cast<size_t>(channels) * rows * cols);
+  for (int c = 0; c < channels; ++c)
+    for (int r = 0; r < rows; ++r)
+      for (int k = 0; k < cols; ++k)
+        res.push_back((r * cols + k) * channels + c);
+  return res;
+}
+
+const std::vector<int> toChannelsLast = {0, 2, 3, 1};
+
 } // namespace
 
 void NeuralNetOnnxParser::parseFlattenLayer(const onnx::NodeProto& node)
@@ -210,6 +225,25 @@ void NeuralNetOnnxParser::parseReshapeOperator(const onnx::NodeProto& node)
                                std::to_string(batchSize) +
                                ". The batch size must not be manipulated");
     shape[0] = PlainShape::DYNAMIC_SIZED_BATCH_DIM;
+  }
+  if (const auto view = channelsLastViews.find(input); view != channelsLastViews.end()) {
+    const onnx::NodeProto& transpose = *view->second;
+    channelsLastViews.erase(view);
+    if (flattensForDenseLayer(node, shape, input)) {
+      // A channels-last Flatten is a change of layout, as the Transpose to channels-first
+      // before the convolution is: the features are flattened channels-first, as the
+      // encrypted layers hold them, and the dense layer takes its weight rows in that order.
+      const std::vector<int> image = getLayerOutputShape(input).getShape();
+      TcNode& flatten = addNode(node.output(0), FLATTEN_NODE, {input});
+      flatten.setName(node.name());
+      finalizeNode(flatten);
+      getMutableConnectionInfo(node.output(0)).fileFeatureOf =
+          channelsLastIndexes(image.at(1), image.at(2), image.at(3));
+      return;
+    }
+    // Any other reshape reads the channels-last order itself.
+    connectionInfos.erase(input);
+    addTransposeNode(transpose, toChannelsLast);
   }
   auto& reshape = addNode<ReshapeNode>(node.output(0), {input});
   reshape.setName(node.name());
@@ -369,10 +403,51 @@ void NeuralNetOnnxParser::parseTransposeOperator(const onnx::NodeProto& node)
     return;
   }
   addActivationLayerIfNeeded(input);
-  auto& transpose = addNode<TransposeNode>(node.output(0), {input});
+  const std::string& output = node.output(0);
+  const std::vector<const onnx::NodeProto*> readers = getNodesByInputName(output);
+  if (perm == toChannelsLast && getLayerOutputShape(input).getOrder() == 4 &&
+      readers.size() == 1 && readers[0]->op_type() == "Reshape" &&
+      readers[0]->input(0) == output && !isGraphOutput(output)) {
+    markContinuingConnection(input, output);
+    channelsLastViews.emplace(output, &node);
+    return;
+  }
+  addTransposeNode(node, perm);
+}
+
+void NeuralNetOnnxParser::addTransposeNode(const onnx::NodeProto& node,
+                                           const std::vector<int>& perm)
+{
+  auto& transpose = addNode<TransposeNode>(node.output(0), {getInputNameByIndex(node, 0)});
   transpose.setName(node.name());
   transpose.setPerm(perm);
   finalizeNode(transpose);
+}
+
+bool NeuralNetOnnxParser::flattensForDenseLayer(const onnx::NodeProto& reshape,
+                                                const std::vector<int>& shape,
+                                                const std::string& view) const
+{
+  const std::vector<int> image = getLayerOutputShape(view).getShape();
+  if (shape.size() != 2 || image.size() != 4 ||
+      static_cast<int64_t>(image[1]) * image[2] * image[3] != shape[1] ||
+      (modelSpecifiedFixedBatchSize && shape[0] != image[0]))
+    return false;
+  const std::string& output = reshape.output(0);
+  const std::vector<const onnx::NodeProto*> readers = getNodesByInputName(output);
+  if (readers.size() != 1 || isGraphOutput(output))
+    return false;
+  const onnx::NodeProto& dense = *readers[0];
+  if (dense.input_size() < 2 || dense.input(0) != output || dense.input(1) == output)
+    return false;
+  const std::string& weight = dense.input(1);
+  if (!doesConnectionInfoExist(weight) || !isNonScalarWeight(weight) ||
+      getConnectionInfo(weight).tensor.order() != 2)
+    return false;
+  if (dense.op_type() == "MatMul")
+    return true;
+  const auto transA = getNodeAttributeByNameIfExists(dense, "transA");
+  return dense.op_type() == "Gemm" && (!transA || transA->i() == 0);
 }
 
 void NeuralNetOnnxParser::parseReduceSumOperator(const onnx::NodeProto& node)
