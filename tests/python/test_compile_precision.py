@@ -11,6 +11,9 @@ import pytest
 import _pynorvanta_cppwrappers as m
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ai", "nn", "data")
+TREES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ai", "decision_tree", "data")
+BACKENDS = [("Lattigo_CKKS", "LattigoContext"), ("SEAL_CKKS", "SealCkksContext"),
+            ("OpenFHE_CKKS", "OpenFheCkksContext")]
 
 
 def mnist():
@@ -106,3 +109,43 @@ def test_compile_says_which_context_the_precision_asked_chose(fractional, intege
             f"{r.num_slots} slots at multiplication depth {r.multiplication_depth}, which keeps "
             f"{r.fractional_part_precision} fractional and {r.integer_part_precision} integer "
             "bits") in said[0]
+
+
+def default_trees():
+    """xgboost's 3 trees read with default settings: comparisons of depth 19."""
+    x = np.loadtxt(os.path.join(TREES, "objectives_x.csv"), delimiter=",", ndmin=2)
+    hp = m.PlainModelHyperParams()
+    hp.feature_ranges = [(float(lo), float(hi)) for lo, hi in zip(x.min(axis=0), x.max(axis=0))]
+    plain = m.XGBoostPlain()
+    plain.init_from_files(hp, [os.path.join(TREES, "xgboost_binary_logistic.json")])
+    return plain
+
+
+def logistic_regression():
+    """Depth 6."""
+    hp = m.PlainModelHyperParams()
+    hp.number_of_features, hp.init_random_weights = 4, True
+    plain = m.LogisticRegressionPlain()
+    plain.init(hp, [], [])
+    return plain
+
+
+@pytest.mark.parametrize("model", [logistic_regression, default_trees])
+@pytest.mark.parametrize("backend, cls", BACKENDS, ids=[b for b, _ in BACKENDS])
+def test_fewer_fractional_bits_never_refuse_what_the_default_compiles(backend, cls, model):
+    """Down to the fewest compile offers (20), asking less precision compiles what the
+    default compiles, at least as precise as asked. SEAL refused 20 bits (and the trees 21)
+    as "more than the 41 it allows": its primes are 1 modulo twice the ring degree, and
+    20 bits hold too few of them for such chains at any ring the modulus allows."""
+    if not hasattr(m, cls):
+        pytest.skip(f"{backend} is not in the build")
+    req = m.HeRunRequirements()
+    req.set_he_context_options([backend])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", m.NorvantaWarning)
+        assert m.HeModel.compile(model(), req) is not None
+        for bits in (20, 21):
+            req.set_fractional_part_precision(bits)
+            profile = m.HeModel.compile(model(), req)
+            assert profile is not None, bits
+            assert profile.get_he_config_requirement().fractional_part_precision >= bits

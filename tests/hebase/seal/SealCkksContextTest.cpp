@@ -112,6 +112,38 @@ TEST(SealCkksContext, FeasibilityAndBestFeasibleAnswers)
   EXPECT_EQ(bits, (std::vector<int>{60, 40, 40, 40, 60}));
 }
 
+// SEAL's primes are 1 modulo 2N: 20 bits hold 8 candidates at N = 2^15 and too few primes
+// for a chain of depth 6 at 2^13. A requirement of fewer fractional bits than its chain
+// finds primes of is met with the fewest that do, which init keeps, and the deepest
+// chain offered is one SEAL builds: a model of depth 6 at 20 bits was refused as "more
+// than the 41 it allows at 16384 slots".
+TEST(SealCkksContext, FewerFractionalBitsThanItsPrimesHoldAreMetWithTheFewestThatDo)
+{
+  SealCkksContext he;
+  const HeConfigRequirement few = req(4096, 6, 20, 10, 128);
+  EXPECT_THROW(SealCkksContext::genParams(8192, 20, 6, 10), std::logic_error);
+  EXPECT_TRUE(he.isConfigRequirementFeasible(few));
+  const int kept = he.getActualConfigRequirement(few).fractionalPartPrecision;
+  EXPECT_GT(kept, 20);
+  EXPECT_NO_THROW(SealCkksContext::genParams(8192, kept, 6, 10));
+  EXPECT_THROW(SealCkksContext::genParams(8192, kept - 1, 6, 10), std::logic_error);
+  // Bits the primes hold are kept as asked.
+  EXPECT_EQ(he.getActualConfigRequirement(req(4096, 6, 24, 10, 128)).fractionalPartPrecision, 24);
+  for (int slots = 1024; slots <= 16384; slots *= 2)
+    for (int bits : {20, 21, 24, 30}) {
+      const int deepest = he.getBestFeasibleMulDepth(req(slots, -1, bits, 10, 128));
+      if (deepest < 0)
+        continue;
+      EXPECT_TRUE(he.isConfigRequirementFeasible(req(slots, deepest, bits, 10, 128)))
+          << slots << " slots, " << bits << " bits, depth " << deepest;
+      EXPECT_FALSE(he.isConfigRequirementFeasible(req(slots, deepest + 1, bits, 10, 128)))
+          << slots << " slots, " << bits << " bits, depth " << deepest + 1;
+    }
+  he.init(few);
+  EXPECT_EQ(he.getHeConfigRequirement().fractionalPartPrecision, kept);
+  EXPECT_EQ(he.getTopChainIndex(), 6);
+}
+
 // A bootstrappable requirement must keep 8 bits after a bootstrap. On SEAL the error
 // grows with q0 / scale = 2^integer bits and with the slot count; the 16-term sine
 // series keeps about 14.7 bits at 2048 slots with 8 integer bits, and a bootstrap at a

@@ -130,9 +130,12 @@ void SealCkksContext::resetSealState()
   accurateScalesTable.clear();
 }
 
-void SealCkksContext::initImpl(const HeConfigRequirement& req)
+void SealCkksContext::initImpl(const HeConfigRequirement& given)
 {
   validateNotInit();
+  // The context keeps the fractional bits it can find primes for (getActualConfigRequirement).
+  HeConfigRequirement req = given;
+  req.fractionalPartPrecision = fractionalWithPrimes(given).value_or(given.fractionalPartPrecision);
   std::string reason = infeasibilityReason(req);
   if (!reason.empty())
     throw std::runtime_error("Given configuration requirement is not feasible: " + reason);
@@ -203,7 +206,8 @@ void SealCkksContext::initAndSaveOrLoad(const HeConfigRequirement& req)
 {
   validateNotInit();
   std::ostringstream s;
-  s << "context_SEAL_KEY_DEG" << 2 * req.numSlots << "_MID" << req.fractionalPartPrecision
+  s << "context_SEAL_KEY_DEG" << 2 * req.numSlots << "_MID"
+    << fractionalWithPrimes(req).value_or(req.fractionalPartPrecision)
     << "_EXT" << req.integerPartPrecision << "_D" << req.multiplicationDepth
     << (req.securityLevel >= 1 ? "_SEC" : "_INSEC");
   signature = s.str();

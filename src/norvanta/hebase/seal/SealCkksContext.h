@@ -102,9 +102,22 @@ public:
   {
     return infeasibilityReason(req);
   }
+  /// `req` as init meets it: with the fewest fractional bits, from those asked up,
+  /// whose primes SEAL finds for the chain at its degree (fractionalWithPrimes); a
+  /// bootstrappable requirement also gets its bootstrap configuration, as the base's.
+  /// @throws std::runtime_error as getBootstrapChainIndexes does.
+  HeConfigRequirement getActualConfigRequirement(const HeConfigRequirement& req) const override;
+  /// The fewest fractional bits, from those of `req` up, whose chain (chainBits) SEAL
+  /// finds enough primes for at the degree of `req`, within the modulus bits its
+  /// security level allows; none when no such count is. Small primes are scarce at a
+  /// large degree (a prime 1 modulo 2 N): 20 bits hold 8 candidates at N = 2^15 and a
+  /// handful of primes at 2^13, where 24 bits hold dozens. A requirement whose depth or
+  /// slot count is out of range is given its own bits back, for the checks to refuse.
+  std::optional<int> fractionalWithPrimes(const HeConfigRequirement& req) const;
 
   /// The largest feasible depth for the requirement's slots and precisions (30 at
-  /// security level 0), or -1.
+  /// security level 0), or -1: within the modulus bits the security level allows, and
+  /// with primes that SEAL finds for the chain (fractionalWithPrimes).
   /// @throws std::runtime_error if the context is initialised or the security level
   ///         is above 256.
   /// @throws std::invalid_argument if the fractional precision is not positive (at a

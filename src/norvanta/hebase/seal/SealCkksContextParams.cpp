@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <climits>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <cmath>
 #include <numeric>
 #include <sstream>
@@ -42,9 +45,87 @@ bool SealCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req
   return infeasibilityReason(req).empty();
 }
 
-std::string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req) const
+namespace {
+
+// How many primes of `bits` bits that are 1 modulo 2 `degree` SEAL's search finds, up to
+// `wanted`: it walks down from 2^bits in steps of 2 `degree` to 2^(bits - 1). Small
+// primes are scarce at a large degree: 20 bits hold 8 candidates at degree 2^15.
+int primesOfBits(int degree, int bits, int wanted)
 {
-  req.assertComplete();
+  static std::mutex lock;
+  // The most found for a (degree, bits), and whether the search ran out below them.
+  static std::map<std::pair<int, int>, std::pair<int, bool>> known;
+  const std::lock_guard<std::mutex> guard(lock);
+  auto& [found, exhausted] = known[{degree, bits}];
+  if (exhausted || found >= wanted)
+    return std::min(found, wanted);
+  const uint64_t factor = 2 * static_cast<uint64_t>(degree);
+  const uint64_t lower = uint64_t(1) << (bits - 1);
+  uint64_t value = ((uint64_t(1) << bits) / factor) * factor + 1;
+  int count = 0;
+  while (count < wanted && value > lower) {
+    if (value < (uint64_t(1) << bits) && seal::Modulus(value).is_prime())
+      ++count;
+    value -= factor;
+  }
+  found = std::max(found, count);
+  exhausted = count < wanted;
+  return count;
+}
+
+// Whether SEAL finds primes of every size in `bits` at `degree`, as CoeffModulus::Create
+// asks: as many of each size as `bits` holds.
+bool primesSuffice(int degree, const std::vector<int>& bits)
+{
+  std::map<int, int> counts;
+  for (int b : bits)
+    ++counts[b];
+  for (const auto& [b, n] : counts)
+    if (b < SEAL_USER_MOD_BIT_COUNT_MIN || b > SEAL_USER_MOD_BIT_COUNT_MAX ||
+        primesOfBits(degree, b, n) < n)
+      return false;
+  return true;
+}
+
+} // namespace
+
+std::optional<int> SealCkksContext::fractionalWithPrimes(const HeConfigRequirement& req) const
+{
+  const int f = req.fractionalPartPrecision;
+  const int i = req.integerPartPrecision;
+  if (req.multiplicationDepth < 0 || req.multiplicationDepth > 1000 || f < 1 || i < 0 ||
+      req.numSlots < 1 || req.numSlots > SEAL_POLY_MOD_DEGREE_MAX / 2)
+    return f;
+  const int64_t budget = modulusBudget(req);
+  // The fractional precision is the least the user keeps: more bits keep more, and
+  // larger primes are more plentiful, until the chain outgrows the modulus allowed.
+  for (int g = f; g + i <= 60; ++g) {
+    HeConfigRequirement q = req;
+    q.fractionalPartPrecision = g;
+    const std::vector<int> bits =
+        chainBits(g, q.multiplicationDepth, i, getBootstrapPrimesFrom(q), getBootstrapScaleBits(q));
+    if (g > f && std::accumulate(bits.begin(), bits.end(), int64_t(0)) > budget)
+      return std::nullopt;
+    if (primesSuffice(2 * req.numSlots, bits))
+      return g;
+  }
+  return std::nullopt;
+}
+
+HeConfigRequirement
+SealCkksContext::getActualConfigRequirement(const HeConfigRequirement& req) const
+{
+  HeConfigRequirement res = req;
+  res.fractionalPartPrecision = fractionalWithPrimes(req).value_or(req.fractionalPartPrecision);
+  return HeContext::getActualConfigRequirement(res);
+}
+
+std::string SealCkksContext::infeasibilityReason(const HeConfigRequirement& given) const
+{
+  given.assertComplete();
+  // Fewer primes of the bits asked than the chain needs are met with larger ones.
+  HeConfigRequirement req = given;
+  req.fractionalPartPrecision = fractionalWithPrimes(given).value_or(given.fractionalPartPrecision);
   if (req.numSlots < 1 || req.numSlots > SEAL_POLY_MOD_DEGREE_MAX / 2 ||
       !MathUtils::isPowerOf2(static_cast<uint64_t>(req.numSlots)))
     return "the number of slots must be a power of two from 1 to " +
@@ -173,6 +254,12 @@ int SealCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) con
     throw std::invalid_argument("The fractional part precision must be positive, got " +
                                 std::to_string(req.fractionalPartPrecision));
   int d = (budget - 2 * req.integerPartPrecision) / req.fractionalPartPrecision - 2;
+  // The bits are not all: SEAL must find that many primes of their sizes for the degree.
+  for (HeConfigRequirement q = req; d >= 0; --d) {
+    q.multiplicationDepth = d;
+    if (fractionalWithPrimes(q).has_value())
+      break;
+  }
   return d < 0 ? -1 : d;
 }
 
