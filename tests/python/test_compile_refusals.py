@@ -28,11 +28,16 @@ OVER_THE_LIMITS = ("Couldn't find any HE profile that meets the HE run requireme
                    "feasible profile that does not meet the HE run requirements:\n")
 FIXED_BATCH = ("Model defines mode that leaves no freedom to choose a batch size, ignoring the "
                "requested batch size.")
+# A tree's mode holds its batch: a smaller one is no way out.
+FIXED_OVER_THE_LIMITS = ("Couldn't find any HE profile that meets the HE run requirements with "
+                         "respect to memory and/or timing. The model fixes its batch of ")
 
 
-def stump():
+def stump(**settings):
     hp = m.PlainModelHyperParams()
     hp.feature_ranges = [(-0.05, 0.06)]
+    for key, value in settings.items():
+        setattr(hp, key, value)
     plain = m.XGBoostPlain()
     plain.init_from_files(hp, [os.path.join(TREES, "diabetes_sex_stump.json")])
     return plain
@@ -125,9 +130,9 @@ def test_every_none_comes_with_a_warning_on_every_backend(backend, cls, limit, c
 
 
 @pytest.mark.parametrize("limit, causes", [
-    ("set_max_predict_cpu_time", [OVER_THE_LIMITS]),
-    ("set_max_inference_memory", [OVER_THE_LIMITS, "no profile fits the memory: the estimated "
-                                                   "peak memory of the nearest feasible profile"]),
+    ("set_max_predict_cpu_time", [FIXED_OVER_THE_LIMITS]),
+    ("set_max_inference_memory", [FIXED_OVER_THE_LIMITS, "no profile fits the memory: the "
+                                  "estimated peak memory of the nearest feasible profile"]),
 ], ids=["time", "memory"])
 def test_the_compiling_encode_carries_the_refusal_as_its_cause(limit, causes):
     req = requirements()
@@ -268,3 +273,42 @@ def test_an_infeasible_requirement_is_refused_once_per_cause_naming_the_way_out(
     for word in ("-1", "depth 0 is", "regardless of"):
         assert word not in said[0], (word, said[0])
     assert_in_words(said[0])
+
+
+def test_a_memory_refusal_of_a_fixed_batch_names_the_settings_and_backends_that_fit(capfd):
+    """A tree's batch is its mode's: refused for memory on lattigo, the stump is told what
+    shrinks it (its own store_thresholds) and which backends have a profile within the
+    same limit, each with its peak, where it was told to optimise for a smaller batch.
+    Each way named is checked by compiling it under that limit; the limit lies between
+    the stump's peaks on lattigo with and without stored thresholds, taken side by side."""
+    if not hasattr(m, "LattigoContext"):
+        pytest.skip("Lattigo_CKKS is not in the build")
+
+    def limited(backend, limit=None):
+        req = requirements((backend,), batch=None)
+        if limit is not None:
+            req.set_max_inference_memory(limit)
+        return req
+
+    def peak(plain, req):
+        profile, _, _ = compiled(plain, req, capfd)
+        return profile and int(json.loads(profile.to_string())["measures"]["peak_memory"])
+
+    default = peak(stump(), limited("Lattigo_CKKS"))
+    stored = peak(stump(store_thresholds=True), limited("Lattigo_CKKS"))
+    assert stored < default
+    limit = (stored + default) // 2
+    profile, out, said = compiled(stump(), limited("Lattigo_CKKS", limit), capfd)
+    assert profile is None
+    refusal = [text for text in said if text.startswith("Couldn't find")]
+    assert len(refusal) == 1, said
+    head = refusal[0].splitlines()[0]
+    assert head.startswith(FIXED_OVER_THE_LIMITS), head
+    assert "smaller batch size" not in head, head
+    assert ("What would meet them: store the model's thresholds (store_thresholds in the "
+            "hyper-parameters), estimated peak ") in head, head
+    for backend in [b for b, c in BACKENDS if b != "Lattigo_CKKS" and hasattr(m, c)]:
+        fits = peak(stump(), limited(backend, limit))
+        assert (f"another backend: {backend}, estimated peak " in head) == bool(fits), \
+            (backend, head)
+    assert_in_words(refusal[0])

@@ -135,7 +135,9 @@ public:
   /// As above, after letting the plain model adapt to the sample batch it recorded
   /// (PlainModel::adaptToRecordedValues): a tree ensemble on its default grid of bins
   /// takes a finer one where that moves none of its recorded samples and a profile is
-  /// found for it. The model keeps what it took.
+  /// found for it. The model keeps what it took. A refusal for memory at a batch the
+  /// search cannot make smaller also names the model's own settings that would fit
+  /// (PlainModel::trySmallerSettings), each tried and undone.
   /// @throws as above.
   static ProfileSearch searchProfile(PlainModel& plain, const HeRunRequirements& req);
   /// The profile chosen for `plain` under `req`; empty when none is feasible, said

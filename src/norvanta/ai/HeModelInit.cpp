@@ -22,17 +22,29 @@ void validateModelEncryptedStatus(const HeRunRequirements& req, bool encrypt)
                              (req.getModelEncrypted() ? "true" : "false"));
 }
 
-ProfileSearch HeModel::searchProfile(const PlainModel& plain, const HeRunRequirements& req)
+namespace {
+
+// The search of `plain` as compile tells it; `adjustable`, the same model given as
+// modifiable, lets a refusal for memory try the model's own settings.
+ProfileSearch searchAndTell(const PlainModel& plain, PlainModel* adjustable,
+                            const HeRunRequirements& req)
 {
   plain.validateInit();
   const HeProfileOptimizer optimizer(plain, req);
   // The dry runs of the search are compile's own steps, not calls of their own.
   ProgressTracker progress("HeModel::compile", "profiles", 0, ProgressTracker::Nested::QUIET);
-  ProfileSearch res = optimizer.searchAndReport(&progress);
+  ProfileSearch res = optimizer.searchAndReport(&progress, adjustable);
   if (res.profile)
     plain.warnOfRecordedValuesAtCompile();
   flushWarnings();
   return res;
+}
+
+} // namespace
+
+ProfileSearch HeModel::searchProfile(const PlainModel& plain, const HeRunRequirements& req)
+{
+  return searchAndTell(plain, nullptr, req);
 }
 
 ProfileSearch HeModel::searchProfile(PlainModel& plain, const HeRunRequirements& req)
@@ -45,7 +57,7 @@ ProfileSearch HeModel::searchProfile(PlainModel& plain, const HeRunRequirements&
     ProgressTracker progress("HeModel::compile", "profiles", 0, ProgressTracker::Nested::QUIET);
     return optimizer.search(&progress).profile.has_value();
   });
-  return searchProfile(static_cast<const PlainModel&>(plain), req);
+  return searchAndTell(plain, &plain, req);
 }
 
 std::optional<HeProfile> HeModel::compile(const PlainModel& plain, const HeRunRequirements& req)

@@ -143,6 +143,12 @@ public:
   /// Settings of the model that make its encrypted computation shallower, each in words
   /// naming the setting, for a compile refused for depth to offer; none by default.
   virtual std::vector<std::string> getShallowerSettings() const { return {}; }
+  /// Settings of the model that shrink the memory of its encrypted computation, for a
+  /// compile refused for memory at a batch it cannot make smaller to offer: for each,
+  /// calls `search` with the setting in words while the model holds it, and leaves the
+  /// model as it came. A setting the model refuses is skipped. None by default.
+  /// @throws whatever `search` throws, the model then as it came.
+  virtual void trySmallerSettings(const std::function<void(const std::string&)>& search) {}
   /// One shape per input: of predict's inputs in predict mode, of fit's in fit mode.
   virtual std::vector<PlainShape> getInputsPlainTensorMetadata() const = 0;
   /// The batch dimension common to every input.

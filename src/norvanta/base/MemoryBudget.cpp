@@ -342,11 +342,21 @@ std::string MemoryBudget::sizeText(uint64_t bytes)
 {
   char text[48];
   const double mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
-  if (mb < 1024)
+  // A limit of 1000 bytes read "0 MB".
+  if (bytes < 1024)
+    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+  else if (mb < 1)
+    std::snprintf(text, sizeof text, "%.0f KB", static_cast<double>(bytes) / 1024.0);
+  else if (mb < 1024)
     std::snprintf(text, sizeof text, "%.0f MB", mb);
   else
     std::snprintf(text, sizeof text, "%.1f GB", mb / 1024.0);
   return text;
+}
+
+std::string MemoryBudget::exactSizeText(uint64_t bytes)
+{
+  return bytes < 1024 ? sizeText(bytes) : sizeText(bytes) + " (" + std::to_string(bytes) + " bytes)";
 }
 
 namespace {
@@ -356,8 +366,8 @@ namespace {
 {
   if (!note.empty())
     limit += ", " + note;
-  throw std::runtime_error(what + " need about " + MemoryBudget::sizeText(estimateBytes) + " (" +
-                           std::to_string(estimateBytes) + " bytes), more than the " +
+  throw std::runtime_error(what + " need about " + MemoryBudget::exactSizeText(estimateBytes) +
+                           ", more than the " +
                            MemoryBudget::sizeText(haveBytes) + " available (" + limit + ").");
 }
 

@@ -166,8 +166,12 @@ public:
   /// a + b, or UINT64_MAX where that overflows: estimates that add up never wrap.
   static uint64_t sum(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
-  /// A size for people: "512 MB", "2.4 GB".
+  /// A size for people: "512 MB", "2.4 GB"; below a megabyte "12 KB", below a
+  /// kilobyte "1000 bytes".
   static std::string sizeText(uint64_t bytes);
+  /// sizeText with the bytes beside it, "512 MB (536870912 bytes)"; a size that sizeText
+  /// already gives in bytes alone, "1000 bytes".
+  static std::string exactSizeText(uint64_t bytes);
 
   /// Work counted against the budget for as long as it runs. A call checks its work
   /// against what is available less what the other calls under way counted and may not

@@ -267,21 +267,101 @@ TEST(HeProfileOptimizerMemoryTest, NothingUnderTheLimitIsRefusedNamingEstimateLi
       << w;
   EXPECT_NE(w.find("the estimated peak memory of the nearest feasible profile, "), std::string::npos)
       << w;
-  EXPECT_NE(w.find("is above the limit on inference memory (setMaxInferenceMemory), 0 MB (1000 "
-                   "bytes)"),
+  // A limit below a megabyte reads as it was set, not as "0 MB".
+  EXPECT_NE(w.find("is above the limit on inference memory (setMaxInferenceMemory), 1000 bytes."),
             std::string::npos)
       << w;
+  EXPECT_EQ(w.find("0 MB"), std::string::npos) << w;
   // Halved down to a single sample, and still above the limit: the nearest of the
   // batches tried is named.
   EXPECT_NE(w.find("The nearest feasible profile: "), std::string::npos) << w;
   EXPECT_NE(w.find(" slots, tile layout "), std::string::npos) << w;
   EXPECT_NE(w.find(", batch size "), std::string::npos) << w;
-  // No batch of those tried fits, and the verdict says so rather than advise one.
-  EXPECT_NE(w.find(". No batch size fits: the smallest tried, 1 sample, needs about "),
+  // No batch of those tried fits, and the verdict says so rather than advise one: the
+  // limit is the user's to raise, the machine's memory is not what broke it.
+  EXPECT_NE(w.find(". No batch size fits: at the smallest tried, 1 sample, the estimated peak "
+                   "memory, "),
             std::string::npos)
       << w;
+  EXPECT_NE(w.find("; raise the limit on inference memory (setMaxInferenceMemory)."),
+            std::string::npos)
+      << w;
+  EXPECT_EQ(w.find("more memory"), std::string::npos) << w;
   EXPECT_NE(w.find("Found the following feasible profile that does not meet the HE run "
                    "requirements:\n"),
+            std::string::npos)
+      << w;
+}
+
+// Each memory limit that breaks is named with its own figure, not the peak's; a memory
+// the batch does not shrink is said to be the same at every batch; and the way out is
+// the limit set, never "a machine with more memory".
+TEST(HeProfileOptimizerMemoryTest, AMemoryLimitThatBreaksIsNamedWithItsOwnFigure)
+{
+  struct Case
+  {
+    std::string what;
+    void (HeRunRequirements::*set)(int64_t);
+    std::string limit;
+    bool shrinksWithTheBatch;
+  };
+  auto plain = wideLinearPlain();
+  for (const Case& c :
+       {Case{"estimated input memory", &HeRunRequirements::setMaxInputMemory,
+             "the limit on input memory (setMaxInputMemory)", true},
+        Case{"estimated model memory", &HeRunRequirements::setMaxModelMemory,
+             "the limit on model memory (setMaxModelMemory)", false}}) {
+    HeRunRequirements req = batchOf(8);
+    (req.*c.set)(1000);
+    std::string out;
+    CapturedWarnings warnings;
+    EXPECT_FALSE(compile(*plain, req, out, warnings).has_value()) << c.what;
+    const std::string& w = warnings.text;
+    EXPECT_NE(w.find("no profile fits the memory: the " + c.what + " of the nearest feasible "
+                     "profile, "),
+              std::string::npos)
+        << w;
+    EXPECT_NE(w.find("is above " + c.limit + ", 1000 bytes. "), std::string::npos) << w;
+    EXPECT_NE(w.find("No batch size fits: at the smallest tried, 1 sample, the " + c.what + ", "),
+              std::string::npos)
+        << w;
+    EXPECT_EQ(w.find(", the same at every batch tried") == std::string::npos,
+              c.shrinksWithTheBatch)
+        << w;
+    EXPECT_NE(w.find("; raise " + c.limit + "."), std::string::npos) << w;
+    for (const char* wrong : {"0 MB", "more memory", "needs about"})
+      EXPECT_EQ(w.find(wrong), std::string::npos) << wrong << "\n" << w;
+  }
+}
+
+// Where a memory and a time limit combine, the refusal says which limit each batch
+// tried breaks and the largest batch that fits the memory, where it named neither.
+TEST(HeProfileOptimizerMemoryTest, WithMemoryAndTimeLimitsEachBatchIsToldTheLimitItBreaks)
+{
+  auto plain = wideLinearPlain();
+  std::string out;
+  std::optional<HeProfile> sixteen;
+  {
+    CapturedWarnings quiet;
+    sixteen = compile(*plain, batchOf(16), out, quiet);
+  }
+  ASSERT_TRUE(sixteen.has_value()) << out;
+  HeRunRequirements req = batchOf(32, sixteen->measures.peakMemory);
+  req.setMaxPredictCpuTime(1);
+  CapturedWarnings warnings;
+  EXPECT_FALSE(compile(*plain, req, out, warnings).has_value());
+  const std::string& w = warnings.text;
+  const size_t said = w.find("\nThe limits each batch size tried breaks: 32 samples: the estimated "
+                             "peak memory, ");
+  ASSERT_NE(said, std::string::npos) << w;
+  EXPECT_NE(w.find("; 16 samples: the estimated predict CPU time, ", said), std::string::npos) << w;
+  EXPECT_NE(w.find(" is above the limit on predict CPU time (setMaxPredictCpuTime), 1 "
+                   "microsecond.",
+                   said),
+            std::string::npos)
+      << w;
+  EXPECT_NE(w.find(". The largest batch that fits the memory: 16 samples (optimizeForBatchSize).",
+                   said),
             std::string::npos)
       << w;
 }

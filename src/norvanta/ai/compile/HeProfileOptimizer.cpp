@@ -163,6 +163,8 @@ void ProfileSearch::print(std::ostream& out) const
 
 void ProfileSearch::report() const
 {
+  for (const Warning& w : profileWarnings)
+    warn(w.kind, w.site, w.message);
   if (!memoryVerdict.empty())
     warn(WarningKind::MEMORY, "HeModel.compile", memoryVerdict);
   for (const std::string& m : messages())
@@ -191,9 +193,22 @@ ProfileSearch HeProfileOptimizer::search(ProgressTracker* progress) const
   return ProfileSearcher(*this, progress).run();
 }
 
-ProfileSearch HeProfileOptimizer::searchAndReport(ProgressTracker* progress) const
+void ProfileSearch::addWaysOut(const std::vector<std::string>& ways)
+{
+  if (ways.empty())
+    return;
+  std::string text;
+  for (const std::string& way : ways)
+    text += (text.empty() ? "" : "; ") + way;
+  refusal.insert(std::min(refusal.find('\n'), refusal.size()), " What would meet them: " + text + ".");
+}
+
+ProfileSearch HeProfileOptimizer::searchAndReport(ProgressTracker* progress,
+                                                  PlainModel* adjustable) const
 {
   ProfileSearch res = search(progress);
+  if (res.batchFixed && !res.memoryVerdict.empty())
+    res.addWaysOut(waysOutOfMemory(adjustable));
   if (verbose)
     res.print(std::cout);
   res.report();
@@ -211,21 +226,16 @@ std::string HeProfileOptimizer::memoryVerdict(const HeProfile& best) const
   if (broken.empty())
     return "";
   const MemoryCheck& worst = broken.front();
-  const auto size = [](int64_t bytes) {
-    return bytes < 0 ? std::string("unknown")
-                     : MemoryBudget::sizeText(static_cast<uint64_t>(bytes)) + " (" +
-                           std::to_string(bytes) + " bytes)";
-  };
   std::ostringstream nearest;
   nearest << best.heConfReq.numSlots << " slots, tile layout "
           << best.tileLayout.tileLayoutToString();
   if (best.optimalBatchSize != -1)
     nearest << ", batch size " << best.optimalBatchSize;
   nearest << (best.heConfReq.bootstrappable ? ", bootstrappable" : "") << ", estimated peak memory "
-          << size(getInferenceMemory(best.measures));
+          << worst.valueText(getInferenceMemory(best.measures));
   return "no profile fits the memory: the " + worst.what + " of the nearest feasible profile, " +
-         size(worst.measured) + ", is above " + worst.limitText + ", " + size(worst.limit) +
-         ". The nearest feasible profile: " + nearest.str() + ".";
+         worst.valueText(worst.measured) + ", is above " + worst.limitText + ", " +
+         worst.valueText(worst.limit) + ". The nearest feasible profile: " + nearest.str() + ".";
 }
 
 // ------------------------------------------------------------------ one search
@@ -295,6 +305,46 @@ std::vector<std::shared_ptr<HeContext>> otherBackends(const std::string& code)
 constexpr int LEAST_OFFERED_FRACTIONAL_BITS = 20;
 
 } // namespace
+
+std::vector<std::string> HeProfileOptimizer::waysOutOfMemory(PlainModel* adjustable) const
+{
+  std::vector<std::string> res;
+  // The peak of a quiet search of `plain` under `req` that meets every limit.
+  const auto peakOf = [](const PlainModel& plain, const HeRunRequirements& req) {
+    std::optional<int64_t> peak;
+    try {
+      const ProfileSearch found = HeProfileOptimizer(plain, req).search();
+      if (found.profile.has_value())
+        peak = getInferenceMemory(found.profile->measures);
+    } catch (const std::exception&) {
+      // A way that cannot be searched is no way out to name.
+    }
+    return peak;
+  };
+  const auto peakText = [](int64_t peak) {
+    return peak < 0 ? std::string("an unknown peak")
+                    : "estimated peak " + MemoryBudget::sizeText(static_cast<uint64_t>(peak));
+  };
+  if (adjustable != nullptr) {
+    always_assert(adjustable == &plain);
+    adjustable->trySmallerSettings([&](const std::string& setting) {
+      if (const std::optional<int64_t> peak = peakOf(*adjustable, heRunReq))
+        res.push_back(setting + ", " + peakText(*peak));
+    });
+  }
+  for (const std::shared_ptr<HeContext>& other : otherBackends(contextCode())) {
+    HeRunRequirements req = heRunReq;
+    try {
+      req.setHeContextOptions({other});
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (const std::optional<int64_t> peak = peakOf(plain, req))
+      res.push_back("another backend: " + other->getContextFileHeaderCode() + ", " +
+                    peakText(*peak) + " (" + callName("setHeContextOptions") + ")");
+  }
+  return res;
+}
 
 std::shared_ptr<const HeContext> ProfileSearcher::freshContext() const
 {
@@ -596,12 +646,20 @@ std::string ProfileSearcher::summarizeRefusal() const
       most = fresh->getBestFeasibleMulDepth(q);
     } catch (const std::exception&) {
     }
+    const std::string at = " at " + std::to_string(r.numSlots) + " slots with security level " +
+                           std::to_string(r.securityLevel) + ", " +
+                           std::to_string(r.fractionalPartPrecision) + " fractional and " +
+                           std::to_string(r.integerPartPrecision) + " integer bits";
+    HeConfigRequirement atDepthAsked = r;
+    atDepthAsked.multiplicationDepth = depth;
+    // A depth within the backend's bound that it still refuses is refused for its
+    // own reason, which then says more than a comparison of depths.
+    const std::string why = most >= depth ? opt.because(atDepthAsked) : "";
     std::string s = "the model needs multiplication depth " + std::to_string(depth) +
-                    " without bootstrapping, more than the " + std::to_string(std::max(most, 0)) +
-                    " it allows at " + std::to_string(r.numSlots) + " slots with security level " +
-                    std::to_string(r.securityLevel) + ", " +
-                    std::to_string(r.fractionalPartPrecision) + " fractional and " +
-                    std::to_string(r.integerPartPrecision) + " integer bits";
+                    " without bootstrapping, " +
+                    (most >= depth ? "which it does not offer" + at + why
+                                   : "more than the " + std::to_string(std::max(most, 0)) +
+                                         " it allows" + at);
     if (!noBootstrap.empty())
       s += ", and it offers no bootstrapping for it: " + noBootstrap;
     unmet.push_back(s);
@@ -712,12 +770,26 @@ ProfileSearch ProfileSearcher::run() &&
     const std::string advice = batchAdvice(*bestProfile);
     if (!res.memoryVerdict.empty() && !advice.empty())
       res.memoryVerdict += " " + advice;
+    res.batchFixed = fixedBatchModes.count(bestProfile->modeName) != 0;
+    const int batch = bestProfile->optimalBatchSize;
     std::ostringstream text;
     text << "Couldn't find any HE profile that meets the HE run requirements with respect to "
-            "memory and/or timing. Consider optimizing for a smaller batch size or relaxing "
-            "your memory and/or timing HE run requirements.\n"
-            "Found the following feasible profile that does not meet the HE run requirements:\n"
+            "memory and/or timing. ";
+    // A smaller batch is no way out of a batch the search could not make smaller.
+    if (res.batchFixed)
+      text << "The model fixes its batch"
+           << (batch > 0 ? " of " + std::to_string(batch) + (batch == 1 ? " sample" : " samples")
+                         : std::string(" size"))
+           << ", which compile cannot make smaller: consider relaxing your memory and/or timing "
+              "HE run requirements.\n";
+    else
+      text << "Consider optimizing for a smaller batch size or relaxing your memory and/or "
+              "timing HE run requirements.\n";
+    text << "Found the following feasible profile that does not meet the HE run requirements:\n"
          << *bestProfile;
+    const std::string byBatch = limitsByBatch();
+    if (!byBatch.empty())
+      text << byBatch;
     res.refusal = text.str();
     return res;
   }
@@ -737,16 +809,18 @@ ProfileSearch ProfileSearcher::run() &&
                         ? m.fitCpuTime
                         : m.predictCpuTime + m.encryptInputCpuTime + m.decryptOutputCpuTime;
   if (t > LONG_COMPUTATION_WARNING_THRESHOLD)
-    warn(WarningKind::PERFORMANCE, "HeProfileOptimizer",
+    res.profileWarnings.push_back(
+        {WarningKind::PERFORMANCE, "HeProfileOptimizer",
          "the recommended profile computation time is expected to be long (" +
-             std::to_string(t / 1000000) + " seconds)");
+             std::to_string(t / 1000000) + " seconds)"});
   if (m.bootstrapRange == ModelMeasures::BOOTSTRAP_RANGE_UNCHECKED)
-    warn(WarningKind::PRECISION, "HeProfileOptimizer",
+    res.profileWarnings.push_back(
+        {WarningKind::PRECISION, "HeProfileOptimizer",
          "the recommended profile bootstraps values that were not checked against the range " +
              opt.contextCode() + "'s bootstrap keeps, and states no precision: values beyond it "
              "come out wrong without a word. Record a sample batch's ranges on the plain network "
              "before compiling (" + callName("recordValueRanges") + "), or compile "
-             "without bootstrapping");
+             "without bootstrapping"});
   // Where the user asked a precision, say which context it chose: fewer bits may take
   // a smaller ring or a shorter chain, or, where the model's depth holds the ring, none.
   if (!heRunReq.explicitHeConfReq.has_value() &&
@@ -766,6 +840,17 @@ ProfileSearch ProfileSearcher::run() &&
   return res;
 }
 
+bool ProfileSearcher::BatchOutcome::fitsMemory() const
+{
+  return std::none_of(broken.begin(), broken.end(), [](const auto& c) { return c.memory; });
+}
+
+namespace {
+
+std::string samples(int batch) { return std::to_string(batch) + (batch == 1 ? " sample" : " samples"); }
+
+} // namespace
+
 std::string ProfileSearcher::batchAdvice(const HeProfile& best) const
 {
   if (batchesTried.size() < 2)
@@ -776,17 +861,78 @@ std::string ProfileSearcher::batchAdvice(const HeProfile& best) const
   };
   // The largest batch whose profile fits, below the nearest profile's.
   for (auto it = batchesTried.rbegin(); it != batchesTried.rend(); ++it) {
-    const auto& [batch, fit] = *it;
-    if (fit.first && batch < best.optimalBatchSize)
+    const auto& [batch, outcome] = *it;
+    if (outcome.fitsMemory() && batch < best.optimalBatchSize)
       return "A batch of " + std::to_string(batch) + " samples fits the memory (estimated peak " +
-             size(fit.second) + ", where the batch of " + std::to_string(best.optimalBatchSize) +
+             size(outcome.peak) + ", where the batch of " + std::to_string(best.optimalBatchSize) +
              " breaks it): ask for it with " + callName("optimizeForBatchSize") + "(" +
              std::to_string(batch) + "), or raise the limit.";
   }
-  const auto& [smallest, fit] = *batchesTried.begin();
-  return "No batch size fits: the smallest tried, " + std::to_string(smallest) +
-         (smallest == 1 ? " sample" : " samples") + ", needs about " + size(fit.second) +
-         "; raise the limit, or run on a machine with more memory.";
+  // The memory that breaks its limit at the smallest batch, as its own figure: an
+  // input's limit is not a peak's, nor is a limit the user set the machine's.
+  const auto& [smallest, outcome] = *batchesTried.begin();
+  const auto worst = std::find_if(outcome.broken.begin(), outcome.broken.end(),
+                                  [](const auto& c) { return c.memory; });
+  if (worst == outcome.broken.end())
+    return "";
+  const HeProfileOptimizer::LimitCheck& c = *worst;
+  std::string res = "No batch size fits: at the smallest tried, " + samples(smallest) + ", " +
+                    c.brokenText();
+  // A memory the batch does not shrink is the same at the largest batch tried.
+  const auto& largest = batchesTried.rbegin()->second.broken;
+  const bool same = std::any_of(largest.begin(), largest.end(), [&](const auto& l) {
+    return l.what == c.what && l.measured == c.measured;
+  });
+  if (same)
+    res += ", the same at every batch tried";
+  return res + "; " + (c.available ? "run on a machine with more memory available"
+                                   : "raise " + c.limitText) + ".";
+}
+
+std::string ProfileSearcher::limitsByBatch() const
+{
+  if (batchesTried.empty())
+    return "";
+  // From the largest batch down.
+  std::vector<std::string> batches;
+  std::vector<int> sizes;
+  std::optional<int> fits;
+  bool memoryBroken = false;
+  for (auto it = batchesTried.rbegin(); it != batchesTried.rend(); ++it) {
+    const auto& [batch, outcome] = *it;
+    // The worst memory, then the worst time (broken holds them worst first).
+    std::vector<std::string> limits;
+    bool memorySaid = false;
+    for (bool memory : {true, false}) {
+      const auto worst = std::find_if(outcome.broken.begin(), outcome.broken.end(),
+                                      [&](const auto& c) { return c.memory == memory; });
+      if (worst != outcome.broken.end())
+        limits.push_back(worst->brokenText());
+      memorySaid = memorySaid || (memory && worst != outcome.broken.end());
+    }
+    memoryBroken = memoryBroken || memorySaid;
+    if (!fits.has_value() && !memorySaid)
+      fits = batch;
+    batches.push_back(limits.empty() ? std::string("no limit") : joined(limits, ", and "));
+    sizes.push_back(batch);
+  }
+  // Batches that break the same limits by the same figures are said once.
+  std::vector<std::string> said;
+  for (size_t i = 0; i < batches.size();) {
+    size_t j = i + 1;
+    while (j < batches.size() && batches[j] == batches[i])
+      ++j;
+    said.push_back((j == i + 1 ? samples(sizes[i])
+                               : std::to_string(sizes[j - 1]) + " to " + samples(sizes[i])) +
+                   ": " + batches[i]);
+    i = j;
+  }
+  std::string res = "\nThe limits each batch size tried breaks: " + joined(said, "; ") + ".";
+  if (memoryBroken)
+    res += fits.has_value() ? " The largest batch that fits the memory: " + samples(*fits) +
+                                  " (" + callName("optimizeForBatchSize") + ")."
+                            : " No batch tried fits the memory.";
+  return res;
 }
 
 std::optional<HeProfile> ProfileSearcher::searchProfilesForMode(const ModelMode& mode)
@@ -866,6 +1012,8 @@ std::optional<HeProfile> ProfileSearcher::searchProfilesForMode(const ModelMode&
   // memory cannot hold the best profile so far, until one fits or the batch is a
   // single sample.
   const std::vector<int> tiles = plan.getTilesToTry(mode);
+  if (tiles.size() == 1 && (tiles[0] != -1 || plan.getModelFixed().has_value()))
+    fixedBatchModes.insert(n);
   std::optional<HeProfile> result;
   for (size_t i = 0; i < tiles.size(); ++i) {
     if (i > 0) {
@@ -877,10 +1025,9 @@ std::optional<HeProfile> ProfileSearcher::searchProfilesForMode(const ModelMode&
     }
     visitedLayouts.clear();
     std::optional<HeProfile> found = runStrategy(mode, tiles[i]);
-    if (tiles.size() > 1 && found.has_value() && found->optimalBatchSize > 0)
+    if (found.has_value() && found->optimalBatchSize > 0)
       batchesTried[found->optimalBatchSize] = {
-          opt.getBrokenMemoryChecks(*found).empty(),
-          HeProfileOptimizer::getInferenceMemory(found->measures)};
+          opt.getBrokenLimits(*found), HeProfileOptimizer::getInferenceMemory(found->measures)};
     if (i == 0 || opt.isBetter(found, result))
       result = std::move(found);
   }

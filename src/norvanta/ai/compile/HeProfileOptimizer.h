@@ -4,6 +4,7 @@
 #include "norvanta/ai/HeRunRequirements.h"
 #include "norvanta/ai/ModelMode.h"
 #include "norvanta/ai/compile/BatchPlan.h"
+#include "norvanta/base/Warnings.h"
 #include "norvanta/math/tiletensor/TTShape.h"
 
 #include <cstdint>
@@ -71,6 +72,16 @@ struct ProfileSearch
   std::string memoryVerdict;
   /// The reasons behind a refusal because nothing was feasible; empty otherwise.
   Reasons reasons;
+  /// What is said of the recommended profile (a long run, bootstraps of values not
+  /// checked against the range), sent by report: a search itself says nothing.
+  std::vector<Warning> profileWarnings;
+  /// Whether the nearest profile of a refusal for the limits has a batch size that the
+  /// search could not make smaller: one the model fixes, or its mode's layout holds.
+  bool batchFixed = false;
+
+  /// Adds to a refusal for the limits what would meet them (each in words, naming its
+  /// estimated peak), after its first sentences; nothing when `ways` is empty.
+  void addWaysOut(const std::vector<std::string>& ways);
 
   /// The notices, then the refusal when there is one: compile's lines.
   std::vector<std::string> messages() const;
@@ -140,9 +151,20 @@ public:
   ProfileSearch search(ProgressTracker* progress = nullptr) const;
 
   /// search(), told as compile tells it: compile's lines printed to standard output
-  /// when the plain model is verbose, then reported (ProfileSearch::report).
+  /// when the plain model is verbose, then reported (ProfileSearch::report). A refusal
+  /// for memory whose batch the search could not make smaller names the ways out
+  /// (waysOutOfMemory), the model's own settings among them when it is `adjustable`
+  /// (the same model as the optimiser's, given as modifiable; null: none).
   /// @throws as search, and whatever the warning handler throws.
-  ProfileSearch searchAndReport(ProgressTracker* progress = nullptr) const;
+  ProfileSearch searchAndReport(ProgressTracker* progress = nullptr,
+                                PlainModel* adjustable = nullptr) const;
+
+  /// What would meet the limits where the batch cannot shrink: each setting of
+  /// `adjustable` that shrinks it (PlainModel::trySmallerSettings) and each other
+  /// registered backend whose profile, under the same requirements, meets every limit,
+  /// in words with its estimated peak memory. Each is searched quietly; one that fails
+  /// is left out.
+  std::vector<std::string> waysOutOfMemory(PlainModel* adjustable) const;
 
   /// searchAndReport()'s profile, or none.
   /// @throws as searchAndReport.
@@ -196,8 +218,8 @@ public:
   /// inference memory measured by getInferenceMemory against getInferenceMemoryLimit.
   double getMaxMeasuredToRequiredRatio(const HeProfile& profile) const;
 
-  /// One memory measure of a profile against its limit, in words.
-  struct MemoryCheck
+  /// One measure of a profile against its limit, in words.
+  struct LimitCheck
   {
     int64_t measured;
     int64_t limit;
@@ -205,11 +227,28 @@ public:
     std::string what;
     /// The limit, e.g. "the limit on inference memory (setMaxInferenceMemory)".
     std::string limitText;
+    /// A memory in bytes, else a time in microseconds.
+    bool memory = true;
+    /// Whether the limit is the memory available here rather than one the user set.
+    bool available = false;
+
+    /// "the estimated input memory, 2 MB (2097152 bytes), is above the limit on input
+    /// memory (setMaxInputMemory), 1000 bytes"; a time in seconds or finer units.
+    std::string brokenText() const;
+    /// A value of this check's measure for people: a size, or a time.
+    std::string valueText(int64_t value) const;
   };
+  using MemoryCheck = LimitCheck;
 
   /// The seven memory measures of a profile against their limits, the inference
   /// memory last.
   std::vector<MemoryCheck> getMemoryChecks(const ModelMeasures& m) const;
+
+  /// The memory checks, then the seven times against theirs.
+  std::vector<LimitCheck> getLimitChecks(const ModelMeasures& m) const;
+
+  /// The checks of getLimitChecks that the profile breaks, worst first.
+  std::vector<LimitCheck> getBrokenLimits(const HeProfile& profile) const;
 
   /// The memory a run under these measures holds at its peak: the estimated peak
   /// when known, else the sum of the context, model, input and output memories.

@@ -4,8 +4,10 @@
 #include "norvanta/ai/compile/HeProfileOptimizer.h"
 #include "norvanta/ai/compile/ProfileSearcher.h"
 #include "norvanta/base/CallNames.h"
+#include "norvanta/base/MemoryBudget.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace norvanta {
 
@@ -37,46 +39,98 @@ HeProfileOptimizer::getMemoryChecks(const ModelMeasures& m) const
        "the limit on client inference memory (" + callName("setMaxClientInferenceMemory") + ")"},
       {getInferenceMemory(m), inferenceMemoryLimit,
        m.peakMemory >= 0 ? "estimated peak memory" : "estimated inference memory",
-       inferenceMemoryLimitText},
+       inferenceMemoryLimitText, true, inferenceMemoryLimit != r.maxInferenceMemory},
   };
 }
+
+std::vector<HeProfileOptimizer::LimitCheck>
+HeProfileOptimizer::getLimitChecks(const ModelMeasures& m) const
+{
+  const HeRunRequirements& r = heRunReq;
+  const int64_t clientCpu = m.encryptInputCpuTime + m.decryptOutputCpuTime;
+  std::vector<LimitCheck> res = getMemoryChecks(m);
+  const auto time = [&](int64_t measured, int64_t limit, const std::string& what,
+                        const std::string& setter) {
+    res.push_back({measured, limit, "estimated " + what,
+                   "the limit on " + what + " (" + callName(setter) + ")", false});
+  };
+  time(m.predictCpuTime, r.maxPredictCpuTime, "predict CPU time", "setMaxPredictCpuTime");
+  time(m.fitCpuTime, r.maxFitCpuTime, "fit CPU time", "setMaxFitCpuTime");
+  time(m.initModelCpuTime, r.maxInitModelCpuTime, "model initialisation CPU time",
+       "setMaxInitModelCpuTime");
+  time(m.encryptInputCpuTime, r.maxEncryptInputCpuTime, "input encryption CPU time",
+       "setMaxEncryptInputCpuTime");
+  time(m.decryptOutputCpuTime, r.maxDecryptOutputCpuTime, "output decryption CPU time",
+       "setMaxDecryptOutputCpuTime");
+  time(clientCpu, r.maxClientInferenceCpuTime, "client inference CPU time",
+       "setMaxClientInferenceCpuTime");
+  time(clientCpu + m.predictCpuTime, r.maxInferenceCpuTime, "inference CPU time",
+       "setMaxInferenceCpuTime");
+  return res;
+}
+
+namespace {
+
+double ratioOf(const HeProfileOptimizer::LimitCheck& c)
+{
+  return static_cast<double>(c.measured) / static_cast<double>(c.limit);
+}
+
+// The checks of `all` that break their limit (a NaN ratio breaks it), worst first.
+std::vector<HeProfileOptimizer::LimitCheck> broken(std::vector<HeProfileOptimizer::LimitCheck> all)
+{
+  std::vector<HeProfileOptimizer::LimitCheck> res;
+  for (HeProfileOptimizer::LimitCheck& c : all)
+    if (!(static_cast<double>(c.measured) <= static_cast<double>(c.limit)))
+      res.push_back(std::move(c));
+  std::stable_sort(res.begin(), res.end(),
+                   [](const auto& a, const auto& b) { return ratioOf(a) > ratioOf(b); });
+  return res;
+}
+
+} // namespace
 
 std::vector<HeProfileOptimizer::MemoryCheck>
 HeProfileOptimizer::getBrokenMemoryChecks(const HeProfile& profile) const
 {
-  std::vector<MemoryCheck> res;
-  for (MemoryCheck& c : getMemoryChecks(profile.measures))
-    if (!(static_cast<double>(c.measured) <= static_cast<double>(c.limit)))
-      res.push_back(std::move(c));
-  std::stable_sort(res.begin(), res.end(), [](const MemoryCheck& a, const MemoryCheck& b) {
-    return static_cast<double>(a.measured) / static_cast<double>(a.limit) >
-           static_cast<double>(b.measured) / static_cast<double>(b.limit);
-  });
-  return res;
+  return broken(getMemoryChecks(profile.measures));
+}
+
+std::vector<HeProfileOptimizer::LimitCheck>
+HeProfileOptimizer::getBrokenLimits(const HeProfile& profile) const
+{
+  return broken(getLimitChecks(profile.measures));
+}
+
+std::string HeProfileOptimizer::LimitCheck::valueText(int64_t value) const
+{
+  if (memory)
+    return value < 0 ? std::string("unknown") : MemoryBudget::exactSizeText(static_cast<uint64_t>(value));
+  if (value < 0)
+    return "unknown";
+  char text[48];
+  if (value < 1000)
+    std::snprintf(text, sizeof text, "%lld microsecond%s", static_cast<long long>(value),
+                  value == 1 ? "" : "s");
+  else if (value < 1000000)
+    std::snprintf(text, sizeof text, "%.3g ms", static_cast<double>(value) / 1e3);
+  else
+    std::snprintf(text, sizeof text, "%.3g s", static_cast<double>(value) / 1e6);
+  return text;
+}
+
+std::string HeProfileOptimizer::LimitCheck::brokenText() const
+{
+  return "the " + what + ", " + valueText(measured) + ", is above " + limitText + ", " +
+         valueText(limit);
 }
 
 double HeProfileOptimizer::getMaxMeasuredToRequiredRatio(const HeProfile& profile) const
 {
-  const ModelMeasures& m = profile.measures;
-  const HeRunRequirements& r = heRunReq;
-  const int64_t clientCpu = m.encryptInputCpuTime + m.decryptOutputCpuTime;
-  std::vector<std::pair<int64_t, int64_t>> pairs;
-  for (const MemoryCheck& c : getMemoryChecks(m))
-    pairs.emplace_back(c.measured, c.limit);
-  for (const std::pair<int64_t, int64_t>& p : {
-           std::pair<int64_t, int64_t>{m.predictCpuTime, r.maxPredictCpuTime},
-           {m.fitCpuTime, r.maxFitCpuTime},
-           {m.initModelCpuTime, r.maxInitModelCpuTime},
-           {m.encryptInputCpuTime, r.maxEncryptInputCpuTime},
-           {m.decryptOutputCpuTime, r.maxDecryptOutputCpuTime},
-           {clientCpu, r.maxClientInferenceCpuTime},
-           {clientCpu + m.predictCpuTime, r.maxInferenceCpuTime},
-       })
-    pairs.push_back(p);
   double acc = 0;
   bool first = true;
-  for (const auto& [measured, limit] : pairs) {
-    const double ratio = static_cast<double>(measured) / static_cast<double>(limit);
+  for (const LimitCheck& c : getLimitChecks(profile.measures)) {
+    const double ratio = ratioOf(c);
     if (first || ratio > acc)
       acc = ratio;
     first = false;

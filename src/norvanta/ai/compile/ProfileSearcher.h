@@ -184,12 +184,26 @@ private:
   std::string noBootstrap;
   std::set<std::string> unmeasured;
   int slotsNeeded = -1;
-  /// The best profile of each batch size that a mode's rounds tried, by batch size,
-  /// and whether it fits the memory limits: what a memory refusal advises.
-  std::map<int, std::pair<bool, int64_t>> batchesTried;
-  /// The sentence that names the batch that fits the memory, or that none does; empty
-  /// when no round tried a smaller batch.
+  /// What the best profile of a batch size that a mode's rounds tried breaks, and its
+  /// estimated peak memory.
+  struct BatchOutcome
+  {
+    std::vector<HeProfileOptimizer::LimitCheck> broken;
+    int64_t peak = -1;
+    /// Whether it breaks no memory limit.
+    bool fitsMemory() const;
+  };
+  /// The modes whose search could not make the batch smaller (BatchPlan::getTilesToTry).
+  std::set<std::string> fixedBatchModes;
+  /// By batch size: what a refusal for the limits says of each batch.
+  std::map<int, BatchOutcome> batchesTried;
+  /// The sentence that names the batch that fits the memory, or that none does, naming
+  /// the memory that breaks its limit; empty when no round tried a smaller batch.
   std::string batchAdvice(const HeProfile& best) const;
+  /// The sentence that names, for each batch size tried, the limits its best profile
+  /// breaks (the worst memory and the worst time), and the largest batch that fits the
+  /// memory; empty when no batch was tried.
+  std::string limitsByBatch() const;
   /// The best profile over the modes searched so far.
   std::optional<HeProfile> bestProfile;
   /// The layouts evaluated in the current round of a mode's search, by their text.

@@ -771,6 +771,30 @@ void XGBoostPlain::debugPrint(const std::string& title, Verbosity verbosity, std
   featuresManager->debugPrint("featuresManager", verbosity, out);
 }
 
+void XGBoostPlain::trySmallerSettings(const std::function<void(const std::string&)>& search)
+{
+  if (isFitMode() || getHyperParams().storeThresholds())
+    return;
+  const PlainModelHyperParams entry = getHyperParams();
+  PlainModelHyperParams stored = entry;
+  stored.setStoreThresholds(true);
+  try {
+    setMapping(stored);
+  } catch (const std::exception&) {
+    return;
+  }
+  replaceHyperParams(stored);
+  try {
+    search("store the model's thresholds (store_thresholds in the hyper-parameters)");
+  } catch (...) {
+    setMapping(entry);
+    replaceHyperParams(entry);
+    throw;
+  }
+  setMapping(entry);
+  replaceHyperParams(entry);
+}
+
 std::vector<std::string> XGBoostPlain::getShallowerSettings() const
 {
   if (getHyperParams().storeThresholds())

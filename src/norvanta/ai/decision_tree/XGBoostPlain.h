@@ -68,6 +68,9 @@ public:
   /// Storing the thresholds, where they are not stored: the comparisons then resolve
   /// the gaps between stored thresholds alone, with fewer repetitions.
   std::vector<std::string> getShallowerSettings() const override;
+  /// Storing the thresholds, where they are not stored: the comparisons resolve fewer
+  /// gaps, in a shallower chain whose ciphertexts are smaller.
+  void trySmallerSettings(const std::function<void(const std::string&)>& search) override;
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;
 
