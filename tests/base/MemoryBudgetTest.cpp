@@ -151,6 +151,13 @@ TEST(MemoryBudgetTest, ARefusalNamesEstimateAndLimit)
             "(the memory cgroup's limit less its usage).");
   EXPECT_NO_THROW(MemoryBudget::require("The tiles", 6 * GiB, have));
   EXPECT_EQ(MemoryBudget::sizeText(300 << 20), "300 MB");
+  // Below a megabyte a size reads as what it is, where a limit of 1000 bytes read "0 MB".
+  const std::pair<uint64_t, std::string> small[] = {
+      {1, "1 byte"}, {1000, "1000 bytes"}, {12 * 1024, "12 KB"}};
+  for (const auto& [bytes, text] : small)
+    EXPECT_EQ(MemoryBudget::sizeText(bytes), text);
+  EXPECT_EQ(MemoryBudget::exactSizeText(1000), "1000 bytes");
+  EXPECT_EQ(MemoryBudget::exactSizeText(300 << 20), "300 MB (314572800 bytes)");
 }
 
 // Under an address-space limit the stacks and arenas of threads yet to start count

@@ -105,12 +105,15 @@ def test_compile_gives_none_when_nothing_is_feasible(capfd):
     req.set_max_inference_memory(1)
     # The refusal says why in warnings a caller can catch: the memory's, naming estimate
     # and limit (by the call that sets it, as Python names it), the nearest profile and
-    # that no smaller batch fits, and compile's; nothing on stdout.
+    # that no smaller batch fits, and compile's; nothing on stdout. A limit of a byte
+    # reads as one, not "0 MB".
     with pytest.warns(m.MemoryWarning, match=r"the estimated peak memory of the nearest "
                       r"feasible profile, .* bytes\), is above the limit on inference memory "
-                      r"\(set_max_inference_memory\), 0 MB \(1 bytes\)\. The nearest feasible "
-                      r"profile: \d+ slots, .*\. No batch size fits: the smallest tried, 1 "
-                      r"sample, needs about [\d.]+ [KMG]B; raise the limit"):
+                      r"\(set_max_inference_memory\), 1 byte\. The nearest feasible "
+                      r"profile: \d+ slots, .*\. No batch size fits: at the smallest tried, 1 "
+                      r"sample, the estimated peak memory, [\d.]+ [KMG]B \(\d+ bytes\), is above "
+                      r"the limit on inference memory \(set_max_inference_memory\), 1 byte, "
+                      r"the same at every batch tried; raise the limit on inference memory"):
         with pytest.warns(m.CompileWarning, match="Found the following feasible profile that "
                           "does not meet the HE run requirements"):
             assert m.HeModel.compile(logistic_regression(), req) is None

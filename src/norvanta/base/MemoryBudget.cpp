@@ -344,7 +344,8 @@ std::string MemoryBudget::sizeText(uint64_t bytes)
   const double mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
   // A limit of 1000 bytes read "0 MB".
   if (bytes < 1024)
-    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    std::snprintf(text, sizeof text, "%llu byte%s", static_cast<unsigned long long>(bytes),
+                  bytes == 1 ? "" : "s");
   else if (mb < 1)
     std::snprintf(text, sizeof text, "%.0f KB", static_cast<double>(bytes) / 1024.0);
   else if (mb < 1024)

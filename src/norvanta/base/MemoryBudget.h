@@ -167,7 +167,7 @@ public:
   static uint64_t sum(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
   /// A size for people: "512 MB", "2.4 GB"; below a megabyte "12 KB", below a
-  /// kilobyte "1000 bytes".
+  /// kilobyte "1000 bytes" (or "1 byte").
   static std::string sizeText(uint64_t bytes);
   /// sizeText with the bytes beside it, "512 MB (536870912 bytes)"; a size that sizeText
   /// already gives in bytes alone, "1000 bytes".

@@ -49,23 +49,25 @@ HeProfileOptimizer::getLimitChecks(const ModelMeasures& m) const
   const HeRunRequirements& r = heRunReq;
   const int64_t clientCpu = m.encryptInputCpuTime + m.decryptOutputCpuTime;
   std::vector<LimitCheck> res = getMemoryChecks(m);
+  // Each setter is named where it is called, so that a sweep of the messages finds it.
   const auto time = [&](int64_t measured, int64_t limit, const std::string& what,
                         const std::string& setter) {
     res.push_back({measured, limit, "estimated " + what,
-                   "the limit on " + what + " (" + callName(setter) + ")", false});
+                   "the limit on " + what + " (" + setter + ")", false});
   };
-  time(m.predictCpuTime, r.maxPredictCpuTime, "predict CPU time", "setMaxPredictCpuTime");
-  time(m.fitCpuTime, r.maxFitCpuTime, "fit CPU time", "setMaxFitCpuTime");
+  time(m.predictCpuTime, r.maxPredictCpuTime, "predict CPU time",
+       callName("setMaxPredictCpuTime"));
+  time(m.fitCpuTime, r.maxFitCpuTime, "fit CPU time", callName("setMaxFitCpuTime"));
   time(m.initModelCpuTime, r.maxInitModelCpuTime, "model initialisation CPU time",
-       "setMaxInitModelCpuTime");
+       callName("setMaxInitModelCpuTime"));
   time(m.encryptInputCpuTime, r.maxEncryptInputCpuTime, "input encryption CPU time",
-       "setMaxEncryptInputCpuTime");
+       callName("setMaxEncryptInputCpuTime"));
   time(m.decryptOutputCpuTime, r.maxDecryptOutputCpuTime, "output decryption CPU time",
-       "setMaxDecryptOutputCpuTime");
+       callName("setMaxDecryptOutputCpuTime"));
   time(clientCpu, r.maxClientInferenceCpuTime, "client inference CPU time",
-       "setMaxClientInferenceCpuTime");
+       callName("setMaxClientInferenceCpuTime"));
   time(clientCpu + m.predictCpuTime, r.maxInferenceCpuTime, "inference CPU time",
-       "setMaxInferenceCpuTime");
+       callName("setMaxInferenceCpuTime"));
   return res;
 }
 
