@@ -111,7 +111,7 @@ TEST(HeModelFitTest, ModeChecks)
     FAIL();
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()).rfind(
-                  "TestLinear cannot perform predict-related operations at it is in fit "
+                  "TestLinear cannot perform predict-related operations as it is in fit "
                   "mode.",
                   0),
               0u);

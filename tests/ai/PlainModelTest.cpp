@@ -171,14 +171,14 @@ TEST(PlainModelTest, FitRunsOneEpochPerEpochOnlyInFitMode)
   EXPECT_EQ(3, model.fitCalls);
   // An untrained model would answer, and its count of inputs, samples and labels, would
   // invite the labels: in fit mode it does not predict.
-  EXPECT_EQ("StubPlain cannot perform predict-related operations at it is in fit mode. To create "
+  EXPECT_EQ("StubPlain cannot perform predict-related operations as it is in fit mode. To create "
             "a model in predict mode, set the \"trainable\" flag to \"false\" in the "
             "PlainModelHyperParams object.",
             errorOf([&] { model.predict(inputs); }));
 
   model.setPredictMode();
   EXPECT_EQ(1u, model.predict(inputs).size());
-  EXPECT_EQ("StubPlain cannot perform fit-related operations at it is in predict mode. To create a model in fit "
+  EXPECT_EQ("StubPlain cannot perform fit-related operations as it is in predict mode. To create a model in fit "
             "mode, set the \"trainable\" flag to \"true\" in the PlainModelHyperParams object.",
             errorOf([&] { model.fit({}); }));
   EXPECT_EQ(3, model.fitCalls);

@@ -1,6 +1,8 @@
 """The refusals the library writes itself name the call that was refused as a Python user
 writes it (LogisticRegressionPlain.fit, ModelIoEncoder.decrypt_decode_outputs), never by
-the C++ name with its "::"."""
+the C++ name with its "::", and every call a message names is one that Python has."""
+import os
+import re
 import warnings
 
 import numpy as np
@@ -53,6 +55,11 @@ def two_arrays_to_a_plain_predict(_):
 def inputs_to_decrypt_decode_outputs(e):
     he, model, encoder, inputs, outputs, other, _ = e
     encoder.decrypt_decode_outputs(inputs)
+
+
+def inputs_to_decrypt_decode_output(e):
+    he, model, encoder, inputs, outputs, other, _ = e
+    encoder.decrypt_decode_output(inputs)
 
 
 def inputs_encrypted_into_outputs(e):
@@ -138,6 +145,8 @@ CASES = [
     (two_arrays_to_a_plain_predict, RuntimeError, "LogisticRegressionPlain.predict takes one array"),
     (inputs_to_decrypt_decode_outputs, ValueError,
      "ModelIoEncoder.decrypt_decode_outputs was given encrypted inputs (written by encode_encrypt)"),
+    (inputs_to_decrypt_decode_output, ValueError,
+     "ModelIoEncoder.decrypt_decode_output was given encrypted inputs (written by encode_encrypt)"),
     (inputs_encrypted_into_outputs, ValueError,
      "ModelIoEncoder.encode_encrypt would add encrypted inputs"),
     (random_inputs_into_outputs, ValueError,
@@ -170,3 +179,39 @@ def test_a_refusal_names_the_python_call(encrypted, mistake, error, start):
     said = str(refused.value)
     assert said.startswith(start), said
     assert "::" not in said, said
+
+
+SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "norvanta")
+# A call named through the library's translation of C++ names, and one a message names
+# in Python's words: "(set_fixed_num_slots)", "(store_thresholds in the hyper-parameters)".
+CALL_NAME = re.compile(r'callName\("([A-Za-z]+(?:::[A-Za-z]+)?)"\)')
+PYTHON_NAME = re.compile(r'\((?:ask for it with )?((?:set|get|optimize|store|encode|decrypt|'
+                         r'record|create|load|save|add)_[a-z0-9_]+)(?:\)| in )')
+
+
+def snake(name):
+    return re.sub(r"(?<=.)([A-Z])", lambda c: "_" + c.group(1).lower(), name)
+
+
+def test_every_call_a_message_names_is_one_python_has():
+    """A sweep of the library's sources: each call its messages name, through the
+    translation of C++ names or in Python's own words, is an attribute of the class it
+    names, or of some class of the module (a hyper-parameter's setting among them)."""
+    named, python = set(), set()
+    for root, _, files in os.walk(SOURCES):
+        for name in files:
+            if name.endswith((".cpp", ".h")):
+                with open(os.path.join(root, name), encoding="utf-8") as f:
+                    text = f.read()
+                named |= set(CALL_NAME.findall(text))
+                python |= set(PYTHON_NAME.findall(text))
+    assert len(named) > 20 and len(python) > 5, (named, python)
+    classes = [m] + [getattr(m, c) for c in dir(m) if isinstance(getattr(m, c), type)]
+    missing = []
+    for cpp in sorted(named):
+        cls, _, method = cpp.rpartition("::")
+        owners = [getattr(m, cls, None)] if cls else classes
+        if not any(hasattr(owner, snake(method)) for owner in owners):
+            missing.append(f"{cpp} ({cls + '.' if cls else ''}{snake(method)})")
+    missing += [py for py in sorted(python) if not any(hasattr(c, py) for c in classes)]
+    assert missing == [], missing

@@ -200,7 +200,7 @@ def _logistic_regression(trainable):
     return plain
 
 
-FIT_MODE = ("LogisticRegressionPlain cannot perform predict-related operations at it is in fit "
+FIT_MODE = ("LogisticRegressionPlain cannot perform predict-related operations as it is in fit "
             "mode. To create a model in predict mode, set the \"trainable\" flag to \"false\" in "
             "the PlainModelHyperParams object.")
 

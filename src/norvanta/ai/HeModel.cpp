@@ -141,7 +141,7 @@ void HeModel::validateFitMode() const
   validateAnyInit();
   if (!fitMode)
     throw std::runtime_error(getClassNameImpl() +
-                             " cannot perform fit-related operations at it is in predict mode. To "
+                             " cannot perform fit-related operations as it is in predict mode. To "
                              "initialize a model in fit mode, when creating a plain model, set the "
                              "\"trainable\" flag to \"true\" in the PlainModelHyperParams object.");
 }
@@ -152,7 +152,7 @@ void HeModel::validatePredictMode() const
   if (fitMode)
     throw std::runtime_error(
         getClassNameImpl() +
-        " cannot perform predict-related operations at it is in fit mode. To "
+        " cannot perform predict-related operations as it is in fit mode. To "
         "initialize a model in predict mode, when creating a plain model, set "
         "the \"trainable\" flag to \"false\" in the PlainModelHyperParams object.");
 }

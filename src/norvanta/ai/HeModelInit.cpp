@@ -7,6 +7,7 @@
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/Warnings.h"
 #include "norvanta/base/Progress.h"
+#include "norvanta/base/CallNames.h"
 
 #include <exception>
 #include <iostream>
@@ -95,9 +96,9 @@ void HeModel::encode(const PlainModel& plain, const HeProfile& givenProfile,
   givenProfile.validateModel(plain);
   if (givenProfile.getIsModelEncrypted())
     throw std::runtime_error(
-        getClassNameImpl() +
-        "::encode was called with a profile that indicates an encrypted model. "
-        "Either call \"encodeEncrypt\", or set non-encrypted model when "
+        callName(getClassNameImpl() + "::encode") +
+        " was called with a profile that indicates an encrypted model. "
+        "Either call \"" + callName("encodeEncrypt") + "\", or set non-encrypted model when "
         "defining the HE run requirements.");
   initRegularOrCircuit(plain, givenProfile, inputs);
   warnAtEncode(plain);
@@ -108,8 +109,8 @@ void HeModel::encodeEncrypt(const PlainModel& plain, const HeProfile& givenProfi
 {
   givenProfile.validateModel(plain);
   if (!givenProfile.getIsModelEncrypted())
-    throw std::runtime_error(getClassNameImpl() +
-                             "::encodeEncrypt was called with a profile that indicates a "
+    throw std::runtime_error(callName(getClassNameImpl() + "::encodeEncrypt") +
+                             " was called with a profile that indicates a "
                              "non-encrypted model. Either call \"encode\", or set encrypted model "
                              "when defining the HE run requirements.");
   initRegularOrCircuit(plain, givenProfile, inputs);

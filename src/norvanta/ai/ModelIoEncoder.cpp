@@ -237,6 +237,12 @@ ModelIoEncoder::decryptDecodeOutputs(const EncryptedBatch& outputs) const
 
 ModelIoEncoder::PlainInputs ModelIoEncoder::decryptDecodeOutputs(const EncryptedData& outputs) const
 {
+  return decryptDecodeJoined(outputs, "ModelIoEncoder::decryptDecodeOutputs");
+}
+
+ModelIoEncoder::PlainInputs ModelIoEncoder::decryptDecodeJoined(const EncryptedData& outputs,
+                                                                const std::string& call) const
+{
   const ModelIoEncoderImpl& im = getImplRef();
   he->validateSameContext(outputs.getHeContext(), "output data");
   if (outputs.getNumBatches() == 0)
@@ -248,7 +254,7 @@ ModelIoEncoder::PlainInputs ModelIoEncoder::decryptDecodeOutputs(const Encrypted
   const EncryptedDataContent content = outputs.getContent();
   if (content != EncryptedDataContent::OUTPUTS && content != EncryptedDataContent::UNKNOWN)
     throw std::invalid_argument(
-        callName("ModelIoEncoder::decryptDecodeOutputs") + " was given " +
+        callName(call) + " was given " +
         encryptedDataContentText(content) +
         (content == EncryptedDataContent::INPUTS ? " (written by " + callName("encodeEncrypt") + ")"
                                                  : " (a fit's encrypted internals)") +
@@ -272,11 +278,11 @@ ModelIoEncoder::PlainInputs ModelIoEncoder::decryptDecodeOutputs(const Encrypted
 std::shared_ptr<const DoubleTensor>
 ModelIoEncoder::decryptDecodeOutput(const EncryptedData& output) const
 {
-  const PlainInputs all = decryptDecodeOutputs(output);
+  const PlainInputs all = decryptDecodeJoined(output, "ModelIoEncoder::decryptDecodeOutput");
   if (all.size() != 1)
     throw std::runtime_error(
         "Decrypt decode of a single output failed: the decrypted result contains" +
-        std::to_string(all.size()) + " outputs. Use decryptDecodeOutputs() instead");
+        std::to_string(all.size()) + " outputs. Use " + callName("decryptDecodeOutputs") + "() instead");
   return all.at(0);
 }
 

@@ -120,6 +120,9 @@ protected:
   void loadImpl(std::istream& in) override;
 
 private:
+  /// decryptDecodeOutputs, refusing data that is not outputs in the name of `call`, the
+  /// C++ name of the call the user made.
+  PlainInputs decryptDecodeJoined(const EncryptedData& outputs, const std::string& call) const;
   const ModelIoEncoderImpl& getImplRef() const;
 
   /// Refuses, through the memory budget, an encryption of numBatches batches as

@@ -250,14 +250,14 @@ void PlainModel::validateFitMode() const
 {
   if (!isFitMode())
     throw std::runtime_error(getClassName() +
-                             " cannot perform fit-related operations at it is in predict mode. To create a model in fit mode, set the \"trainable\" flag to \"true\" in the PlainModelHyperParams object.");
+                             " cannot perform fit-related operations as it is in predict mode. To create a model in fit mode, set the \"trainable\" flag to \"true\" in the PlainModelHyperParams object.");
 }
 
 void PlainModel::validatePredictMode() const
 {
   if (isFitMode())
     throw std::runtime_error(getClassName() +
-                             " cannot perform predict-related operations at it is in fit mode. To create a model in predict mode, set the \"trainable\" flag to \"false\" in the PlainModelHyperParams object.");
+                             " cannot perform predict-related operations as it is in fit mode. To create a model in predict mode, set the \"trainable\" flag to \"false\" in the PlainModelHyperParams object.");
 }
 
 void PlainModel::setPredictMode()

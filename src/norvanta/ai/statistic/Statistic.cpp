@@ -3,6 +3,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/TTShape.h"
+#include "norvanta/base/CallNames.h"
 
 #include <nlohmann/json.hpp>
 
@@ -23,7 +24,7 @@ void Statistic::setMetadata(const AnalysisMetadata& newMetadata)
 void Statistic::verifyMetadata(const AnalysisMetadata& newMetadata) const
 {
   if (!metadata.getColumnNames().empty())
-    throw std::runtime_error("Statistic::setMetadata() may only be called once.");
+    throw std::runtime_error(callName("Statistic::setMetadata") + "() may only be called once.");
   metadata.verifySameContextId(newMetadata);
   verifyContextDepth(newMetadata.getColumnNames());
 }
@@ -48,7 +49,8 @@ void Statistic::verifyData(const CTileTensor& data) const
 {
   if (metadata.getColumnNames().empty())
     throw std::runtime_error(
-        "Statistic::setMetadata() must be called before Statistic::addData().");
+        callName("Statistic::setMetadata") + "() must be called before " +
+        callName("Statistic::addData") + "().");
   if (data.getHeContext().getContextId() != he.getContextId())
     throw std::invalid_argument("Can't add data to statistic: the data belongs to context " +
                                 std::to_string(data.getHeContext().getContextId()) +

@@ -2,6 +2,7 @@
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/BinIoUtils.h"
 #include "norvanta/math/tiletensor/impl/TTDiagUtils.h"
+#include "norvanta/base/CallNames.h"
 
 #include <cstdint>
 #include <exception>
@@ -340,7 +341,7 @@ void TTShape::addDim(const TTDim& dim, int pos)
 {
   if (dim.isDiagonalized())
     reportError("Can't add a diagonalized dim. To specify diagonalization, first add ordinary "
-                "dims, then use TTShape::setDiagonalized().",
+                "dims, then use " + callName("TTShape::setDiagonalized") + "().",
                 -1);
   if (diagonalized && (pos == 0 || pos == 1))
     reportError("Can't add dimensions in the first or second positions of a diagonalized shape.",
