@@ -489,13 +489,17 @@ TEST_F(H5ParserTest, AReaderThatCrashesHangsOrAnswersWronglyIsARefusalNamingTheF
     const char* name;
     const char* script; // the fake reader's body
     std::string error;  // what the refusal of the opening says after the file's name
+    // Seconds the reader has to answer: those but the one that tests the limit leave a
+    // shell on a loaded machine time to start.
+    int wallSeconds = 60;
   };
   const std::vector<Case> cases = {
       {"crash", "kill -SEGV $$", "ended by signal 11 (Segmentation fault); the file is corrupt or hostile"},
       {"processor time", "kill -XCPU $$",
        "reached its limit of 1 s of processor time; the file is corrupt, hostile or too large for its limits"},
       {"no answer", "exec sleep 60",
-       "gave no answer within 1 s and was stopped; the file is corrupt, hostile or too large for its limits"},
+       "gave no answer within 1 s and was stopped; the file is corrupt, hostile or too large for its limits",
+       1},
       {"malformed answer", "printf '\\011'", "sent a malformed answer (status 9)"},
       {"silent exit", "exit 0", "exited with status 0; the file is corrupt or hostile"},
       {"limits", "exit 3", "exited with status 3 at its start: it cannot set its limits"},
@@ -506,8 +510,8 @@ TEST_F(H5ParserTest, AReaderThatCrashesHangsOrAnswersWronglyIsARefusalNamingTheF
       {"other wire", "printf '\\000\\001\\000\\000\\000'; exec sleep 60",
        "speaks wire version 1, this library version 3 (NORVANTA_H5_READER may name another build's program)"},
   };
-  const H5ReadLimits limits{1, 1, uint64_t(1) << 30};
   for (const Case& c : cases) {
+    const H5ReadLimits limits{1, c.wallSeconds, uint64_t(1) << 30};
     const std::string fake = dir + "/fake_reader_" + std::to_string(&c - cases.data());
     std::ofstream(fake) << "#!/bin/sh\n" << c.script << "\n";
     std::filesystem::permissions(fake, std::filesystem::perms::owner_all);

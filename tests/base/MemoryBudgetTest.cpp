@@ -127,8 +127,14 @@ TEST(MemoryBudgetTest, TheProcessAddressSpaceLimitIsRead)
   tight.rlim_cur = vmKb * 1024 + 3 * GiB / 2;
   if (saved.rlim_max != RLIM_INFINITY && tight.rlim_cur > saved.rlim_max)
     GTEST_SKIP() << "the hard address-space limit is below what the test sets";
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  // The machine's memory and the cgroup's room are files of the test's own: on a busy
+  // machine either may be below the limit, and name itself instead.
+  testutil::ScratchDir scratch;
+  write("meminfo", "MemAvailable: 20971520 kB\n"); // 20 GB
   MemoryBudget::Sources sources;
+  sources.meminfo = "meminfo";
+  sources.selfCgroup = "missing";
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
   sources.threadReservation = 0; // counted by the next test
   const AvailableMemory have = MemoryBudget::available(sources);
   ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
