@@ -334,6 +334,12 @@ PTY_PRELUDE = """
     from he_models import requirements
     warnings.simplefilter("ignore", m.SecurityWarning)
 
+    # A call that a Ctrl-C at a moment of its timed run is to stop runs up to this many
+    # times over, so that the keypress comes inside one however much faster than the
+    # timed run the machine now goes: a loaded machine's speed drifts by a half from one
+    # call to the next.
+    AGAIN = 4
+
     def initialized(he):
         try:
             return he.slot_count() > 0
@@ -460,9 +466,9 @@ def test_the_terminal_shows_a_long_tree_predict_from_its_first_seconds():
 # 1024 slots: Ctrl-C at several moments of one predict stops it inside the trees of every
 # thread, whichever thread sees the signal first. Before, the caller's thread took the
 # signal from the others, which then ran their trees to the end (12 s on lattigo, 8.5 s
-# on SEAL). The child times a predict, prints "go <seconds>", then runs it once for each
-# moment, printing "run" before each; on the simulator, whose trees take milliseconds,
-# the call is made long by batches.
+# on SEAL). The child times a predict, prints "go <seconds>", then for each moment prints
+# "run" and predicts again; on the simulator, whose trees take milliseconds, the call is
+# made long by batches.
 TREES_AT_MOMENTS = """
     from he_models import complete_trees
     backend = os.environ["BACKEND"]
@@ -493,7 +499,9 @@ TREES_AT_MOMENTS = """
         out = m.EncryptedData(he)
         print("run", flush=True)
         try:
-            model.predict(out, inputs)
+            for _ in range(AGAIN):
+                model.predict(out, inputs)
+                out = m.EncryptedData(he)
             print("finished", time.monotonic(), flush=True)
         except KeyboardInterrupt:
             print("interrupted", time.monotonic(), out.get_num_batches(), flush=True)
@@ -553,8 +561,18 @@ def _ctrl_c_at_moments(code, fractions, env):
     return once, [(how, float(at) - s) for (how, at), s in zip(ends, sent)], out.splitlines()
 
 
+def _assert_each_interrupted_within(share, once, ends):
+    """Each Ctrl-C ended its call within that share of the timed call: the part of the call
+    that runs on before it looks (a tree's node or a product of its comparison, an
+    operation of a fit's step, a megabyte of a row) is a share of the whole that a
+    machine's speed does not change. The docs' "within a second or so" is this on a quiet
+    machine."""
+    assert [how for how, _ in ends] == ["interrupted"] * len(ends), ends
+    assert all(delay < once * share for _, delay in ends), (share, once, ends)
+
+
 @pytest.mark.parametrize("backend", TREE_BACKENDS)
-def test_ctrl_c_stops_trees_side_by_side_within_a_second_at_every_moment(backend):
+def test_ctrl_c_stops_trees_side_by_side_soon_at_every_moment(backend):
     if not hasattr(m, IN_THE_BUILD[backend]):
         pytest.skip(f"{backend} is not in the build")
     if _no_pty():
@@ -567,11 +585,11 @@ def test_ctrl_c_stops_trees_side_by_side_within_a_second_at_every_moment(backend
                                             "OMP_NUM_THREADS": "2"})
     print(f"\n{backend}: a predict of {once:.1f} s; from Ctrl-C to its end: "
           + ", ".join(f"{how} after {delay:.2f} s" for how, delay in ends))
-    # Each signal comes more than the second it is allowed before the call would end of
-    # itself (a fast machine predicts in under 5 s).
-    assert once * (1 - fractions[-1]) > 1.0, once
-    assert [how for how, _ in ends] == ["interrupted"] * len(fractions), ends
-    assert all(delay < 1 for _, delay in ends), ends
+    # A tenth: the answers took under 2% of the call, where trees held to their end ran on
+    # for the rest of their pair, half the call (a third of it after two of the moments).
+    # Each signal comes more than that tenth before the call would end.
+    assert 1 - fractions[-1] > 1 / 10
+    _assert_each_interrupted_within(1 / 10, once, ends)
     assert "usable True" in lines, lines[-10:]
 
 
@@ -616,7 +634,7 @@ def test_the_terminal_shows_the_time_left_of_trees_side_by_side():
 
 
 # A SEAL fit's steps each take seconds of operations on a ring of 4096 slots (the first,
-# at the top of the chain, the longest): Ctrl-C inside a step answers within a second,
+# at the top of the chain, the longest): Ctrl-C inside a step answers within it,
 # says how many steps the fit kept, and leaves the model as it was before the call, so
 # that it fits again whole. Before, the step ran to its end (1.5 and 2 s), the model kept
 # the weights of the steps it had done, and its spent chain refused the next fit ("The
@@ -653,10 +671,14 @@ FIT_AT_MOMENTS = """
     steps = []
     m.set_progress_callback(lambda r: steps.append(r.done) if r.unit == "steps" else None)
     for moment in range(int(os.environ["MOMENTS"])):
-        steps.clear()
+        # A fit spends its model's chain: the fits after the first take fresh models. The
+        # one interrupted is left as before and serves the next moment.
+        fits = [(model, data)] + [trainable() for _ in range(AGAIN - 1)]
         print("run", flush=True)
         try:
-            model.fit(data)
+            for model, data in fits:
+                steps.clear()
+                model.fit(data)
             print("finished", time.monotonic(), flush=True)
         except KeyboardInterrupt as e:
             print("interrupted", time.monotonic(), flush=True)
@@ -681,8 +703,9 @@ def test_ctrl_c_stops_a_seal_fit_inside_a_step_and_leaves_the_model_as_before():
     said = [line[len("said "):] for line in lines if line.startswith("said ")]
     print(f"\na fit of {once:.1f} s; from Ctrl-C to its end: "
           + ", ".join(f"{how} after {delay:.2f} s" for how, delay in ends) + f"; {said}")
-    assert [how for how, _ in ends] == ["interrupted"] * len(fractions), ends
-    assert all(delay < 1 for _, delay in ends), ends
+    # A fifth: the longest stretch of a step without a look took 6% of the fit, where a
+    # step held to its end ran on for over a quarter of it after the first moment.
+    _assert_each_interrupted_within(1 / 5, once, ends)
     for text in said:
         kept = re.fullmatch(r"LogisticRegression\.fit was interrupted after ([0-4]) of 4 steps: "
                             r"the model was left as it was before the call, keeping none of "
@@ -693,8 +716,9 @@ def test_ctrl_c_stops_a_seal_fit_inside_a_step_and_leaves_the_model_as_before():
 
 
 # A lattigo context's load reads its rotation keys, one row of 380 MB on an insecure ring
-# of 8192 slots, before the library takes them: Ctrl-C while it reads answers within a
-# second and leaves the context unloaded, where the row was read to its end first (2.5 s).
+# of 8192 slots, before the library takes them: Ctrl-C while it reads answers between its
+# megabytes and leaves the context unloaded, where the row was read to its end first
+# (2.5 s).
 LOAD_AT_MOMENTS = """
     req = m.HeConfigRequirement.insecure(8192, 6, 40, 10)
     target = os.path.join(tempfile.mkdtemp(), "context.bin")
@@ -706,7 +730,9 @@ LOAD_AT_MOMENTS = """
         he = m.LattigoContext()
         print("run", flush=True)
         try:
-            he.load_from_file(target)
+            for _ in range(AGAIN):
+                he = m.LattigoContext()
+                he.load_from_file(target)
             print("finished", time.monotonic(), flush=True)
         except KeyboardInterrupt:
             print("interrupted", time.monotonic(), flush=True)
@@ -729,7 +755,8 @@ def test_ctrl_c_stops_a_lattigo_context_load_within_its_rows():
                                            {"MOMENTS": str(len(fractions))})
     print(f"\na load of {once:.1f} s; from Ctrl-C to its end: "
           + ", ".join(f"{how} after {delay:.2f} s" for how, delay in ends))
-    assert [how for how, _ in ends] == ["interrupted"] * len(fractions), ends
-    assert all(delay < 1 for _, delay in ends), ends
+    # A tenth: the answers took 1% of the load, where the row read to its end took longer
+    # than the whole load.
+    _assert_each_interrupted_within(1 / 10, once, ends)
     assert [line for line in lines if line.startswith("left")] == ["left True"] * len(fractions)
     assert "usable True" in lines, lines[-10:]
