@@ -374,41 +374,71 @@ def _no_pty():
     return None
 
 
-def _on_a_pty(code, ctrl_c=True):
-    """Runs code in a child on a pty of its own and, with ctrl_c, types Ctrl-C a third of
-    the way into its call; returns what the terminal showed (carriage returns kept) and
-    the monotonic time of the keypress (None without ctrl_c)."""
+# The line of a child on a pty that gives the seconds its call took when it was timed.
+GO = rb"\bgo ([0-9.e+-]+)\r?\n"
+
+
+def _typed_on_a_pty(code, marker, waits, env=None):
+    """Runs code in a child on a pty of its own and types Ctrl-C after lines of it that
+    match marker: waits(once) seconds after each in turn, once the seconds of its line "go
+    <seconds>". What the child shows is read as it comes, the keypresses' waits too: a
+    child whose terminal fills up stops at its next write, and the moments would be those
+    of the reader. Returns what the terminal showed (carriage returns kept), once and the
+    monotonic times of the keypresses."""
     pid, fd = pty.fork()
     if pid == 0:
         _sigint_as_on_a_terminal()
         os.chdir(HERE)
-        env = {**os.environ, "PYTHONPATH": HERE + os.pathsep + os.environ.get("PYTHONPATH", "")}
         os.execve(sys.executable, [sys.executable, "-c",
-                                   textwrap.dedent(PTY_PRELUDE) + textwrap.dedent(code)], env)
-    text, sent = b"", None
+                                   textwrap.dedent(PTY_PRELUDE) + textwrap.dedent(code)],
+                  {**os.environ, **(env or {}),
+                   "PYTHONPATH": HERE + os.pathsep + os.environ.get("PYTHONPATH", "")})
+    marker = re.compile(marker)
+    # The times the marked lines were read, up to where the text was searched.
+    text, once, due, seen, sent, searched = b"", None, [], [], [], 0
     deadline = time.monotonic() + 900
     try:
         while time.monotonic() < deadline:
-            ready, _, _ = select.select([fd], [], [], 0.05)
-            if ready:
-                try:
-                    chunk = os.read(fd, 65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                text += chunk
-            found = re.search(rb"\bgo ([0-9.]+)\r?\n", text)
-            if found and sent is None and ctrl_c:
-                time.sleep(max(float(found.group(1)) / 3, 0.3))
+            now = time.monotonic()
+            typing = len(sent) < min(len(seen), len(due))
+            if typing and now >= seen[len(sent)] + due[len(sent)]:
                 os.write(fd, b"\x03")
-                sent = time.monotonic()
+                sent.append(time.monotonic())
+                continue
+            wait = seen[len(sent)] + due[len(sent)] - now if typing else 0.05
+            ready, _, _ = select.select([fd], [], [], min(wait, 0.05))
+            if not ready:
+                continue
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            text += chunk
+            now = time.monotonic()
+            if once is None and (found := re.search(GO, text)):
+                once = float(found.group(1))
+                due = waits(once)
+            for found in marker.finditer(text, searched):
+                seen.append(now)
+                searched = found.end()
     finally:
         os.close(fd)
         _, status = os.waitpid(pid, 0)
     shown = text.decode(errors="replace")
-    assert (sent is not None or not ctrl_c) and os.waitstatus_to_exitcode(status) == 0, shown[-3000:]
-    return shown, sent
+    assert os.waitstatus_to_exitcode(status) == 0 and once is not None, shown[-3000:]
+    assert len(sent) == len(due), shown[-3000:]
+    return shown, once, sent
+
+
+def _on_a_pty(code, ctrl_c=True):
+    """Runs code in a child on a pty of its own and, with ctrl_c, types Ctrl-C a third of
+    the way into its call; returns what the terminal showed (carriage returns kept) and
+    the monotonic time of the keypress (None without ctrl_c)."""
+    shown, _, sent = _typed_on_a_pty(code, GO,
+                                     lambda once: [max(once / 3, 0.3)] if ctrl_c else [])
+    return shown, (sent[0] if sent else None)
 
 
 def _ctrl_c_on_a_pty(code):
@@ -523,39 +553,9 @@ def _ctrl_c_at_moments(code, fractions, env):
     each fraction of those seconds into the call that follows each of its "run" lines.
     Returns the seconds the call ran when it was timed, the seconds from each keypress to
     the end of its call with how it ended, and the child's lines."""
-    pid, fd = pty.fork()
-    if pid == 0:
-        _sigint_as_on_a_terminal()
-        os.chdir(HERE)
-        os.execve(sys.executable, [sys.executable, "-c",
-                                   textwrap.dedent(PTY_PRELUDE) + textwrap.dedent(code)],
-                  {**os.environ, **env,
-                   "PYTHONPATH": HERE + os.pathsep + os.environ.get("PYTHONPATH", "")})
-    text, sent, once = b"", [], None
-    deadline = time.monotonic() + 900
-    try:
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([fd], [], [], 0.01)
-            if ready:
-                try:
-                    chunk = os.read(fd, 65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                text += chunk
-            found = re.search(rb"\bgo ([0-9.]+)\r?\n", text)
-            if found and once is None:
-                once = float(found.group(1))
-            if once is not None and len(sent) < text.count(b"\nrun") <= len(fractions):
-                time.sleep(once * fractions[len(sent)])
-                os.write(fd, b"\x03")
-                sent.append(time.monotonic())
-    finally:
-        os.close(fd)
-        _, status = os.waitpid(pid, 0)
-    out = text.decode(errors="replace").replace("\r", "")
-    assert os.waitstatus_to_exitcode(status) == 0 and once is not None, out[-3000:]
+    shown, once, sent = _typed_on_a_pty(code, rb"\nrun\r?\n",
+                                        lambda once: [once * f for f in fractions], env)
+    out = shown.replace("\r", "")
     ends = re.findall(r"(interrupted|finished) ([0-9.]+)", out)
     assert len(ends) == len(sent) == len(fractions), out[-3000:]
     return once, [(how, float(at) - s) for (how, at), s in zip(ends, sent)], out.splitlines()
