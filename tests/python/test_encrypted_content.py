@@ -12,7 +12,7 @@ import _pynorvanta_cppwrappers as m
 from he_models import encrypted_on_simulator, logistic_regression
 
 NN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ai", "nn", "data")
-INPUTS_REFUSED = ("ModelIoEncoder.decrypt_decode_outputs was given encrypted inputs (written by "
+INPUTS_REFUSED = ("ModelIoEncoder.{call} was given encrypted inputs (written by "
                   "encode_encrypt), not encrypted outputs (written by predict): pass the data "
                   "set that predict wrote its results into")
 
@@ -47,10 +47,10 @@ def encrypted(request):
 def test_the_decryption_of_outputs_refuses_inputs_of_the_same_shape(encrypted):
     he, model, encoder, inputs = encrypted
     assert inputs.get_content() == m.EncryptedDataContent.INPUTS
-    for decrypt in (encoder.decrypt_decode_output, encoder.decrypt_decode_outputs):
+    for call in ("decrypt_decode_output", "decrypt_decode_outputs"):
         with pytest.raises(ValueError) as refused:
-            decrypt(inputs)
-        assert str(refused.value) == INPUTS_REFUSED
+            getattr(encoder, call)(inputs)
+        assert str(refused.value) == INPUTS_REFUSED.format(call=call)
     outputs = m.EncryptedData(he)
     model.predict(outputs, inputs)
     assert outputs.get_content() == m.EncryptedDataContent.OUTPUTS
