@@ -33,24 +33,29 @@ void bindFitHyperParams(py::module_& m)
     )");
   c.def_property("fit_batch_size", &F::fitBatchSize, &F::setFitBatchSize, R"(
     Size of the batches to be used when training using stochastic gradient descent.
-    None (the default) when not set; assigning None removes it.
+    None (the default) when not set; assigning None removes it. Like every numeric
+    hyper-parameter, a value outside what it takes is refused where it is assigned (or
+    loaded from a file), naming it and what it takes.
 
+    :raises ValueError: when the value assigned is below 1.
     :raises TypeError: when the value assigned is not an int or None.
     )");
   c.def_property("learning_rate", &F::learningRate, &F::setLearningRate, R"(
     Learning rate for training.
 
-    :raises ValueError: when the value assigned is negative, NaN or infinite.
+    :raises ValueError: when the value assigned is not positive, NaN or infinite.
     :raises TypeError: when the value assigned is not a number.
     )");
   c.def_property("number_of_iterations", &F::numberOfIterations, &F::setNumberOfIterations, R"(
     Number of iterations in training.
 
+    :raises ValueError: when the value assigned is below 1.
     :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("number_of_epochs", &F::numberOfEpochs, &F::setNumberOfEpochs, R"(
     Number of epochs in training.
 
+    :raises ValueError: when the value assigned is below 1.
     :raises TypeError: when the value assigned is not an int.
     )");
 }
@@ -74,6 +79,8 @@ void bindPlainModelHyperParams(py::module_& m)
     :param file: The name of the JSON file.
     :type file: str or os.PathLike
     :raises RuntimeError: if the file cannot be opened or read.
+    :raises ValueError: for a numeric value that its key does not take (as its property
+        refuses it, or not a number), naming the file; nothing changes then.
     )");
   c.def(
       "load_from_buffer",
@@ -87,7 +94,9 @@ void bindPlainModelHyperParams(py::module_& m)
 
     :param buffer: The buffer to load from.
     :type buffer: bytes
-    :raises ValueError: for a key that does not belong to the part that reads its line.
+    :raises ValueError: for a key that does not belong to the part that reads its line,
+        or a numeric value that its key does not take (as its property refuses it, or
+        not a number); nothing changes then.
     )");
   c.def_property("verbose", &PMH::verbose, &PMH::setVerbose, R"(
     Verbosity flag.
@@ -131,17 +140,18 @@ void bindPlainModelHyperParams(py::module_& m)
     :raises TypeError: when the value assigned is not a number.
     )");
   c.def_property("sparse_rate", &PMH::sparseRate, &PMH::setSparseRate, R"(
-    Relevant when init_random_weights is set to True. The rate of zeroed values.
-    Must be in the range of [0,1]. For example, 0.3 zeroes about 30% of the values;
+    Relevant when init_random_weights is set to True. The rate of zeroed values, in
+    [0, 1]. For example, 0.3 zeroes about 30% of the values;
     the rest get values in [min,max).
 
-    :raises ValueError: when the value assigned is negative, NaN or infinite.
+    :raises ValueError: when the value assigned is outside [0, 1] or NaN.
     :raises TypeError: when the value assigned is not a number.
     )");
   c.def_property("number_of_features", &PMH::numberOfFeatures, &PMH::setNumberOfFeatures, R"(
     Number of features in an input sample. Value of -1 indicates it will be
     determined by the model file.
 
+    :raises ValueError: when the value assigned is 0 or below -1.
     :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("model_subclass", &PMH::modelSubclass, &PMH::setModelSubclass, R"(
@@ -160,6 +170,7 @@ void bindPlainModelHyperParams(py::module_& m)
   c.def_property("number_of_classes", &PMH::numberOfClasses, &PMH::setNumberOfClasses, R"(
     Number of classes.
 
+    :raises ValueError: when the value assigned is below 1.
     :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("use_linear_regression_estimator", &PMH::useLinearRegressionEstimator,
@@ -212,6 +223,7 @@ void bindPlainModelHyperParams(py::module_& m)
                  &PMH::setInverseApproximationPrecision, R"(
     The approximation precision of the linear regression inverse operation.
 
+    :raises ValueError: when the value assigned is below 1.
     :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("negate_sigmoid_input", &PMH::negateSigmoidInput, &PMH::setNegateSigmoidInput, R"(
@@ -222,16 +234,19 @@ void bindPlainModelHyperParams(py::module_& m)
   c.def_property("p", &PMH::p, &PMH::setP, R"(
     Arima model parameter: number of past values effecting current value.
 
+    :raises ValueError: when the value assigned is outside 1 to 10.
     :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("d", &PMH::d, &PMH::setD, R"(
     Arima model parameter: number of differentiations.
 
+    :raises ValueError: when the value assigned is outside 0 to 1.
     :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("q", &PMH::q, &PMH::setQ, R"(
     Arima model parameter: number of past errors effecting current value.
 
+    :raises ValueError: when the value assigned is not 1.
     :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("num_values_used_for_prediction", &PMH::numValuesUsedForPrediction,
@@ -240,11 +255,13 @@ void bindPlainModelHyperParams(py::module_& m)
     greater value raises the precision against a plain ARIMA model at the cost of
     multiplication depth.
 
+    :raises ValueError: when the value assigned is below -1.
     :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("num_samples", &PMH::numSamples, &PMH::setNumSamples, R"(
     Number of values to use for fitting and training.
 
+    :raises ValueError: when the value assigned is 0 or below -1.
     :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("mu", &PMH::mu, &PMH::setMu, R"(
@@ -276,6 +293,7 @@ void bindPlainModelHyperParams(py::module_& m)
     :param phiVals: The array of phi vals.
     :type phiVals: numpy double array
     :raises TypeError: if phiVals does not convert to an array of numbers.
+    :raises ValueError: if a value is NaN or infinite.
     )");
   c.def(
       "get_phi", [](const PMH& self) { return vectorDoubleToNumpy(self.phi()); }, R"(
@@ -287,6 +305,7 @@ void bindPlainModelHyperParams(py::module_& m)
   c.def_property("num_centers", &PMH::numCenters, &PMH::setNumCenters, R"(
     The number of centers for KMeans.
 
+    :raises ValueError: when the value assigned is 0 or below -1.
     :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("features_scale_target", &PMH::featuresScaleTarget,
@@ -294,7 +313,7 @@ void bindPlainModelHyperParams(py::module_& m)
     Controls the scale of the features and thresholds for XGBoost and DTree. They
     are scaled into [0, featuresScaleTarget]. Defaults to 500.
 
-    :raises ValueError: when the value assigned is negative, NaN or infinite.
+    :raises ValueError: when the value assigned is not positive, NaN or infinite.
     :raises TypeError: when the value assigned is not a number.
     )");
   c.def_property("features_bin_size", &PMH::featuresBinSize, &PMH::setFeaturesBinSize, R"(
@@ -302,6 +321,7 @@ void bindPlainModelHyperParams(py::module_& m)
     DTree. Values go to the closest multiple of features_bin_size, thresholds to the
     mid-point between the two closest multiples.
 
+    :raises ValueError: when the value assigned is below 1.
     :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("feature_ranges", &PMH::featureRanges, &PMH::setFeatureRanges, R"(
@@ -321,6 +341,7 @@ void bindPlainModelHyperParams(py::module_& m)
     raises grep and frep to the cheapest pair that keeps every comparison right when
     they fall short (see XGBoostPlain.get_comparison_precision).
 
+    :raises ValueError: when the value assigned is negative.
     :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("frep", &PMH::fRep, &PMH::setFRep, R"(
@@ -329,6 +350,7 @@ void bindPlainModelHyperParams(py::module_& m)
     slower computation. With feature_ranges or store_thresholds an XGBoost model
     raises grep and frep when they fall short, as grep says.
 
+    :raises ValueError: when the value assigned is negative.
     :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("number_of_cached_nodes", &PMH::numberOfCachedNodes,
@@ -336,6 +358,7 @@ void bindPlainModelHyperParams(py::module_& m)
     Number of nodes that are shared among trees and their results are cached as an
     optimization.
 
+    :raises ValueError: when the value assigned is negative.
     :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("store_thresholds", &PMH::storeThresholds, &PMH::setStoreThresholds, R"(
@@ -376,18 +399,20 @@ void bindPlainModelHyperParams(py::module_& m)
   c.def_property("num_accounts", &PMH::numAccounts, &PMH::setNumAccounts, R"(
     The combined number of accounts at all banks in the Aml model.
 
+    :raises ValueError: when the value assigned is negative.
     :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("aml_delta", &PMH::amlDelta, &PMH::setAmlDelta, R"(
     The weight of the risk of the other banks in the evaluation of the risks of the
     next iteration in the Aml model
 
-    :raises ValueError: when the value assigned is negative, NaN or infinite.
+    :raises ValueError: when the value assigned is outside [0, 1] or NaN.
     :raises TypeError: when the value assigned is not a number.
     )");
   c.def_property("aml_iterations", &PMH::amlIterations, &PMH::setAmlIterations, R"(
-    The number of iterations in the AML model.
+    The number of iterations in the AML model; 0 sums the batches without propagating.
 
+    :raises ValueError: when the value assigned is negative.
     :raises TypeError: when the value assigned is not an int.
     )");
   c.def_property("plain_poly_activation_coeffs_in_encrypted_nn",

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <vector>
 
 namespace norvanta {
 namespace {
@@ -210,6 +212,112 @@ TEST(PlainModelHyperParamsTest, StreamLinesAreCheckedPerSetAndARefusalChangesNot
       EXPECT_EQ(1, params.fitHyperParams.numberOfEpochs()) << c.text;
     }
   }
+}
+
+// The message of the std::invalid_argument that call throws; empty when it throws none.
+std::string refusalOf(const std::function<void()>& call)
+{
+  try {
+    call();
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(PlainModelHyperParamsTest, EveryNumericKeyOfBothSchemesIsCheckedWhereAFileGivesIt)
+{
+  // Walks the schemes themselves, so that no new key goes unchecked: validate() of a new
+  // set asserts that every key typed "int" or "double" has a rule.
+  const PlainModelHyperParams defaults;
+  defaults.validate();
+  for (const bool fit : {true, false}) {
+    const JsonScheme& scheme = fit ? defaults.fitHyperParams.getScheme() : defaults.getScheme();
+    for (const auto& [key, metadata] : scheme) {
+      // Forms of their own: an enumeration's name, pairs of bounds.
+      if ((metadata.type != "int" && metadata.type != "double") ||
+          key == "linearRegressionDistributionX" || key == "featureRanges")
+        continue;
+      // null is NaN's JSON text, and NaN "not given" where it is the default.
+      const nlohmann::json& initial = fit ? defaults.fitHyperParams.getJson() : defaults.getJson();
+      const bool nullTaken = initial.contains(key) && initial.at(key).is_number_float() &&
+                             std::isnan(initial.at(key).get<double>());
+      std::vector<std::string> wrong = {"\"ten\"", "true", "[1]"};
+      if (!nullTaken)
+        wrong.push_back("null");
+      if (metadata.type == "int")
+        wrong.insert(wrong.end(), {"2.5", "9223372036854775808", "-1e300"});
+      for (const std::string& value : wrong) {
+        const std::string line = "{\"" + key + "\": " + value + "}";
+        PlainModelHyperParams params;
+        std::istringstream in(fit ? line + "\n" : "\n" + line + "\n");
+        const std::string refusal = refusalOf([&] { params.load(in); });
+        EXPECT_EQ(0u, refusal.find("The hyper-parameter " + key + " must be ")) << line << refusal;
+        EXPECT_NE(std::string::npos, refusal.find(", got ")) << line << refusal;
+        EXPECT_EQ(defaults.getJson().dump(), params.getJson().dump()) << line;
+        EXPECT_EQ(defaults.fitHyperParams.getJson().dump(), params.fitHyperParams.getJson().dump())
+            << line;
+      }
+    }
+  }
+}
+
+TEST(PlainModelHyperParamsTest, ANumberOutsideItsRuleIsRefusedByItsSetterNamingWhatItTakes)
+{
+  PlainModelHyperParams params;
+  FitHyperParams& fit = params.fitHyperParams;
+  const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+      {[&] { fit.setFitBatchSize(0); },
+       "The hyper-parameter fitBatchSize must be an integer of 1 or more, got 0"},
+      {[&] { fit.setFitBatchSize(-4); },
+       "The hyper-parameter fitBatchSize must be an integer of 1 or more, got -4"},
+      {[&] { fit.setNumberOfEpochs(0); },
+       "The hyper-parameter numberOfEpochs must be an integer of 1 or more, got 0"},
+      {[&] { fit.setNumberOfIterations(0); },
+       "The hyper-parameter numberOfIterations must be an integer of 1 or more, got 0"},
+      {[&] { fit.setLearningRate(0); },
+       "The hyper-parameter learningRate must be a finite, positive number, got 0"},
+      {[&] { params.setSparseRate(1.5); },
+       "The hyper-parameter sparseRate must be a finite number from 0 to 1, got 1.5"},
+      {[&] { params.setNumberOfFeatures(0); },
+       "The hyper-parameter numberOfFeatures must be -1 (none) or an integer of 1 or more, got "
+       "0"},
+      {[&] { params.setGRep(-1); }, "The hyper-parameter gRep must be an integer of 0 or more, got -1"},
+      {[&] { params.setVarw(-1); },
+       "The hyper-parameter varw must be a finite, non-negative number (or NaN for none), got -1"},
+      {[&] { params.setFeaturesScaleTarget(INFINITY); },
+       "The hyper-parameter featuresScaleTarget must be a finite, positive number, got inf"},
+  };
+  for (const auto& [call, message] : cases)
+    EXPECT_EQ(message, refusalOf(call));
+  EXPECT_EQ(PlainModelHyperParams().getJson().dump(), params.getJson().dump());
+  EXPECT_EQ(PlainModelHyperParams().fitHyperParams.getJson().dump(), fit.getJson().dump());
+
+  std::istringstream file("{\"xgboostTensorsT2\": 12, \"maxTreeDepth\": 3}\n");
+  EXPECT_EQ("The hyper-parameter xgboostTensorsT2 must be a power of 2, got 12",
+            refusalOf([&] { params.load(file); }));
+  std::istringstream depth("{\"maxTreeDepth\": -5}\n");
+  EXPECT_EQ("The hyper-parameter maxTreeDepth must be -1 (none) or an integer of 0 or more, got -5",
+            refusalOf([&] { params.load(depth); }));
+}
+
+TEST(PlainModelHyperParamsTest, ASavedFormHoldingAValueOutsideItsRuleIsRefusedUnchanged)
+{
+  PlainModelHyperParams params;
+  params.setTrainable(true);
+  params.fitHyperParams.setFitBatchSize(8);
+  std::string bytes = testutil::binaryForm(params);
+  const std::string fitBytes = testutil::binaryForm(params.fitHyperParams);
+  const size_t at = bytes.find(fitBytes);
+  ASSERT_NE(std::string::npos, at);
+  bytes[at + 4] = 0; // numberOfEpochs, a little-endian int32 after numberOfIterations
+  PlainModelHyperParams saved;
+  std::istringstream in(bytes);
+  EXPECT_EQ("The hyper-parameter numberOfEpochs must be an integer of 1 or more, got 0",
+            refusalOf([&] { saved.loadBin(in); }));
+  EXPECT_EQ(PlainModelHyperParams().getJson().dump(), saved.getJson().dump());
+  EXPECT_EQ(PlainModelHyperParams().fitHyperParams.getJson().dump(),
+            saved.fitHyperParams.getJson().dump());
 }
 
 } // namespace

@@ -61,8 +61,8 @@ def test_values_read_back_in_their_python_types():
     assert same(fit.learning_rate, 1.0)
     hp.verbose = None
     assert hp.verbose is False
-    hp.sparse_rate = 2.0  # values are not range-checked
-    assert hp.sparse_rate == 2.0
+    hp.sparse_rate = 1  # an int where a float is taken
+    assert same(hp.sparse_rate, 1.0)
     hp.model_subclass = "résumé"
     assert hp.model_subclass == "résumé"
     hp.feature_ranges = [(0, 1), [-5, 5]]

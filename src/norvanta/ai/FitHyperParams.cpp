@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <sstream>
+#include <vector>
 
 namespace norvanta {
 
@@ -34,6 +36,35 @@ const JsonScheme& fitScheme()
   return built;
 }
 
+// What each numeric key takes; checkHyperParams makes sure that every one has a row.
+const std::vector<HyperParamRule>& fitRules()
+{
+  static const std::vector<HyperParamRule> rules = {
+      HyperParamRule::integer(FIT_BATCH_SIZE, 1),
+      HyperParamRule::number("learningRate", 0, std::numeric_limits<double>::max(), true),
+      HyperParamRule::integer("numberOfIterations", 1),
+      HyperParamRule::integer("numberOfEpochs", 1),
+      // -1 leaves the depth to the model file; a tree trained from scratch needs one.
+      HyperParamRule::integerOrUnset("maxTreeDepth", 0),
+      // A tile size.
+      HyperParamRule::powerOfTwo("xgboostTensorsT2"),
+      HyperParamRule::number("xgboostLambda", 0),
+      HyperParamRule::number("xgboostMinChildWeight", 0),
+      HyperParamRule::number("xgboostMinSplitLoss", 0),
+      HyperParamRule::integer("inverseBitResolution", 1)};
+  return rules;
+}
+
+void setRuled(FitHyperParams& params, const char* key, int value)
+{
+  params.setInt(key, checkedHyperParam(hyperParamRule(fitRules(), key), value));
+}
+
+void setRuled(FitHyperParams& params, const char* key, double value)
+{
+  params.setDouble(key, checkedHyperParam(hyperParamRule(fitRules(), key), value));
+}
+
 } // namespace
 
 FitHyperParams::FitHyperParams()
@@ -42,15 +73,17 @@ FitHyperParams::FitHyperParams()
   setLearningRate(0.1);
   setNumberOfIterations(1);
   setNumberOfEpochs(1);
-  setInt("maxTreeDepth", -1);
-  setInt("xgboostTensorsT2", 8);
-  setDouble("xgboostLambda", 1.0);
-  setDouble("xgboostMinChildWeight", 1.0);
-  setDouble("xgboostMinSplitLoss", 0.0);
-  setInt("inverseBitResolution", 24);
+  setRuled(*this, "maxTreeDepth", -1);
+  setRuled(*this, "xgboostTensorsT2", 8);
+  setRuled(*this, "xgboostLambda", 1.0);
+  setRuled(*this, "xgboostMinChildWeight", 1.0);
+  setRuled(*this, "xgboostMinSplitLoss", 0.0);
+  setRuled(*this, "inverseBitResolution", 24);
 }
 
 const JsonScheme& FitHyperParams::getScheme() const { return fitScheme(); }
+
+void FitHyperParams::validate() const { checkHyperParams(fitScheme(), fitRules(), getJson()); }
 
 std::optional<int> FitHyperParams::fitBatchSize() const
 {
@@ -63,20 +96,20 @@ std::optional<int> FitHyperParams::fitBatchSize() const
 void FitHyperParams::setFitBatchSize(std::optional<int> value)
 {
   if (value)
-    setInt(FIT_BATCH_SIZE, *value);
+    setRuled(*this, FIT_BATCH_SIZE, *value);
   else
     eraseKey(FIT_BATCH_SIZE);
 }
 
 double FitHyperParams::learningRate() const { return getDouble("learningRate"); }
-void FitHyperParams::setLearningRate(double value)
-{
-  setDouble("learningRate", checkedHyperParam("learningRate", value, HyperParamRange::NON_NEGATIVE));
-}
+void FitHyperParams::setLearningRate(double value) { setRuled(*this, "learningRate", value); }
 int FitHyperParams::numberOfIterations() const { return getInt("numberOfIterations"); }
-void FitHyperParams::setNumberOfIterations(int value) { setInt("numberOfIterations", value); }
+void FitHyperParams::setNumberOfIterations(int value)
+{
+  setRuled(*this, "numberOfIterations", value);
+}
 int FitHyperParams::numberOfEpochs() const { return getInt("numberOfEpochs"); }
-void FitHyperParams::setNumberOfEpochs(int value) { setInt("numberOfEpochs", value); }
+void FitHyperParams::setNumberOfEpochs(int value) { setRuled(*this, "numberOfEpochs", value); }
 int FitHyperParams::maxTreeDepth() const { return getInt("maxTreeDepth"); }
 int FitHyperParams::xgboostTensorsT2() const { return getInt("xgboostTensorsT2"); }
 double FitHyperParams::xgboostLambda() const { return getDouble("xgboostLambda"); }
@@ -119,15 +152,17 @@ void FitHyperParams::loadBin(std::istream& in)
   const int32_t t2 = BinIoUtils::readInt32(in);
   const double lambda = BinIoUtils::readDouble(in);
 
-  // The one refusable value first, so that a refused load changes nothing.
-  setLearningRate(rate);
-  setNumberOfIterations(iterations);
-  setNumberOfEpochs(epochs);
-  setInt("maxTreeDepth", depth);
+  // Into a copy, so that a value its rule refuses leaves this set as it was.
+  FitHyperParams r(*this);
+  r.setLearningRate(rate);
+  r.setNumberOfIterations(iterations);
+  r.setNumberOfEpochs(epochs);
+  setRuled(r, "maxTreeDepth", depth);
   if (hasBatch)
-    setFitBatchSize(batch);
-  setInt("xgboostTensorsT2", t2);
-  setDouble("xgboostLambda", lambda);
+    r.setFitBatchSize(batch);
+  setRuled(r, "xgboostTensorsT2", t2);
+  setRuled(r, "xgboostLambda", lambda);
+  *this = std::move(r);
 }
 
 } // namespace norvanta

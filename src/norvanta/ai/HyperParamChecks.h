@@ -1,41 +1,81 @@
 #pragma once
 
-#include <cmath>
-#include <sstream>
-#include <stdexcept>
+#include <nlohmann/json_fwd.hpp>
+
+#include <limits>
 #include <string>
+#include <vector>
 
 namespace norvanta {
 
-/// Which numbers a numeric hyper-parameter takes besides finite ones of either sign.
-enum class HyperParamRange
+class JsonScheme;
+
+/// The numbers that one numeric hyper-parameter takes, declared once in the table of its
+/// set: the typed setter, the JSON loaders and the initialisation of a model check a value
+/// through it. A number that makes no sense for a parameter would otherwise surface much
+/// later (a division by a batch size of 0 in compile, weights that a fit of 0 epochs
+/// leaves at 0, a NaN deep in a model), so it is refused where it is set.
+struct HyperParamRule
 {
-  ANY_FINITE,
-  NON_NEGATIVE,
-  // NaN stands for "not given"; a given value is finite.
-  FINITE_OR_UNSET,
-  NON_NEGATIVE_OR_UNSET,
+  enum class Kind
+  {
+    INT,
+    DOUBLE,
+    // A key whose scheme type names a number but whose JSON form is its own (an
+    // enumeration's name, pairs of bounds): its own reader checks it.
+    OWN_FORM,
+  };
+
+  /// An integer from min to max; with `unset`, -1 ("not given") besides.
+  static HyperParamRule integer(const char* key, int min, int max = std::numeric_limits<int>::max(),
+                                bool unset = false);
+  /// An integer of min or more, or -1 for "not given".
+  static HyperParamRule integerOrUnset(const char* key, int min);
+  /// A power of 2 (1 included).
+  static HyperParamRule powerOfTwo(const char* key);
+  /// A finite number from min to max, min itself excluded when `minExcluded`; with
+  /// `unset`, NaN ("not given") besides.
+  static HyperParamRule number(const char* key, double min = -std::numeric_limits<double>::max(),
+                               double max = std::numeric_limits<double>::max(),
+                               bool minExcluded = false, bool unset = false);
+  /// A key of its own form (Kind::OWN_FORM).
+  static HyperParamRule ownForm(const char* key);
+  /// The Python property's name where it is not the key written in snake case.
+  HyperParamRule& inPython(const char* name);
+
+  /// The key of the JSON object.
+  const char* key = "";
+  Kind kind = Kind::INT;
+  double min = 0;
+  double max = 0;
+  bool minExcluded = false;
+  bool unset = false;
+  bool powerOf2 = false;
+  const char* pythonName = nullptr;
+
+  /// The parameter as the running program names it: the key, or its Python property.
+  std::string name() const;
+  /// What the parameter takes, as a message says it: "an integer of 1 or more".
+  std::string allowed() const;
 };
 
-/// Returns `value` when `name` takes it. A number that makes no sense for a parameter
-/// would surface much later, as infinite weights or a NaN deep in a model, so it is
-/// refused where it is set.
-/// @throws std::invalid_argument naming the parameter and the value.
-inline double checkedHyperParam(const std::string& name, double value, HyperParamRange range)
-{
-  const bool unsetAllowed =
-      range == HyperParamRange::FINITE_OR_UNSET || range == HyperParamRange::NON_NEGATIVE_OR_UNSET;
-  const bool nonNegative =
-      range == HyperParamRange::NON_NEGATIVE || range == HyperParamRange::NON_NEGATIVE_OR_UNSET;
-  if (unsetAllowed && std::isnan(value))
-    return value;
-  if (std::isfinite(value) && !(nonNegative && value < 0))
-    return value;
-  std::ostringstream msg;
-  msg << "The hyper-parameter " << name << " must be a finite"
-      << (nonNegative ? ", non-negative" : "") << " number" << (unsetAllowed ? " (or NaN for none)" : "")
-      << ", got " << value;
-  throw std::invalid_argument(msg.str());
-}
+/// Returns `value` when the rule takes it.
+/// @throws std::invalid_argument "The hyper-parameter <name> must be <allowed>, got <value>".
+double checkedHyperParam(const HyperParamRule& rule, double value);
+int checkedHyperParam(const HyperParamRule& rule, int value);
+
+/// The rule of `key` in `rules`.
+/// @throws assert_error when there is none: a setter names a key its table lacks.
+const HyperParamRule& hyperParamRule(const std::vector<HyperParamRule>& rules, const std::string& key);
+
+/// Checks every member of `object` (a parameter set's JSON object, as a file or a buffer
+/// gave it) that a rule names: a number of the rule's kind (an integer kind takes no
+/// fraction and no boolean) within its range; null where NaN stands for "not given", as
+/// JSON text writes NaN. Members the rules do not name are left to their readers.
+/// @throws std::invalid_argument as checkedHyperParam, the value written as JSON
+///         ("got \"ten\"", "got 2.5", "got true"); assert_error when a key that `scheme`
+///         types "int" or "double" has no rule, so that no new key goes unchecked.
+void checkHyperParams(const JsonScheme& scheme, const std::vector<HyperParamRule>& rules,
+                      const nlohmann::json& object);
 
 } // namespace norvanta

@@ -149,6 +149,10 @@ void PlainModel::initCommon(const PlainModelHyperParams& hp)
     throw std::runtime_error(name + " cannot be set with a number of iterations (other than 1) if fit batch size is not set (the \"numberOfIterations\" field it set to " +
                              std::to_string(iterations) +
                              ", while the \"fitBatchSize\" is not set in the PlainModelHyperParams object)");
+  // The fit settings drive the base's epochs and batches and compile's batch plan, where a
+  // batch size of 0 would divide by zero; values stored through the generic setters
+  // reach here unchecked.
+  fit.validate();
   hyperParams = hp;
   markInit();
 }

@@ -67,7 +67,8 @@ public:
   /// Stores the hyper-parameters, checks their training settings and marks the model
   /// initialised; refused, it leaves the model as it was.
   /// @throws std::runtime_error "<class> has already been initialized", or naming the
-  ///         inconsistent training setting.
+  ///         inconsistent training setting; std::invalid_argument as
+  ///         FitHyperParams::validate for a training setting out of its range.
   void initCommon(const PlainModelHyperParams& hyperParams);
   /// @throws as validateNotInit.
   void markInit();

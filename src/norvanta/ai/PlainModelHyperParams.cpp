@@ -2,11 +2,16 @@
 #include "norvanta/ai/HyperParamChecks.h"
 #include "norvanta/ai/LRTypeNames.h"
 #include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/CallNames.h"
+#include "norvanta/base/FileUtils.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstdio>
 #include <limits>
 #include <sstream>
+#include <vector>
 
 namespace norvanta {
 
@@ -115,6 +120,75 @@ const JsonScheme& plainScheme()
   return built;
 }
 
+// What each numeric key takes; checkHyperParams makes sure that every one has a row. A
+// family's own limits stand here where only that family reads the key (ARIMA's p, d, q).
+const std::vector<HyperParamRule>& plainRules()
+{
+  constexpr double BIG = std::numeric_limits<double>::max();
+  static const std::vector<HyperParamRule> rules = {
+      HyperParamRule::number("minRandValue"),
+      HyperParamRule::number("maxRandValue"),
+      HyperParamRule::number("sparseRate", 0, 1),
+      HyperParamRule::integerOrUnset("numberOfFeatures", 1),
+      HyperParamRule::integer("numberOfClasses", 1),
+      HyperParamRule::ownForm("linearRegressionDistributionX"),
+      HyperParamRule::number("linearRegressionMinX"),
+      HyperParamRule::number("linearRegressionMaxX"),
+      HyperParamRule::number("linearRegressionMeanX"),
+      HyperParamRule::number("linearRegressionStdX", 0),
+      HyperParamRule::integer("inverseApproximationPrecision", 1),
+      HyperParamRule::integer("p", 1, 10),
+      HyperParamRule::integer("d", 0, 1),
+      HyperParamRule::integer("q", 1, 1),
+      HyperParamRule::integerOrUnset("numValuesUsedForPrediction", 0),
+      HyperParamRule::integerOrUnset("numSamples", 1),
+      HyperParamRule::number("mu", -BIG, BIG, false, true),
+      HyperParamRule::number("theta1", -BIG, BIG, false, true),
+      HyperParamRule::number("varw", 0, BIG, false, true),
+      HyperParamRule::integerOrUnset("numCenters", 1),
+      HyperParamRule::number("featuresScaleTarget", 0, BIG, true),
+      HyperParamRule::integer("featuresBinSize", 1),
+      HyperParamRule::integer("gRep", 0).inPython("grep"),
+      HyperParamRule::integer("fRep", 0).inPython("frep"),
+      HyperParamRule::ownForm("featureRanges"),
+      HyperParamRule::integer("numberOfCachedNodes", 0),
+      HyperParamRule::integer("generationCount", 0),
+      HyperParamRule::number("amlDelta", 0, 1),
+      // 0 propagates nothing: the model sums the batches.
+      HyperParamRule::integer("amlIterations", 0),
+      // 0 until set; the AML model refuses fewer than one account.
+      HyperParamRule::integer("numAccounts", 0)};
+  return rules;
+}
+
+void setRuled(PlainModelHyperParams& params, const char* key, int value)
+{
+  params.setInt(key, checkedHyperParam(hyperParamRule(plainRules(), key), value));
+}
+
+void setRuled(PlainModelHyperParams& params, const char* key, double value)
+{
+  params.setDouble(key, checkedHyperParam(hyperParamRule(plainRules(), key), value));
+}
+
+// ARIMA's coefficients: finite numbers, as the model's recursion needs.
+void checkPhi(const nlohmann::json& values)
+{
+  size_t i = 0;
+  for (const nlohmann::json& v : values) {
+    if (!v.is_number() || !std::isfinite(v.get<double>())) {
+      // The JSON text of NaN would read "null".
+      char text[64];
+      std::snprintf(text, sizeof(text), "%g", v.is_number() ? v.get<double>() : 0.0);
+      throw std::invalid_argument("The hyper-parameter " + callName("phi") +
+                                  " must hold finite numbers, got " +
+                                  (v.is_number() ? std::string(text) : v.dump()) +
+                                  " at position " + std::to_string(i));
+    }
+    ++i;
+  }
+}
+
 } // namespace
 
 PlainModelHyperParams::PlainModelHyperParams()
@@ -160,7 +234,7 @@ PlainModelHyperParams::PlainModelHyperParams()
   setModelSpecifiedFixedBatchSize(false);
   setPlainPolyActivationCoeffsInEncryptedNn(false);
   setPlainBatchNormInEncryptedNn(false);
-  setInt("generationCount", 0);
+  setRuled(*this, "generationCount", 0);
   setAmlDelta(0.5);
   setAmlIterations(1);
   setNumAccounts(0);
@@ -168,11 +242,21 @@ PlainModelHyperParams::PlainModelHyperParams()
 
 const JsonScheme& PlainModelHyperParams::getScheme() const { return plainScheme(); }
 
+void PlainModelHyperParams::validate() const
+{
+  fitHyperParams.validate();
+  checkHyperParams(plainScheme(), plainRules(), getJson());
+  const nlohmann::json& j = getJson();
+  if (j.is_object() && j.contains("phi") && j.at("phi").is_array())
+    checkPhi(j.at("phi"));
+}
+
 void PlainModelHyperParams::load(const std::string& fileName)
 {
   PlainModelHyperParams loaded(*this);
   loaded.fitHyperParams.JsonBasedParameters::load(fileName);
   loaded.JsonBasedParameters::load(fileName);
+  FileUtils::withFileName(fileName, [&loaded] { loaded.validate(); });
   *this = std::move(loaded);
 }
 
@@ -181,6 +265,7 @@ void PlainModelHyperParams::load(std::istream& in)
   PlainModelHyperParams loaded(*this);
   loaded.fitHyperParams.JsonBasedParameters::load(in);
   loaded.JsonBasedParameters::load(in);
+  loaded.validate();
   *this = std::move(loaded);
 }
 
@@ -192,92 +277,59 @@ void PlainModelHyperParams::setTrainable(bool value) { setBool("trainable", valu
 bool PlainModelHyperParams::initRandomWeights() const { return getBool("initRandomWeights"); }
 void PlainModelHyperParams::setInitRandomWeights(bool value) { setBool("initRandomWeights", value); }
 double PlainModelHyperParams::minRandValue() const { return getDouble("minRandValue"); }
-void PlainModelHyperParams::setMinRandValue(double value)
-{
-  setDouble("minRandValue", checkedHyperParam("minRandValue", value, HyperParamRange::ANY_FINITE));
-}
+void PlainModelHyperParams::setMinRandValue(double value) { setRuled(*this, "minRandValue", value); }
 double PlainModelHyperParams::maxRandValue() const { return getDouble("maxRandValue"); }
-void PlainModelHyperParams::setMaxRandValue(double value)
-{
-  setDouble("maxRandValue", checkedHyperParam("maxRandValue", value, HyperParamRange::ANY_FINITE));
-}
+void PlainModelHyperParams::setMaxRandValue(double value) { setRuled(*this, "maxRandValue", value); }
 double PlainModelHyperParams::sparseRate() const { return getDouble("sparseRate"); }
-void PlainModelHyperParams::setSparseRate(double value)
-{
-  setDouble("sparseRate", checkedHyperParam("sparseRate", value, HyperParamRange::NON_NEGATIVE));
-}
+void PlainModelHyperParams::setSparseRate(double value) { setRuled(*this, "sparseRate", value); }
 int PlainModelHyperParams::numberOfFeatures() const { return getInt("numberOfFeatures"); }
-void PlainModelHyperParams::setNumberOfFeatures(int value) { setInt("numberOfFeatures", value); }
+void PlainModelHyperParams::setNumberOfFeatures(int value) { setRuled(*this, "numberOfFeatures", value); }
 std::string PlainModelHyperParams::modelSubclass() const { return getString("modelSubclass"); }
 void PlainModelHyperParams::setModelSubclass(const std::string& value) { setString("modelSubclass", value); }
 bool PlainModelHyperParams::negateSigmoidInput() const { return getBool("negateSigmoidInput"); }
 void PlainModelHyperParams::setNegateSigmoidInput(bool value) { setBool("negateSigmoidInput", value); }
 int PlainModelHyperParams::numberOfClasses() const { return getInt("numberOfClasses"); }
-void PlainModelHyperParams::setNumberOfClasses(int value) { setInt("numberOfClasses", value); }
+void PlainModelHyperParams::setNumberOfClasses(int value) { setRuled(*this, "numberOfClasses", value); }
 bool PlainModelHyperParams::useLinearRegressionEstimator() const { return getBool("useLinearRegressionEstimator"); }
 void PlainModelHyperParams::setUseLinearRegressionEstimator(bool value) { setBool("useLinearRegressionEstimator", value); }
 double PlainModelHyperParams::linearRegressionMinX() const { return getDouble("linearRegressionMinX"); }
-void PlainModelHyperParams::setLinearRegressionMinX(double value)
-{
-  setDouble("linearRegressionMinX", checkedHyperParam("linearRegressionMinX", value, HyperParamRange::ANY_FINITE));
-}
+void PlainModelHyperParams::setLinearRegressionMinX(double value) { setRuled(*this, "linearRegressionMinX", value); }
 double PlainModelHyperParams::linearRegressionMaxX() const { return getDouble("linearRegressionMaxX"); }
-void PlainModelHyperParams::setLinearRegressionMaxX(double value)
-{
-  setDouble("linearRegressionMaxX", checkedHyperParam("linearRegressionMaxX", value, HyperParamRange::ANY_FINITE));
-}
+void PlainModelHyperParams::setLinearRegressionMaxX(double value) { setRuled(*this, "linearRegressionMaxX", value); }
 double PlainModelHyperParams::linearRegressionMeanX() const { return getDouble("linearRegressionMeanX"); }
-void PlainModelHyperParams::setLinearRegressionMeanX(double value)
-{
-  setDouble("linearRegressionMeanX", checkedHyperParam("linearRegressionMeanX", value, HyperParamRange::ANY_FINITE));
-}
+void PlainModelHyperParams::setLinearRegressionMeanX(double value) { setRuled(*this, "linearRegressionMeanX", value); }
 double PlainModelHyperParams::linearRegressionStdX() const { return getDouble("linearRegressionStdX"); }
-void PlainModelHyperParams::setLinearRegressionStdX(double value)
-{
-  setDouble("linearRegressionStdX", checkedHyperParam("linearRegressionStdX", value, HyperParamRange::NON_NEGATIVE));
-}
+void PlainModelHyperParams::setLinearRegressionStdX(double value) { setRuled(*this, "linearRegressionStdX", value); }
 int PlainModelHyperParams::inverseApproximationPrecision() const { return getInt("inverseApproximationPrecision"); }
-void PlainModelHyperParams::setInverseApproximationPrecision(int value) { setInt("inverseApproximationPrecision", value); }
+void PlainModelHyperParams::setInverseApproximationPrecision(int value) { setRuled(*this, "inverseApproximationPrecision", value); }
 int PlainModelHyperParams::p() const { return getInt("p"); }
-void PlainModelHyperParams::setP(int value) { setInt("p", value); }
+void PlainModelHyperParams::setP(int value) { setRuled(*this, "p", value); }
 int PlainModelHyperParams::d() const { return getInt("d"); }
-void PlainModelHyperParams::setD(int value) { setInt("d", value); }
+void PlainModelHyperParams::setD(int value) { setRuled(*this, "d", value); }
 int PlainModelHyperParams::q() const { return getInt("q"); }
-void PlainModelHyperParams::setQ(int value) { setInt("q", value); }
+void PlainModelHyperParams::setQ(int value) { setRuled(*this, "q", value); }
 int PlainModelHyperParams::numValuesUsedForPrediction() const { return getInt("numValuesUsedForPrediction"); }
-void PlainModelHyperParams::setNumValuesUsedForPrediction(int value) { setInt("numValuesUsedForPrediction", value); }
+void PlainModelHyperParams::setNumValuesUsedForPrediction(int value) { setRuled(*this, "numValuesUsedForPrediction", value); }
 int PlainModelHyperParams::numSamples() const { return getInt("numSamples"); }
-void PlainModelHyperParams::setNumSamples(int value) { setInt("numSamples", value); }
+void PlainModelHyperParams::setNumSamples(int value) { setRuled(*this, "numSamples", value); }
 double PlainModelHyperParams::mu() const { return getDouble("mu"); }
-void PlainModelHyperParams::setMu(double value)
-{
-  setDouble("mu", checkedHyperParam("mu", value, HyperParamRange::FINITE_OR_UNSET));
-}
+void PlainModelHyperParams::setMu(double value) { setRuled(*this, "mu", value); }
 double PlainModelHyperParams::theta1() const { return getDouble("theta1"); }
-void PlainModelHyperParams::setTheta1(double value)
-{
-  setDouble("theta1", checkedHyperParam("theta1", value, HyperParamRange::FINITE_OR_UNSET));
-}
+void PlainModelHyperParams::setTheta1(double value) { setRuled(*this, "theta1", value); }
 double PlainModelHyperParams::varw() const { return getDouble("varw"); }
-void PlainModelHyperParams::setVarw(double value)
-{
-  setDouble("varw", checkedHyperParam("varw", value, HyperParamRange::NON_NEGATIVE_OR_UNSET));
-}
+void PlainModelHyperParams::setVarw(double value) { setRuled(*this, "varw", value); }
 int PlainModelHyperParams::numCenters() const { return getInt("numCenters"); }
-void PlainModelHyperParams::setNumCenters(int value) { setInt("numCenters", value); }
+void PlainModelHyperParams::setNumCenters(int value) { setRuled(*this, "numCenters", value); }
 double PlainModelHyperParams::featuresScaleTarget() const { return getDouble("featuresScaleTarget"); }
-void PlainModelHyperParams::setFeaturesScaleTarget(double value)
-{
-  setDouble("featuresScaleTarget", checkedHyperParam("featuresScaleTarget", value, HyperParamRange::NON_NEGATIVE));
-}
+void PlainModelHyperParams::setFeaturesScaleTarget(double value) { setRuled(*this, "featuresScaleTarget", value); }
 int PlainModelHyperParams::featuresBinSize() const { return getInt("featuresBinSize"); }
-void PlainModelHyperParams::setFeaturesBinSize(int value) { setInt("featuresBinSize", value); }
+void PlainModelHyperParams::setFeaturesBinSize(int value) { setRuled(*this, "featuresBinSize", value); }
 int PlainModelHyperParams::gRep() const { return getInt("gRep"); }
-void PlainModelHyperParams::setGRep(int value) { setInt("gRep", value); }
+void PlainModelHyperParams::setGRep(int value) { setRuled(*this, "gRep", value); }
 int PlainModelHyperParams::fRep() const { return getInt("fRep"); }
-void PlainModelHyperParams::setFRep(int value) { setInt("fRep", value); }
+void PlainModelHyperParams::setFRep(int value) { setRuled(*this, "fRep", value); }
 int PlainModelHyperParams::numberOfCachedNodes() const { return getInt("numberOfCachedNodes"); }
-void PlainModelHyperParams::setNumberOfCachedNodes(int value) { setInt("numberOfCachedNodes", value); }
+void PlainModelHyperParams::setNumberOfCachedNodes(int value) { setRuled(*this, "numberOfCachedNodes", value); }
 bool PlainModelHyperParams::readAllTrees() const { return getBool("readAllTrees"); }
 void PlainModelHyperParams::setReadAllTrees(bool value) { setBool("readAllTrees", value); }
 bool PlainModelHyperParams::storeThresholds() const { return getBool("storeThresholds"); }
@@ -291,14 +343,11 @@ void PlainModelHyperParams::setPlainPolyActivationCoeffsInEncryptedNn(bool value
 bool PlainModelHyperParams::plainBatchNormInEncryptedNn() const { return getBool("plainBatchNormInEncryptedNn"); }
 void PlainModelHyperParams::setPlainBatchNormInEncryptedNn(bool value) { setBool("plainBatchNormInEncryptedNn", value); }
 double PlainModelHyperParams::amlDelta() const { return getDouble("amlDelta"); }
-void PlainModelHyperParams::setAmlDelta(double value)
-{
-  setDouble("amlDelta", checkedHyperParam("amlDelta", value, HyperParamRange::NON_NEGATIVE));
-}
+void PlainModelHyperParams::setAmlDelta(double value) { setRuled(*this, "amlDelta", value); }
 int PlainModelHyperParams::amlIterations() const { return getInt("amlIterations"); }
-void PlainModelHyperParams::setAmlIterations(int value) { setInt("amlIterations", value); }
+void PlainModelHyperParams::setAmlIterations(int value) { setRuled(*this, "amlIterations", value); }
 int PlainModelHyperParams::numAccounts() const { return getInt("numAccounts"); }
-void PlainModelHyperParams::setNumAccounts(int value) { setInt("numAccounts", value); }
+void PlainModelHyperParams::setNumAccounts(int value) { setRuled(*this, "numAccounts", value); }
 
 LRActivationType PlainModelHyperParams::logisticRegressionActivation() const
 {
@@ -339,6 +388,7 @@ void PlainModelHyperParams::setPhi(const std::vector<double>& value)
   nlohmann::json arr = nlohmann::json::array();
   for (double v : value)
     arr.push_back(nlohmann::json(v));
+  checkPhi(arr);
   setJsonValue("phi", arr);
 }
 
@@ -480,7 +530,7 @@ void PlainModelHyperParams::loadBin(std::istream& in)
   r.setModelSpecifiedFixedBatchSize(BinIoUtils::readBool(in));
   r.setPlainPolyActivationCoeffsInEncryptedNn(BinIoUtils::readBool(in));
   r.setPlainBatchNormInEncryptedNn(BinIoUtils::readBool(in));
-  r.setInt("generationCount", BinIoUtils::readInt32(in));
+  setRuled(r, "generationCount", BinIoUtils::readInt32(in));
   r.setAmlDelta(BinIoUtils::readDouble(in));
   r.setAmlIterations(BinIoUtils::readInt32(in));
   r.setNumAccounts(BinIoUtils::readInt32(in));

@@ -21,7 +21,10 @@ namespace norvanta {
 /// LRTypeNames (a name outside the table reads as its fallback), phi an array of
 /// numbers, featureRanges an array of [minimum, maximum] pairs. Getters fail with the
 /// JSON library's type error for a member of the wrong type; setters check their key
-/// strictly; the enumeration setters refuse a value outside the table.
+/// strictly; the enumeration setters refuse a value outside the table. Every numeric
+/// key takes the numbers of its rule (HyperParamChecks): the typed setters, both loaders
+/// and loadBin refuse any other with std::invalid_argument naming the key, the value and
+/// what it takes, and validate() checks what JsonBasedParameters' generic setters stored.
 ///
 /// The binary form (saveBin, loadBin) has no header of its own and is embedded in every
 /// saved HE model: 222 bytes for the defaults. debugMode, numberOfCachedNodes,
@@ -36,16 +39,24 @@ public:
 
   const JsonScheme& getScheme() const override;
 
+  /// Checks every numeric member of both sets against its rule, and that phi holds
+  /// finite numbers.
+  /// @throws std::invalid_argument naming the first member of the wrong type or out of
+  ///         its range, its value and what it takes.
+  void validate() const;
+
   /// Loads fitHyperParams from the file, then this set from the same file, both
   /// non-strictly: one file configures both sets, and each keeps the other's keys
   /// unread.
-  /// @throws as JsonBasedParameters::load; both sets are unchanged then.
+  /// @throws as JsonBasedParameters::load, and as validate (the file named); both sets
+  ///         are unchanged then.
   void load(const std::string& fileName);
 
   /// Loads fitHyperParams from the stream's next line, then this set from the line
   /// after it, both strictly: the first line holds only training keys, the second only
   /// keys of this set. An empty line leaves its set unchanged.
-  /// @throws as JsonBasedParameters::load(std::istream&); both sets are unchanged then.
+  /// @throws as JsonBasedParameters::load(std::istream&), and as validate; both sets are
+  ///         unchanged then.
   void load(std::istream& in);
 
   /// Writes the binary form.
@@ -54,10 +65,12 @@ public:
 
   /// Reads the binary form: modelSubclass of at most 10239 bytes, at most 100000 phi
   /// values and featureRanges pairs, each count checked before anything is allocated.
-  /// @throws std::runtime_error on a count past its bound or a short read; the set is
-  ///         unchanged then.
+  /// @throws std::runtime_error on a count past its bound or a short read,
+  ///         std::invalid_argument for a value its rule refuses; the set is unchanged then.
   void loadBin(std::istream& in);
 
+  // The numeric setters throw std::invalid_argument for a value outside the key's rule
+  // (validate); the set is unchanged then.
   bool debugMode() const;
   bool verbose() const;
   void setVerbose(bool value);

@@ -68,8 +68,12 @@ TEST(AmlPlainTest, PropagatesRisksAlongTransfers)
   EXPECT_DOUBLE_EQ(0.375 * 0.5 + 0.5 * 0.75 * 0.5, two->risks.at(2));
 
   // No iterations: the batch summed, unchanged; no transfers: only the decay.
+  // The typed setter refuses a negative count; the model takes one stored another way as 0.
+  EXPECT_THROW(amlParams(3, 0.5, -2), std::invalid_argument);
   for (int iterations : {0, -2}) {
-    auto none = amlWith(csv, amlParams(3, 0.5, iterations));
+    PlainModelHyperParams hp = amlParams(3, 0.5);
+    hp.setInt("amlIterations", iterations);
+    auto none = amlWith(csv, hp);
     none->fit({risks({{1, 0, 0}, {0.5, 2, 0}, {0, 0, 1}})});
     ASSERT_EQ((std::vector<int>{1, 3, 1}), none->risks.getShape());
     EXPECT_EQ((std::vector<double>{1.5, 2, 1}), none->risks.getFlattened());
@@ -118,8 +122,12 @@ TEST(AmlPlainTest, ReadsTransfersAndRefusesBadFilesAndParameters)
                  e.what());
   }
 
+  // The typed setter refuses a delta outside [0, 1]; the model refuses one stored another way.
+  PlainModelHyperParams wide = amlParams(5);
+  wide.setDouble("amlDelta", 1.5);
   EXPECT_EQ("AmlPlain::doInit - Invalid delta. Supported range is [0,1]. Given delta: 1.500000",
-            initError("", amlParams(5, 1.5)));
+            initError("", wide));
+  EXPECT_THROW(amlParams(5, 1.5), std::invalid_argument);
   // NaN does not even reach the model: the parameter refuses it.
   EXPECT_THROW(amlParams(5, NAN), std::invalid_argument);
   EXPECT_EQ("AmlPlain::doInit - Invalid numAccounts. Given numAccounts: 0", initError("", amlParams(0)));

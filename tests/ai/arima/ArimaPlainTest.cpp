@@ -57,16 +57,16 @@ TEST(ArimaPlainTest, RefusesBadHyperParametersWithTheFirstFailingCheck)
       {"hyperParams.numValuesUsedForPrediction() >= 0",
        [](PlainModelHyperParams& hp) {
          hp.setNumValuesUsedForPrediction(-1);
-         hp.setP(0);
+         hp.setInt("p", 0);
        }},
-      {"p > 0 && p <= 10", [](PlainModelHyperParams& hp) { hp.setP(0); }},
-      {"p > 0 && p <= 10", [](PlainModelHyperParams& hp) { hp.setP(11); }},
-      {"d < 2", [](PlainModelHyperParams& hp) { hp.setD(2); }},
-      {"q == 1", [](PlainModelHyperParams& hp) { hp.setQ(0); }},
-      {"d >= 0", [](PlainModelHyperParams& hp) { hp.setD(-1); }},
+      // The typed setters refuse these values (see below); the generic setter stores them.
+      {"p > 0 && p <= 10", [](PlainModelHyperParams& hp) { hp.setInt("p", 0); }},
+      {"p > 0 && p <= 10", [](PlainModelHyperParams& hp) { hp.setInt("p", 11); }},
+      {"d < 2", [](PlainModelHyperParams& hp) { hp.setInt("d", 2); }},
+      {"q == 1", [](PlainModelHyperParams& hp) { hp.setInt("q", 0); }},
+      {"d >= 0", [](PlainModelHyperParams& hp) { hp.setInt("d", -1); }},
       {"hyperParams.phi().size() == p", [](PlainModelHyperParams& hp) { hp.setPhi({}); }},
       {"!isnan(hyperParams.mu())", [](PlainModelHyperParams& hp) { hp.setMu(NAN); }},
-      {"!isnan(hyperParams.phi()[i])", [](PlainModelHyperParams& hp) { hp.setPhi({NAN}); }},
   };
   for (const Case& c : cases) {
     PlainModelHyperParams hp = pretrainedParams(1, 0, {0.5});
@@ -75,6 +75,26 @@ TEST(ArimaPlainTest, RefusesBadHyperParametersWithTheFirstFailingCheck)
     EXPECT_NE(std::string::npos, what.find(c.expected)) << c.expected << " / " << what;
     EXPECT_NE(std::string::npos, what.find("ai/arima/ArimaPlain")) << what;
   }
+  // The typed setters take the orders the model supports, and finite coefficients.
+  PlainModelHyperParams hp = pretrainedParams(1, 0, {0.5});
+  const std::vector<std::pair<std::function<void()>, std::string>> refused = {
+      {[&] { hp.setP(0); }, "The hyper-parameter p must be an integer from 1 to 10, got 0"},
+      {[&] { hp.setP(11); }, "The hyper-parameter p must be an integer from 1 to 10, got 11"},
+      {[&] { hp.setD(2); }, "The hyper-parameter d must be an integer from 0 to 1, got 2"},
+      {[&] { hp.setQ(0); }, "The hyper-parameter q must be 1, got 0"},
+      {[&] { hp.setPhi({0.5, NAN}); },
+       "The hyper-parameter phi must hold finite numbers, got nan at position 1"},
+  };
+  for (const auto& [call, message] : refused) {
+    try {
+      call();
+      ADD_FAILURE() << message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(message, e.what());
+    }
+  }
+  EXPECT_EQ(1, hp.p());
+  EXPECT_EQ(std::vector<double>{0.5}, hp.phi());
 }
 
 TEST(ArimaPlainTest, ForecastsTheNextValueAddingTheLastValueBackForOneDifference)

@@ -103,7 +103,8 @@ TEST(DTreePlainTest, BrokenFilesAreRefusedNamingNodeAndValue)
     EXPECT_NE(std::string::npos, refusal(c.first).find(c.second)) << refusal(c.first);
   for (const bool trainable : {false, true}) {
     PlainModelHyperParams hp;
-    hp.setFeaturesBinSize(trainable ? 1 : 0);
+    // The typed setter refuses 0; the tree refuses it too where it comes another way.
+    hp.setInt("featuresBinSize", trainable ? 1 : 0);
     hp.setTrainable(trainable);
     DTreePlain tree;
     EXPECT_THROW(tree.init(hp, streamOf(good), {"t.json"}), std::invalid_argument) << trainable;

@@ -126,7 +126,8 @@ TEST(XGBoostPlainTest, BrokenFilesAreRefusedBeforeAnyTreeIsAdded)
     EXPECT_NE(std::string::npos, refusal(c.first).find(c.second)) << refusal(c.first);
   EXPECT_NE(std::string::npos, refusal(good, "m.JSON").find("expecting JSON file/stream, .JSON given"));
   PlainModelHyperParams hp;
-  hp.setFeaturesBinSize(0);
+  // The typed setter refuses 0; the model refuses it too where it comes another way.
+  hp.setInt("featuresBinSize", 0);
   XGBoostPlain model;
   try {
     model.init(hp, streamOf(good), {"m.json"});

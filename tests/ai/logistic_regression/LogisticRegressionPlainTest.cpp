@@ -154,6 +154,24 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
   FileUtils::removeDir(dir);
 }
 
+TEST(LogisticRegressionPlainTest, AFitSettingStoredByTheGenericSetterIsRefusedByInit)
+{
+  // The base's epochs and batches and compile's batch plan divide by these; the typed
+  // setters refuse them, the generic setter stores any number, and init refuses it
+  // before anything runs.
+  for (const char* key : {"fitBatchSize", "numberOfEpochs", "numberOfIterations"}) {
+    PlainModelHyperParams hp;
+    hp.setTrainable(true);
+    hp.setNumberOfFeatures(2);
+    hp.fitHyperParams.setFitBatchSize(8);
+    hp.fitHyperParams.setInt(key, 0);
+    LogisticRegressionPlain m;
+    EXPECT_EQ(errorOf([&] { m.init(hp, {}, {}); }),
+              std::string("The hyper-parameter ") + key + " must be an integer of 1 or more, got 0");
+    EXPECT_FALSE(m.isInitialized());
+  }
+}
+
 TEST(LogisticRegressionPlainTest, RandomAndZeroWeights)
 {
   PlainModelHyperParams hp;
