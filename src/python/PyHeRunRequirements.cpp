@@ -96,18 +96,20 @@ void bindHeRunRequirements(py::module_& m)
            py::arg("integer_part_precision"), R"(
     Sets the requirement for the integer part precision (default: 10).
 
-    :param integer_part_precision: the precision in bits.
+    :param integer_part_precision: the precision in bits, 0 or more.
     :type integer_part_precision: int
+    :raises ValueError: when integer_part_precision is negative.
     :raises TypeError: when integer_part_precision is not an int.)")
       .def("set_fractional_part_precision", &Req::setFractionalPartPrecision,
            py::arg("fractional_part_precision"), py::arg("use_max_feasible") = true, R"(
     Sets the requirement for the fractional part precision (default: 36).
 
-    :param fractional_part_precision: the precision in bits.
+    :param fractional_part_precision: the precision in bits, 1 or more.
     :type fractional_part_precision: int
     :param use_max_feasible: use a higher precision when the HE library can give it
         while all other requirements still hold.
     :type use_max_feasible: bool
+    :raises ValueError: when fractional_part_precision is below 1.
     :raises TypeError: when fractional_part_precision is not an int, or
         use_max_feasible not a bool, a number or None.)")
       .def("set_prefer_non_bootstrapping", &Req::setPreferNonBootstrapping, py::arg("prefer"), R"(
@@ -174,14 +176,15 @@ void bindHeRunRequirements(py::module_& m)
         It is checked when a model is initialized with a profile made from these
         requirements.
     :type scheduling_strategy: str
-    :param num_threads: the number of threads; -1 for all available threads.
+    :param num_threads: the number of threads, 1 or more; -1 for all available threads.
     :type num_threads: int
-    :param memory_limit: the memory limit; -1 for no limit.
+    :param memory_limit: the memory limit, 1 or more; -1 for no limit.
     :type memory_limit: int
-    :param gpu_workers: the number of GPU workers.
+    :param gpu_workers: the number of GPU workers, 0 or more.
     :type gpu_workers: int
-    :param gpu_memory_limit: the GPU memory limit; -1 for no limit.
+    :param gpu_memory_limit: the GPU memory limit, 1 or more; -1 for no limit.
     :type gpu_memory_limit: int
+    :raises ValueError: naming the first number outside what it takes; nothing is stored.
     :raises TypeError: when an argument is not of the type stated.)")
       .def("set_fixed_num_slots", &Req::setFixedNumSlots, py::arg("fixed_num_slots"), R"(
     Sets the requirement for a fixed number of slots in a ciphertext (default: no fixed
@@ -211,7 +214,8 @@ void bindHeRunRequirements(py::module_& m)
     :type client_upload_speed: int
     :param server_upload_speed: the server's upload speed, in bytes per second.
     :type server_upload_speed: int
-    :raises ValueError: if a speedup or an upload speed is not positive.)");
+    :raises ValueError: if a speedup is not a finite number above 0 or an upload speed is
+        below 1, naming it and its value.)");
 
   limit(c, "set_max_model_memory", &Req::setMaxModelMemory,
         "Sets the requirement for the maximal model memory.\n\n"
@@ -368,6 +372,7 @@ void bindHeRunRequirements(py::module_& m)
     When using AES inputs, sets the size of the AES secret key, in bits (default: 256).
 
     :type key_size: int
+    :raises ValueError: when key_size is not 128, 192 or 256.
     :raises TypeError: when key_size is not an int of 0 or more.)")
       .def("set_compress_aes_key", &Req::setCompressAesKey, py::arg("compress_aes_key"), R"(
     When using AES inputs, sets the requirement for whether or not the AES key encrypted

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -92,13 +93,40 @@ TEST(HeRunRequirementsTest, RefusedSettersLeaveTheObjectAsItWas)
        "Number of fixed slots must be a power of 2, 1000 given"},
       {[](HeRunRequirements& r) { r.setFixedNumSlots(-4); },
        "Number of fixed slots must be a power of 2, -4 given"},
-      {[](HeRunRequirements& r) { r.setMaxModelMemory(0); }, "Limit value must be positive"},
+      {[](HeRunRequirements& r) { r.setFixedNumSlots(0); },
+       "Number of fixed slots must be a power of 2, 0 given"},
+      {[](HeRunRequirements& r) { r.setMaxModelMemory(0); },
+       "Limit value must be positive: setMaxModelMemory was given 0: a number of bytes, 1 or "
+       "more"},
       {[](HeRunRequirements& r) { r.setMaxInferenceCpuTime(-5); },
-       "Limit value must be positive"},
+       "Limit value must be positive: setMaxInferenceCpuTime was given -5: a number of "
+       "micro-seconds, 1 or more"},
       {[](HeRunRequirements& r) { r.setSystemSpec(0.0, 1.0, 10, 10); },
-       "Parallelization speedup must be positive"},
+       "Parallelization speedup must be positive: setSystemSpec was given "
+       "clientParallelizationSpeedup 0: a finite number above 0"},
+      {[](HeRunRequirements& r) { r.setSystemSpec(1.0, NAN, 10, 10); },
+       "Parallelization speedup must be positive: setSystemSpec was given "
+       "serverParallelizationSpeedup nan: a finite number above 0"},
+      {[](HeRunRequirements& r) { r.setSystemSpec(1.0, INFINITY, 10, 10); },
+       "Parallelization speedup must be positive: setSystemSpec was given "
+       "serverParallelizationSpeedup inf: a finite number above 0"},
       {[](HeRunRequirements& r) { r.setSystemSpec(1.0, 1.0, 10, 0); },
-       "Upload speed must be positive"},
+       "Upload speed must be positive: setSystemSpec was given serverUploadSpeed 0: a number "
+       "of bytes per second, 1 or more"},
+      {[](HeRunRequirements& r) { r.setIntegerPartPrecision(-4); },
+       "setIntegerPartPrecision was given -4: the integer part precision is a number of bits, "
+       "0 or more"},
+      {[](HeRunRequirements& r) { r.setFractionalPartPrecision(0, true); },
+       "setFractionalPartPrecision was given 0: the fractional part precision is a number of "
+       "bits, 1 or more"},
+      {[](HeRunRequirements& r) { r.setCircuitOptimization(true, "", 0, -1, 0, -1); },
+       "setCircuitOptimization was given numThreads 0: numThreads takes -1 (none) or 1 or "
+       "more"},
+      {[](HeRunRequirements& r) { r.setCircuitOptimization(true, "", -1, -1, -2, -1); },
+       "setCircuitOptimization was given gpuWorkers -2: gpuWorkers takes 0 or more"},
+      {[](HeRunRequirements& r) { r.setCircuitOptimization(true, "", -1, -1, 0, 0); },
+       "setCircuitOptimization was given gpuMemoryLimit 0: gpuMemoryLimit takes -1 (none) or "
+       "1 or more"},
   };
   for (const Case& c : cases) {
     HeRunRequirements r = withOneOption();
@@ -135,8 +163,8 @@ TEST(HeRunRequirementsTest, SecuritySlotsAndLimitsThatPass)
   EXPECT_EQ(128, r.getSecurityLevel());
   r.setFixedNumSlots(1024);
   EXPECT_EQ(1024, r.getFixedNumSlots());
-  r.setFixedNumSlots(0);
-  EXPECT_EQ(0, r.getFixedNumSlots());
+  r.setFixedNumSlots(1);
+  EXPECT_EQ(1, r.getFixedNumSlots());
   r.setMaxModelMemory(1);
   EXPECT_EQ(1, r.maxModelMemory);
 

@@ -1,10 +1,15 @@
 #include "norvanta/ai/HeRunRequirements.h"
 
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/math/aes/AesKey.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/base/MathUtils.h"
 #include "norvanta/base/Warnings.h"
 
+#include <cstdio>
+#include <cmath>
 #include <iostream>
+#include <utility>
 #include <stdexcept>
 
 namespace norvanta {
@@ -20,11 +25,37 @@ const std::vector<std::string>& defaultContextNames()
   return names;
 }
 
-void storeLimit(int64_t& field, int64_t limit)
+// A setting's refusal: the call as the user writes it, the value given and what it takes.
+[[noreturn]] void refuseSetting(const std::string& what, const char* call, const std::string& value,
+                                const std::string& takes)
+{
+  throw std::invalid_argument(what + callName(call) + " was given " + value + ": " + takes);
+}
+
+void storeLimit(int64_t& field, int64_t limit, const char* setter, const char* unit)
 {
   if (limit <= 0)
-    throw std::invalid_argument("Limit value must be positive");
+    refuseSetting("Limit value must be positive: ", setter, std::to_string(limit),
+                  std::string("a number of ") + unit + ", 1 or more");
   field = limit;
+}
+
+// Where -1 stands for "none" (every thread, no limit), 0 would leave a circuit no worker or
+// no memory.
+void checkCircuitSetting(const char* name, int value, bool noneAllowed)
+{
+  if (noneAllowed ? value == -1 || value >= 1 : value >= 0)
+    return;
+  refuseSetting("", "setCircuitOptimization", callName(name) + " " + std::to_string(value),
+                callName(name) +
+                    (noneAllowed ? " takes -1 (none) or 1 or more" : " takes 0 or more"));
+}
+
+std::string speedText(double v)
+{
+  char text[64];
+  std::snprintf(text, sizeof(text), "%g", v);
+  return text;
 }
 
 const char* const AES_NOT_ENABLED = "Using AES inputs is not enabled";
@@ -83,19 +114,28 @@ void HeRunRequirements::setNotSecure()
   securityLevel = 0;
 }
 
-void HeRunRequirements::setIntegerPartPrecision(int precision) { integerPartPrecision = precision; }
+void HeRunRequirements::setIntegerPartPrecision(int precision)
+{
+  if (precision < 0)
+    refuseSetting("", "setIntegerPartPrecision", std::to_string(precision),
+                  "the integer part precision is a number of bits, 0 or more");
+  integerPartPrecision = precision;
+}
 
 void HeRunRequirements::setFractionalPartPrecision(int precision, bool useMaxFeasible)
 {
+  if (precision < 1)
+    refuseSetting("", "setFractionalPartPrecision", std::to_string(precision),
+                  "the fractional part precision is a number of bits, 1 or more");
   fractionalPartPrecision = precision;
   useMaxFeasibleFractionalPartPrecision = useMaxFeasible;
 }
 
 void HeRunRequirements::setFixedNumSlots(int numSlots)
 {
-  // Sign extension makes every negative value fail the test.
+  // Sign extension makes every negative value fail the test; no ciphertext has 0 slots.
   const uint64_t asUnsigned = static_cast<uint64_t>(static_cast<int64_t>(numSlots));
-  if (MathUtils::roundDownToPowerOf2(asUnsigned) != asUnsigned)
+  if (numSlots == 0 || MathUtils::roundDownToPowerOf2(asUnsigned) != asUnsigned)
     throw std::invalid_argument("Number of fixed slots must be a power of 2, " +
                                 std::to_string(numSlots) + " given");
   fixedNumSlots = numSlots;
@@ -113,7 +153,13 @@ void HeRunRequirements::setUseAesInputs(bool useAes) { useAesInputs = useAes; }
 
 void HeRunRequirements::setAesNumberConfig(const NumberConfig& config) { aesNumberConfig = config; }
 
-void HeRunRequirements::setAesKeySize(uint64_t keySize) { aesKeySize = keySize; }
+void HeRunRequirements::setAesKeySize(uint64_t keySize)
+{
+  if (!AesKey::isKeySize(keySize))
+    refuseSetting("", "setAesKeySize", std::to_string(keySize),
+                  "an AES key has 128, 192 or 256 bits");
+  aesKeySize = keySize;
+}
 
 void HeRunRequirements::setCompressAesKey(bool compress) { compressAesKey = compress; }
 
@@ -121,6 +167,10 @@ void HeRunRequirements::setCircuitOptimization(bool on, const std::string& strat
                                                int numThreads, int memoryLimit, int gpuWorkers,
                                                int gpuMemoryLimit)
 {
+  checkCircuitSetting("numThreads", numThreads, true);
+  checkCircuitSetting("memoryLimit", memoryLimit, true);
+  checkCircuitSetting("gpuWorkers", gpuWorkers, false);
+  checkCircuitSetting("gpuMemoryLimit", gpuMemoryLimit, true);
   circuitOptimization = on;
   circuitSchedulingStrategy = strategy;
   circuitNumThreads = numThreads;
@@ -150,11 +200,18 @@ void HeRunRequirements::setFixedTileLayout(const TTShape& layout) { fixedTileLay
 void HeRunRequirements::setSystemSpec(double clientSpeedup, double serverSpeedup,
                                       int64_t clientUpload, int64_t serverUpload)
 {
-  // Written so that NaN fails too.
-  if (!(clientSpeedup > 0) || !(serverSpeedup > 0))
-    throw std::invalid_argument("Parallelization speedup must be positive");
-  if (clientUpload <= 0 || serverUpload <= 0)
-    throw std::invalid_argument("Upload speed must be positive");
+  // Written so that NaN fails too; an infinite speedup would make every latency 0.
+  for (const auto& [name, speedup] : {std::pair{"clientParallelizationSpeedup", clientSpeedup},
+                                      std::pair{"serverParallelizationSpeedup", serverSpeedup}})
+    if (!(speedup > 0) || std::isinf(speedup))
+      refuseSetting("Parallelization speedup must be positive: ", "setSystemSpec",
+                    callName(name) + " " + speedText(speedup), "a finite number above 0");
+  for (const auto& [name, upload] : {std::pair{"clientUploadSpeed", clientUpload},
+                                     std::pair{"serverUploadSpeed", serverUpload}})
+    if (upload <= 0)
+      refuseSetting("Upload speed must be positive: ", "setSystemSpec",
+                    callName(name) + " " + std::to_string(upload),
+                    "a number of bytes per second, 1 or more");
   clientParallelizationSpeedup = clientSpeedup;
   serverParallelizationSpeedup = serverSpeedup;
   clientUploadSpeed = clientUpload;
@@ -162,43 +219,61 @@ void HeRunRequirements::setSystemSpec(double clientSpeedup, double serverSpeedup
   hasSystemSpec = true;
 }
 
-void HeRunRequirements::setMaxModelMemory(int64_t limit) { storeLimit(maxModelMemory, limit); }
-void HeRunRequirements::setMaxInputMemory(int64_t limit) { storeLimit(maxInputMemory, limit); }
-void HeRunRequirements::setMaxOutputMemory(int64_t limit) { storeLimit(maxOutputMemory, limit); }
-void HeRunRequirements::setMaxContextMemory(int64_t limit) { storeLimit(maxContextMemory, limit); }
-void HeRunRequirements::setMaxBatchMemory(int64_t limit) { storeLimit(maxBatchMemory, limit); }
+void HeRunRequirements::setMaxModelMemory(int64_t limit)
+{
+  storeLimit(maxModelMemory, limit, "setMaxModelMemory", "bytes");
+}
+void HeRunRequirements::setMaxInputMemory(int64_t limit)
+{
+  storeLimit(maxInputMemory, limit, "setMaxInputMemory", "bytes");
+}
+void HeRunRequirements::setMaxOutputMemory(int64_t limit)
+{
+  storeLimit(maxOutputMemory, limit, "setMaxOutputMemory", "bytes");
+}
+void HeRunRequirements::setMaxContextMemory(int64_t limit)
+{
+  storeLimit(maxContextMemory, limit, "setMaxContextMemory", "bytes");
+}
+void HeRunRequirements::setMaxBatchMemory(int64_t limit)
+{
+  storeLimit(maxBatchMemory, limit, "setMaxBatchMemory", "bytes");
+}
 void HeRunRequirements::setMaxClientInferenceMemory(int64_t limit)
 {
-  storeLimit(maxClientInferenceMemory, limit);
+  storeLimit(maxClientInferenceMemory, limit, "setMaxClientInferenceMemory", "bytes");
 }
 void HeRunRequirements::setMaxInferenceMemory(int64_t limit)
 {
-  storeLimit(maxInferenceMemory, limit);
+  storeLimit(maxInferenceMemory, limit, "setMaxInferenceMemory", "bytes");
 }
 void HeRunRequirements::setMaxPredictCpuTime(int64_t limit)
 {
-  storeLimit(maxPredictCpuTime, limit);
+  storeLimit(maxPredictCpuTime, limit, "setMaxPredictCpuTime", "micro-seconds");
 }
-void HeRunRequirements::setMaxFitCpuTime(int64_t limit) { storeLimit(maxFitCpuTime, limit); }
+void HeRunRequirements::setMaxFitCpuTime(int64_t limit)
+{
+  storeLimit(maxFitCpuTime, limit, "setMaxFitCpuTime", "micro-seconds");
+}
 void HeRunRequirements::setMaxInitModelCpuTime(int64_t limit)
 {
-  storeLimit(maxInitModelCpuTime, limit);
+  storeLimit(maxInitModelCpuTime, limit, "setMaxInitModelCpuTime", "micro-seconds");
 }
 void HeRunRequirements::setMaxEncryptInputCpuTime(int64_t limit)
 {
-  storeLimit(maxEncryptInputCpuTime, limit);
+  storeLimit(maxEncryptInputCpuTime, limit, "setMaxEncryptInputCpuTime", "micro-seconds");
 }
 void HeRunRequirements::setMaxDecryptOutputCpuTime(int64_t limit)
 {
-  storeLimit(maxDecryptOutputCpuTime, limit);
+  storeLimit(maxDecryptOutputCpuTime, limit, "setMaxDecryptOutputCpuTime", "micro-seconds");
 }
 void HeRunRequirements::setMaxClientInferenceCpuTime(int64_t limit)
 {
-  storeLimit(maxClientInferenceCpuTime, limit);
+  storeLimit(maxClientInferenceCpuTime, limit, "setMaxClientInferenceCpuTime", "micro-seconds");
 }
 void HeRunRequirements::setMaxInferenceCpuTime(int64_t limit)
 {
-  storeLimit(maxInferenceCpuTime, limit);
+  storeLimit(maxInferenceCpuTime, limit, "setMaxInferenceCpuTime", "micro-seconds");
 }
 
 int HeRunRequirements::getSecurityLevel() const

@@ -63,13 +63,15 @@ public:
   /// Turns security off (level 0) and warns on the standard error stream.
   void setNotSecure();
 
+  /// @throws std::invalid_argument for a precision below 0 bits.
   void setIntegerPartPrecision(int precision);
 
   /// Sets the fractional part precision and whether a higher feasible one is used.
+  /// @throws std::invalid_argument for a precision below 1 bit.
   void setFractionalPartPrecision(int precision, bool useMaxFeasible);
 
   /// @throws std::invalid_argument "Number of fixed slots must be a power of 2, <n>
-  ///         given" unless n is 0 or a power of 2.
+  ///         given" unless n is a power of 2 (1 included).
   void setFixedNumSlots(int numSlots);
 
   void setExhaustiveSearch(bool exhaustive);
@@ -82,10 +84,14 @@ public:
   void setModelEncrypted(bool encrypted);
   void setUseAesInputs(bool useAes);
   void setAesNumberConfig(const NumberConfig& config);
+  /// @throws std::invalid_argument for a size other than 128, 192 or 256 bits.
   void setAesKeySize(uint64_t keySize);
   void setCompressAesKey(bool compress);
 
-  /// Stores the six circuit options as given.
+  /// Stores the six circuit options.
+  /// @throws std::invalid_argument naming the first of numThreads, memoryLimit and
+  ///         gpuMemoryLimit that is neither -1 (none) nor 1 or more, or a negative
+  ///         gpuWorkers; nothing is stored then.
   void setCircuitOptimization(bool on, const std::string& strategy, int numThreads,
                               int memoryLimit, int gpuWorkers, int gpuMemoryLimit);
 
@@ -98,13 +104,16 @@ public:
   void setOptimizedDevice(DeviceType device, bool hybridUtilization);
   void setFixedTileLayout(const TTShape& layout);
 
-  /// @throws std::invalid_argument "Parallelization speedup must be positive" or
-  ///         "Upload speed must be positive" (checked in this order).
+  /// @throws std::invalid_argument "Parallelization speedup must be positive: ..." for a
+  ///         speedup that is not a finite number above 0, or "Upload speed must be
+  ///         positive: ..." for an upload speed below 1 (checked in this order), each
+  ///         naming the argument and its value.
   void setSystemSpec(double clientParallelizationSpeedup, double serverParallelizationSpeedup,
                      int64_t clientUploadSpeed, int64_t serverUploadSpeed);
 
   /// The limits; each refuses a value not above 0 with std::invalid_argument "Limit
-  /// value must be positive". Memory in bytes, CPU times in microseconds.
+  /// value must be positive: <setter> was given <value>: ...". Memory in bytes, CPU
+  /// times in microseconds.
   void setMaxModelMemory(int64_t limit);
   void setMaxInputMemory(int64_t limit);
   void setMaxOutputMemory(int64_t limit);
@@ -134,7 +143,8 @@ public:
 
   /// Fixes the context's configuration: records `req` and derives the effective
   /// requirement from the first context option, when there is one.
-  /// @throws std::invalid_argument for an incomplete requirement; std::runtime_error as
+  /// @throws std::invalid_argument as HeConfigRequirement::checkValues, or for an
+  ///         incomplete requirement; std::runtime_error as
   ///         HeContext::getActualConfigRequirement fails. Nothing changes then.
   void setExplicitHeConfigRequirement(const HeConfigRequirement& req);
 

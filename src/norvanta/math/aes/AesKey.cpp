@@ -50,6 +50,11 @@ void AesKey::heEncrypt(const std::vector<uint8_t>& plainKey, bool compress)
   roundKeys = std::move(keys);
 }
 
+bool AesKey::isKeySize(uint64_t bits)
+{
+  return bits <= 256 && AesUtils::keySizeToNumRoundKeys.count(static_cast<int>(bits)) != 0;
+}
+
 int AesKey::getNumRoundKeys() const
 {
   AesBitwiseKey::validateMasterKeySize(keySize < 0 ? 0 : keySize);

@@ -28,6 +28,9 @@ public:
   ///         few slots for the compressed form.
   void heEncrypt(const std::vector<uint8_t>& plainKey, bool compress);
 
+  /// Whether an AES key has this many bits (128, 192 or 256).
+  static bool isKeySize(uint64_t bits);
+
   /// 11, 13 or 15. @throws std::runtime_error for an unsupported key size.
   int getNumRoundKeys() const;
   const HeContext& getHeContext() const { return he; }
