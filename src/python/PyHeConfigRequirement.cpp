@@ -19,7 +19,12 @@ void bindHeConfigRequirement(py::module_& m)
       m, "HeConfigRequirement",
       R"(The requirements an HE context is constructed with, such as the number of slots,
 the multiplication depth, the precision of the fractional and integer parts and the
-security level.)")
+security level.
+
+The properties store any 32-bit integer; -1 stands for "not set". A context's init refuses
+a precision, plaintext modulus or security level below -1 and a security level between 1
+and 127 with ValueError, and each backend what it cannot provide, before anything is
+built.)")
       .def(py::init<int, int, int, int, int>(), py::arg("num_slots"),
            py::arg("multiplication_depth"), py::arg("fractional_part_precision"),
            py::arg("integer_part_precision"), py::arg("security_level") = 128,

@@ -38,6 +38,7 @@ void HeRunRequirements::setHeContextOptions(const HeContextOptions& options)
 
 void HeRunRequirements::setExplicitHeConfigRequirement(const HeConfigRequirement& req)
 {
+  req.checkValues();
   req.assertComplete();
   HeRunRequirements next(*this);
   next.origExplicitHeConfReq = req;

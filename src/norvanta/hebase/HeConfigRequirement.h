@@ -91,6 +91,13 @@ public:
   ///         value it needs.
   void assertComplete() const;
 
+  /// Checks the values a context takes whatever its backend: no precision, plaintext
+  /// modulus, security level or device id below -1 (not set), and a security level of 0
+  /// or from 128 bits. What a backend takes beyond that (slots, depth, bits) its init
+  /// checks.
+  /// @throws std::invalid_argument naming the first field refused and its value.
+  void checkValues() const;
+
   /// Writes the binary form and returns the number of bytes written. The
   /// plaintext modulus is not written.
   /// @throws std::runtime_error if the stream fails.

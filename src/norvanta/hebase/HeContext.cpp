@@ -88,6 +88,7 @@ void HeContext::init(const HeConfigRequirement& req)
     throw std::logic_error("HeContext::init was called again from within an initImpl; a "
                            "backend's initImpl calls HeContext::initImpl");
   validateNotInit();
+  req.checkValues();
   // Every backend is refused the same way: whatever its initImpl has stored before
   // the throw, the base's state goes back to what it was.
   BaseState old = getBaseState();

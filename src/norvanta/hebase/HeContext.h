@@ -129,8 +129,9 @@ public:
   /// init leaves the context as it was: the base's state is kept aside and put
   /// back on a throw (a backend keeps its own state until all has succeeded).
   /// @throws std::runtime_error if already initialised, or as initImpl does.
-  /// @throws std::invalid_argument if the public functions are inconsistent or not
-  ///         supported by this context, or as initImpl does.
+  /// @throws std::invalid_argument as HeConfigRequirement::checkValues, if the public
+  ///         functions are inconsistent or not supported by this context, or as initImpl
+  ///         does.
   void init(const HeConfigRequirement& req);
 
   /// init() with the requirement of getConfigRequirementForGenericPacking(light).
