@@ -22,6 +22,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -469,6 +470,22 @@ Fit fits(py::handle value, const std::string& type, std::string& where, std::str
   return Fit::Unknown;
 }
 
+// A Python int given where an int is taken was refused for its size: pybind11 converts
+// an int only when the C++ integer behind the parameter holds it, rather than wrap it.
+// The sentence names the parameter and the value; nothing for anything else.
+std::optional<std::string> outsideItsInteger(const std::string& name, py::handle value,
+                                             const std::string& types)
+{
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
+    return std::nullopt;
+  for (const std::string& form : splitTopLevel(types, " or "))
+    for (const std::string& type : splitTopLevel(form, " | "))
+      if (readableType(trimmed(type)) != "int" && trimmed(type) != "None")
+        return std::nullopt;
+  return name + " takes an int that its C++ integer holds, and " + reprOrEmpty(value) +
+         " lies beyond it";
+}
+
 // "he must be HeContext, not NoneType (None given)": the first argument whose type is
 // plainly not its parameter's, in the forms of the function that fit the call with the
 // fewest such arguments (their types joined by "or" where they differ at the same
@@ -520,11 +537,17 @@ std::optional<std::string> wrongArgument(const std::string& text, bool construct
     if (!arity)
       continue;
     std::optional<Mismatch> mismatch;
+    bool allFit = true;
+    std::vector<size_t> ints;
     for (size_t i = first; i < params.size(); ++i) {
       if (!given[i])
         continue;
       std::string where, expected;
-      if (fits(given[i], params[i].type, where, expected) != Fit::No)
+      const Fit fit = fits(given[i], params[i].type, where, expected);
+      allFit = allFit && fit == Fit::Yes;
+      if (fit == Fit::Yes && outsideItsInteger("", given[i], params[i].type))
+        ints.push_back(i);
+      if (fit != Fit::No)
         continue;
       if (mismatch) {
         ++mismatch->count;
@@ -539,7 +562,22 @@ std::optional<std::string> wrongArgument(const std::string& text, bool construct
       }
       mismatch = Mismatch{1, params[i].name + where, readableType(expected), value};
     }
-    // A form that fits as far as can be told leaves the cause to pybind11's list.
+    // Where every argument is of its type, the one int among them was too large or too
+    // small for its C++ integer; otherwise a form that fits as far as can be told leaves
+    // the cause to pybind11's list.
+    if (!mismatch && allFit && ints.size() > 1) {
+      // Of several, the one that no 32-bit integer holds, when it is alone in that.
+      std::vector<size_t> wide;
+      for (size_t i : ints) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(given[i].ptr(), &overflow);
+        if (overflow != 0 || v < INT32_MIN || v > INT32_MAX)
+          wide.push_back(i);
+      }
+      ints = wide;
+    }
+    if (!mismatch && allFit && ints.size() == 1)
+      return outsideItsInteger(params[ints[0]].name, given[ints[0]], params[ints[0]].type);
     if (!mismatch)
       return std::nullopt;
     found.push_back(*mismatch);
@@ -692,6 +730,8 @@ std::optional<std::string> namedMistake(const py::detail::function_record* rec,
     const auto setter = setterNames().find(rec);
     if (setter != setterNames().end() && positional == 2) {
       const std::string types = acceptedTypes(text);
+      if (const auto range = outsideItsInteger(setter->second, args[1], types))
+        return *range;
       if (!types.empty())
         return setter->second + " must be of type " + types + ", not " + typeName(args[1]) +
                " (" + describe(args[1]) + " given)";
