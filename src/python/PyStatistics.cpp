@@ -148,11 +148,15 @@ void bindStatistics(py::module_& m)
     subtracted). A skewness or kurtosis that the encryption noise has swamped is None,
     and "refused" names it: {"skewness": {column: sentence}, "kurtosis": {...}}, each
     sentence giving the noise and the "skewness_scales" or "kurtosis_scales" entry to
-    compute it with; every other value is returned.
+    compute it with; every other value is returned. Simple statistics given no metadata
+    are None throughout, and "refused" says so under each key, naming set_metadata and
+    add_data.
 
     :rtype: dict
-    :raises RuntimeError: for a statistic that has received no data, or a context
-        without the secret key.
+    :raises RuntimeError: for a column that has received no data (the message names
+        add_data), or a context without the secret key.
+    :raises IndexError: for a heatmap column that has received no data (the message names
+        add_data).
     )");
 
   py::class_<StatisticsCalculator, StatisticApi, std::shared_ptr<StatisticsCalculator>>(
@@ -170,7 +174,9 @@ void bindStatistics(py::module_& m)
         optional configurations of these statistics ("heatmap", "histogram",
         "simpleStats").
     :type params: dict
-    :raises ValueError: for an unknown statistic.
+    :raises ValueError: for an unknown statistic (the message lists the statistics there
+        are), or a setting of the wrong type or out of its range (the message names it and
+        what it takes).
     )");
 
   bindFromContext<Heatmap, Statistic>(

@@ -339,6 +339,40 @@ def test_the_calculator_refuses_what_it_cannot_compute(he):
         m.StatisticsCalculator(he, {"unknown": {}})
     with pytest.raises(TypeError):
         m.StatisticsCalculator(he, {"heatmap": object()})
+    # The way out: the keys there are.
+    with pytest.raises(ValueError, match=r"^Statistic creation failed: Unkown statistic type "
+                                         r"simple_stats\. The statistic types are heatmap, "
+                                         r"histogram, simpleStats\.$"):
+        m.StatisticsCalculator(he, {"simple_stats": {}})
+    # A setting of the wrong type: the key, what it takes and the value, not the JSON
+    # library's text.
+    with pytest.raises(ValueError, match=r'^Histogram initialization failed: "bins" must be an '
+                                         r'integer of at least 1, while the given value is '
+                                         r'"ten"\.$'):
+        m.StatisticsCalculator(he, {"histogram": {"bins": "ten"}})
+
+
+def test_simple_statistics_without_metadata_say_why_each_value_is_none(he):
+    res = m.StatisticsCalculator(he, {"simpleStats": {}}).compute().decrypt_decode()
+    stats = res["simpleStats"]
+    keys = ["mean", "variance", "std", "skewness", "kurtosis", "confidence_interval"]
+    assert all(stats[k] is None for k in keys)
+    assert sorted(stats["refused"]) == sorted(keys)
+    for key in keys:
+        assert stats["refused"][key] == ("the statistic has received no data: call set_metadata "
+                                         "and then add_data with the encrypted data before "
+                                         "compute")
+
+
+@pytest.mark.parametrize("statistic, error", [
+    ("simpleStats", RuntimeError), ("heatmap", IndexError), ("histogram", RuntimeError)])
+def test_a_statistic_with_metadata_but_no_data_is_refused_naming_add_data(he, csv, statistic,
+                                                                          error):
+    calc = m.StatisticsCalculator(he, {statistic: {}})
+    calc.set_metadata(_encrypted(he, csv).get_metadata())
+    with pytest.raises(error, match=r"decrypt_decode\(\) failed: column x has received no data "
+                                    r"yet: call add_data with the encrypted data before compute$"):
+        calc.compute().decrypt_decode()
 
 
 def test_column_names(he, csv, tmp_path):

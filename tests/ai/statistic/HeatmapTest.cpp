@@ -78,7 +78,9 @@ TEST_F(HeatmapTest, AddsChunksCentredOnTheGlobalMeans)
   merged.add(second->getMetadata());
   Heatmap h(*he);
   h.setMetadata(merged);
-  EXPECT_THROW(h.compute()->decryptDecode(), std::out_of_range);
+  EXPECT_EQ(errorOf<std::out_of_range>([&] { h.compute()->decryptDecode(); }),
+            "HeatmapOutput::decryptDecode() failed: column a has received no data yet: call "
+            "addData with the encrypted data before compute");
   h.addData(first->getData());
   h.addData(second->getData());
 

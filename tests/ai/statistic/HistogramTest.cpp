@@ -51,23 +51,21 @@ TEST_F(HistogramTest, ReadsItsConfigurationOrNothing)
   EXPECT_EQ(h.getNumBins(), 5);
   EXPECT_EQ(h.getGRep(), 3);
   EXPECT_EQ(h.getFRep(), 1);
-  h.init({{"bins", 10.7}, {"grep", 4}, {"frep", 2}});
+  h.init({{"bins", 10.0}, {"grep", 4}, {"frep", 2}});
   EXPECT_EQ(h.getNumBins(), 10);
   const std::vector<json> refused = {{{"bins", 0}},
                                      {{"grep", -1}},
                                      {{"frep", -2}, {"bins", 3}},
                                      {{"bins", "many"}},
+                                     {{"bins", 10.7}},
+                                     {{"bins", true}},
+                                     {{"bins", uint64_t(1) << 63}},
                                      {{"lower_bounds", {{"x", true}}}},
+                                     {{"lower_bounds", json::array({1, 2})}},
                                      {{"lower_bounds", {{"x", 5}}}, {"upper_bounds", {{"x", 1}}}},
                                      {{"lower_bounds", {{"x", 1}}}, {"upper_bounds", {{"x", 1}}}}};
   for (const json& bad : refused) {
-    try {
-      h.init(bad);
-      ADD_FAILURE() << bad;
-    } catch (const std::invalid_argument&) {
-    } catch (const json::type_error& e) {
-      EXPECT_EQ(e.id, 302) << bad;
-    }
+    EXPECT_THROW(h.init(bad), std::invalid_argument) << bad;
     EXPECT_EQ(h.getNumBins(), 10) << bad;
     EXPECT_EQ(h.getGRep(), 4) << bad;
     EXPECT_EQ(h.getFRep(), 2) << bad;
@@ -77,6 +75,22 @@ TEST_F(HistogramTest, ReadsItsConfigurationOrNothing)
             }),
             "Histogram initialization failed: the lower bound 5 of column x must be finite and "
             "lie below its upper bound 1.5.");
+  // Each refusal names the key, what it takes and the value given.
+  const std::vector<std::pair<json, std::string>> said = {
+      {{{"bins", "ten"}},
+       "Histogram initialization failed: \"bins\" must be an integer of at least 1, while the "
+       "given value is \"ten\"."},
+      {{{"grep", 2.5}},
+       "Histogram initialization failed: \"grep\" must be an integer of at least 0, while the "
+       "given value is 2.5."},
+      {{{"upper_bounds", {{"x", "high"}}}},
+       "Histogram initialization failed: the upper bound of column x must be a number, while "
+       "the given value is \"high\" (type must be number, but is string)."},
+      {{{"lower_bounds", 3}},
+       "Histogram initialization failed: \"lower_bounds\" must be an object that maps column "
+       "names to numbers, while the given value is 3."}};
+  for (const auto& [bad, message] : said)
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { h.init(bad); }), message);
 }
 
 TEST_F(HistogramTest, TakesEdgesFromBoundsOrFromTheMetadata)
@@ -114,6 +128,9 @@ TEST_F(HistogramTest, CountsEveryValueInExactlyOneBin)
     Histogram h(*he);
     h.init(bounds);
     h.setMetadata(d->getMetadata());
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { h.compute()->decryptDecode(); }),
+              "HistogramOutput::decryptDecode() failed: column x has received no data yet: call "
+              "addData with the encrypted data before compute");
     h.addData(d->getData());
     const json r = h.compute()->decryptDecode();
     EXPECT_EQ(samples(r, "x"), c.samples) << r.dump();

@@ -132,7 +132,11 @@ TEST_F(SimpleStatsTest, RefusedConfigurationsChangeNothing)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.init({{"confidence_level", 1.5}}); }),
             "SimpleStats initialization failed: \"confidence_leve\" parameter must be in the "
             "range (0, 1), while the given confidence_level is 1.500000.");
-  EXPECT_THROW(s.init({{"kurtosis_scales", {{"y", 0.5}, {"x", "big"}}}}), json::type_error);
+  EXPECT_EQ(errorOf<std::invalid_argument>(
+                [&] { s.init({{"kurtosis_scales", {{"y", 0.5}, {"x", "big"}}}}); }),
+            "SimpleStats initialization failed: the kurtosis scale of column x must be a number, "
+            "while the given value is \"big\" (type must be number, but is string).");
+  EXPECT_THROW(s.init({{"moment_scales", json::array({2})}}), std::invalid_argument);
   // The output divides the fourth moment by the square of the scale.
   for (double bad : {0.0, 1e-200, std::numeric_limits<double>::infinity()})
     EXPECT_THROW(s.init({{"kurtosis_scales", {{"y", 0.5}, {"x", bad}}}}), std::invalid_argument)
@@ -140,7 +144,9 @@ TEST_F(SimpleStatsTest, RefusedConfigurationsChangeNothing)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.init({{"kurtosis_scales", {{"x", 0}}}}); }),
             "SimpleStats initialization failed: the kurtosis scale of column x must be a number "
             "whose square is a positive finite double, while the given scale is 0.");
-  EXPECT_THROW(s.init({{"confidence_level", "high"}}), json::type_error);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.init({{"confidence_level", "high"}}); }),
+            "SimpleStats initialization failed: \"confidence_level\" must be a number, while "
+            "the given value is \"high\" (type must be number, but is string).");
   s.init(json());
   s.init(json::array({1, 2}));
   EXPECT_EQ(s.getConfidenceLevel(), 0.95);
@@ -159,7 +165,9 @@ TEST_F(SimpleStatsTest, OutputNeedsDataAndKeepsItsScalesThroughSaving)
   s.init({{"kurtosis_scales", {{"x", 0.02}}}});
   auto d = encrypt(*he, plainFromColumns({"x"}, {{1, 2, 3, 4}}));
   s.setMetadata(d->getMetadata());
-  EXPECT_THROW(s.compute()->decryptDecode(), std::runtime_error);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { s.compute()->decryptDecode(); }),
+            "SimpleStatsOutput::decryptDecode() failed: column x has received no data yet: call "
+            "addData with the encrypted data before compute");
   s.addData(d->getData());
   std::stringstream ss;
   s.compute()->save(ss);
@@ -207,13 +215,17 @@ TEST_F(SimpleStatsTest, OutputKeepsItsRowCountThroughSaving)
             "are needed");
 }
 
-TEST_F(SimpleStatsTest, OutputWithoutColumnsIsNull)
+TEST_F(SimpleStatsTest, OutputWithoutColumnsIsNullAndSaysWhy)
 {
   const json r = SimpleStatsOutput(*he).decryptDecode();
   ASSERT_EQ(r.size(), 7u);
-  for (const char* key : {"mean", "variance", "std", "skewness", "kurtosis", "confidence_interval"})
+  for (const char* key : {"mean", "variance", "std", "skewness", "kurtosis", "confidence_interval"}) {
     EXPECT_TRUE(r.at(key).is_null()) << key;
-  EXPECT_EQ(r.at("refused"), json::object());
+    EXPECT_EQ(r.at("refused").at(key),
+              "the statistic has received no data: call setMetadata and then addData with the "
+              "encrypted data before compute")
+        << key;
+  }
 }
 
 TEST_F(SimpleStatsTest, UsesFourLevelsPerChunk)

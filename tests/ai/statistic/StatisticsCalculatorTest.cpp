@@ -186,11 +186,12 @@ TEST_F(StatisticsCalculatorTest, CreatesStatisticsInSortedOrder)
 
 TEST_F(StatisticsCalculatorTest, RefusesUnknownTypes)
 {
+  const std::string known = " The statistic types are heatmap, histogram, simpleStats.";
   for (const std::string& type : {"Heatmap", "mean"})
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { StatisticsCalculator(*he, {{type, {}}}); }),
-              "Statistic creation failed: Unkown statistic type " + type + ".");
+              "Statistic creation failed: Unkown statistic type " + type + "." + known);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { StatisticsCalculator(*he, json::array({1})); }),
-            "Statistic creation failed: Unkown statistic type 0.");
+            "Statistic creation failed: Unkown statistic type 0." + known);
   EXPECT_THROW(StatisticsCalculator(*he, {{"histogram", {{"bins", 0}}}}), std::invalid_argument);
 }
 

@@ -34,6 +34,10 @@ HeatmapOutput::~HeatmapOutput() = default;
 nlohmann::json HeatmapOutput::decryptDecode() const
 {
   const int m = static_cast<int>(columnNames.size());
+  for (int j = 0; j < m; ++j)
+    for (int k = j; k < m; ++k)
+      if (!covariances.count({j, k}))
+        throw std::out_of_range(noDataRefusal(columnNames.at(j)));
   Encoder enc(he);
   std::map<std::pair<int, int>, double> cov;
   for (int j = 0; j < m; ++j)

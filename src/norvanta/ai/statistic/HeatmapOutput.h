@@ -27,8 +27,9 @@ public:
 
   /// {"data": [{"row", "col", "value"}, ...]}: every pair in key order, followed by its
   /// mirror when the two names differ; {"data": null} without columns.
-  /// @throws std::out_of_range when a pair j <= k has no entry (no data added yet),
-  ///         and the decryption errors of a context without the secret key.
+  /// @throws std::out_of_range "... column <name> has received no data yet: call
+  ///         add_data ..." when a pair j <= k has no entry (no data added yet), and the
+  ///         decryption errors of a context without the secret key.
   nlohmann::json decryptDecode() const override;
 
   /// The document of decryptDecode for the given correlations.

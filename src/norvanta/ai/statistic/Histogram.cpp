@@ -2,6 +2,7 @@
 
 #include "norvanta/ai/statistic/ColMetadata.h"
 #include "norvanta/ai/statistic/StatisticMemory.h"
+#include "norvanta/ai/statistic/StatisticSettings.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/evaluator/TTFunctionEvaluator.h"
@@ -20,12 +21,15 @@ namespace norvanta {
 
 namespace {
 
-std::map<std::string, double> readBounds(const nlohmann::json& params, const char* key)
+// `side` is "lower" or "upper".
+std::map<std::string, double> readBounds(const nlohmann::json& params, const std::string& side)
 {
+  const std::string key = side + "_bounds";
   std::map<std::string, double> bounds;
   if (params.contains(key))
-    for (const auto& item : params.at(key).items())
-      bounds[item.key()] = item.value().get<double>();
+    for (const auto& item : statisticColumnMap("Histogram", key, params.at(key)).items())
+      bounds[item.key()] = statisticNumber(
+          "Histogram", "the " + side + " bound of column " + item.key(), item.value());
   return bounds;
 }
 
@@ -38,14 +42,7 @@ std::string formatBound(double v)
 
 int readCount(const nlohmann::json& params, const char* key, int current, int min)
 {
-  if (!params.contains(key))
-    return current;
-  const int v = params.at(key).get<int>();
-  if (v < min)
-    throw std::invalid_argument(std::string("Histogram initialization failed: \"") + key +
-                                "\" must be at least " + std::to_string(min) +
-                                ", while the given value is " + std::to_string(v) + ".");
-  return v;
+  return params.contains(key) ? statisticCount("Histogram", key, params.at(key), min) : current;
 }
 
 } // namespace
@@ -65,8 +62,8 @@ void Histogram::init(const nlohmann::json& params)
   }
   const int newGRep = readCount(params, "grep", gRep, 0);
   const int newFRep = readCount(params, "frep", fRep, 0);
-  std::map<std::string, double> lower = readBounds(params, "lower_bounds");
-  std::map<std::string, double> upper = readBounds(params, "upper_bounds");
+  std::map<std::string, double> lower = readBounds(params, "lower");
+  std::map<std::string, double> upper = readBounds(params, "upper");
   for (const auto& [name, l] : lower) {
     const auto it = upper.find(name);
     if (it != upper.end() && !(std::isfinite(l) && std::isfinite(it->second) && l < it->second))

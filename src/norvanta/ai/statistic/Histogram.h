@@ -32,9 +32,10 @@ public:
 
   /// Reads the configuration; both bound maps are replaced at every call. Everything
   /// is checked before anything changes.
-  /// @throws std::invalid_argument for "bins" below 1, a negative "grep" or "frep", or
-  ///         a column whose two bounds are not finite with the lower below the upper;
-  ///         the JSON type error of a value that is not a number.
+  /// @throws std::invalid_argument (StatisticSettings) for "bins" below 1, a negative
+  ///         "grep" or "frep", any of them not an integer (a fraction, a boolean, a text),
+  ///         bounds that are not an object of numbers, or a column whose two bounds are
+  ///         not finite with the lower below the upper.
   void init(const nlohmann::json& params) override;
 
   /// Stores the metadata and prepares an empty histogram per column.

@@ -27,6 +27,9 @@ HistogramOutput::~HistogramOutput() = default;
 
 nlohmann::json HistogramOutput::decryptDecode() const
 {
+  for (size_t i = 0; i < histograms.size(); ++i)
+    if (!histograms[i].counts.isPackedTensor())
+      throw std::runtime_error(noDataRefusal(columnNames.at(i)));
   TTEncoder enc(he, NONE);
   nlohmann::json res;
   for (size_t i = 0; i < histograms.size(); ++i) {

@@ -23,8 +23,9 @@ public:
   /// "samples"}, ...]}: edges rounded to two decimals; in each slot the running count
   /// over the bins is rounded to the nearest integer, and a bin counts the rise of
   /// that rounded count, summed over the slots. Null without columns.
-  /// @throws the decryption errors of an empty tensor (no data added) or of a context
-  ///         without the secret key.
+  /// @throws std::runtime_error "... column <name> has received no data yet: call
+  ///         add_data ..." for a column whose counts are empty (no data added); the
+  ///         decryption errors of a context without the secret key.
   nlohmann::json decryptDecode() const override;
 
   const std::vector<HistogramBins>& getHistograms() const { return histograms; }

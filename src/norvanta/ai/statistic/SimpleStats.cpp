@@ -2,6 +2,7 @@
 
 #include "norvanta/ai/statistic/CenteredColumns.h"
 #include "norvanta/ai/statistic/StatisticMemory.h"
+#include "norvanta/ai/statistic/StatisticSettings.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/OmpExceptionCatcher.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
@@ -32,8 +33,9 @@ std::map<std::string, double> readScales(const nlohmann::json& params, const std
   const std::string key = kind + "_scales";
   if (!params.contains(key))
     return scales;
-  for (const auto& item : params.at(key).items()) {
-    const double scale = item.value().get<double>();
+  for (const auto& item : statisticColumnMap("SimpleStats", key, params.at(key)).items()) {
+    const double scale = statisticNumber(
+        "SimpleStats", "the " + kind + " scale of column " + item.key(), item.value());
     // A negative scale would do for the square, but it would turn the cube around.
     if (!std::isnormal(std::pow(scale, power)) || (power == 3 && !(scale > 0))) {
       char formatted[64];
@@ -56,7 +58,7 @@ void SimpleStats::init(const nlohmann::json& params)
     return;
   double level = confidenceLevel;
   if (params.contains("confidence_level")) {
-    level = params.at("confidence_level").get<double>();
+    level = statisticNumber("SimpleStats", "\"confidence_level\"", params.at("confidence_level"));
     if (!(level > 0 && level < 1)) {
       char formatted[64];
       std::snprintf(formatted, sizeof(formatted), "%f", level);

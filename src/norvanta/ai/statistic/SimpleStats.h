@@ -47,8 +47,8 @@ public:
   ///         <v>.", std::invalid_argument naming the column and the scale for a kurtosis
   ///         scale whose square is not a positive finite double (0, infinite, NaN or
   ///         tiny) or a moment scale that is not positive or whose cube is not a
-  ///         positive finite double, and the JSON type error of a value that is not a
-  ///         number.
+  ///         positive finite double, and (StatisticSettings) for a value that is not a
+  ///         number or scales that are not an object.
   void init(const nlohmann::json& params) override;
 
   /// Stores the metadata, sizes the output, fixes the confidence factor and computes

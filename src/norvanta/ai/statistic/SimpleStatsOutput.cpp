@@ -249,9 +249,7 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
   for (size_t c = 0; c < m; ++c)
     if (means[c].isEmpty() || secondMoments[c].isEmpty() || thirdMoments[c].isEmpty() ||
         fourthMoments[c].isEmpty())
-      throw std::runtime_error(callName("SimpleStatsOutput::decryptDecode") +
-                               "() failed: column " +
-                               columnNames[c] + " has received no data yet");
+      throw std::runtime_error(noDataRefusal(columnNames[c]));
   Encoder enc(he);
   nlohmann::json mean, variance, stdDev, skewness, kurtosis, interval;
   nlohmann::json refused = nlohmann::json::object();
@@ -343,6 +341,12 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
   res["skewness"] = skewness;
   res["kurtosis"] = kurtosis;
   res["confidence_interval"] = interval;
+  // Without columns every statistic is null: say why, under each one's key, as a
+  // withheld column is named under it.
+  if (m == 0)
+    for (const char* key :
+         {"mean", "variance", "std", "skewness", "kurtosis", "confidence_interval"})
+      refused[key] = noDataReason("");
   res["refused"] = refused;
   return res;
 }

@@ -61,9 +61,12 @@ public:
   /// statistic's key to the column names, each with a sentence that gives the error and
   /// scales that the measured noise says would serve, or that no scale would on this
   /// context; every other value is returned. "refused" is an empty object when nothing
-  /// is withheld.
-  /// @throws std::runtime_error when a column has received no data yet, and the
-  ///         decryption errors of a context without the secret key.
+  /// is withheld. Without columns (no metadata set) every statistic is null and
+  /// "refused" maps each of the six keys to the sentence that names set_metadata and
+  /// add_data.
+  /// @throws std::runtime_error "... column <name> has received no data yet: call add_data
+  ///         ..." when a column has received no data, and the decryption errors of a
+  ///         context without the secret key.
   nlohmann::json decryptDecode() const override;
 
   /// (mean - std * confidenceFactor, mean + std * confidenceFactor).

@@ -1,5 +1,6 @@
 #include "norvanta/ai/statistic/StatisticOutput.h"
 
+#include "norvanta/base/CallNames.h"
 #include "norvanta/base/FileUtils.h"
 #include "norvanta/hebase/HeContext.h"
 
@@ -12,6 +13,20 @@ StatisticOutput::StatisticOutput(const HeContext& he) : he(he) {}
 StatisticOutput::~StatisticOutput() = default;
 
 int32_t StatisticOutput::getContextId() const { return he.getContextId(); }
+
+std::string StatisticOutput::noDataReason(const std::string& column)
+{
+  const std::string before = " with the encrypted data before " + callName("compute");
+  if (column.empty())
+    return "the statistic has received no data: call " + callName("setMetadata") + " and then " +
+           callName("addData") + before;
+  return "column " + column + " has received no data yet: call " + callName("addData") + before;
+}
+
+std::string StatisticOutput::noDataRefusal(const std::string& column) const
+{
+  return callName(getClassNameImpl() + "::decryptDecode") + "() failed: " + noDataReason(column);
+}
 
 std::shared_ptr<StatisticOutput> loadStatisticOutput(const HeContext& he, std::istream& in)
 {

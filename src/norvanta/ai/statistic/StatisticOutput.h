@@ -31,6 +31,14 @@ public:
   virtual nlohmann::json decryptDecode() const = 0;
 
 protected:
+  /// Why an output that has received no data decrypts to nothing, naming the calls that
+  /// give it some: without `column` (no columns), set_metadata and add_data; with it,
+  /// add_data.
+  static std::string noDataReason(const std::string& column);
+
+  /// "<Class>.decrypt_decode() failed: " followed by noDataReason(column).
+  std::string noDataRefusal(const std::string& column) const;
+
   const HeContext& he;
 };
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <stdexcept>
 
 namespace norvanta {
@@ -28,15 +29,37 @@ StatisticsCalculator::StatisticsCalculator(const HeContext& he, const nlohmann::
 
 StatisticsCalculator::~StatisticsCalculator() = default;
 
+namespace {
+
+// The statistics by their key in the configuration; a refusal of another key lists them.
+using Maker = std::shared_ptr<Statistic> (*)(const HeContext&);
+const std::map<std::string, Maker>& makers()
+{
+  static const std::map<std::string, Maker> byKey = {
+      {"heatmap", [](const HeContext& he) -> std::shared_ptr<Statistic> {
+         return std::make_shared<Heatmap>(he);
+       }},
+      {"histogram", [](const HeContext& he) -> std::shared_ptr<Statistic> {
+         return std::make_shared<Histogram>(he);
+       }},
+      {"simpleStats", [](const HeContext& he) -> std::shared_ptr<Statistic> {
+         return std::make_shared<SimpleStats>(he);
+       }}};
+  return byKey;
+}
+
+} // namespace
+
 std::shared_ptr<Statistic> StatisticsCalculator::create(const std::string& type) const
 {
-  if (type == "heatmap")
-    return std::make_shared<Heatmap>(he);
-  if (type == "histogram")
-    return std::make_shared<Histogram>(he);
-  if (type == "simpleStats")
-    return std::make_shared<SimpleStats>(he);
-  throw std::invalid_argument("Statistic creation failed: Unkown statistic type " + type + ".");
+  const auto found = makers().find(type);
+  if (found != makers().end())
+    return found->second(he);
+  std::string keys;
+  for (const auto& [key, maker] : makers())
+    keys += (keys.empty() ? "" : ", ") + key;
+  throw std::invalid_argument("Statistic creation failed: Unkown statistic type " + type +
+                              ". The statistic types are " + keys + ".");
 }
 
 void StatisticsCalculator::setMetadata(const AnalysisMetadata& metadata)

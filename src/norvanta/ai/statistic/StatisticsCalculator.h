@@ -29,7 +29,8 @@ public:
 
   /// A new statistic of the given type over the calculator's context.
   /// @throws std::invalid_argument "Statistic creation failed: Unkown statistic type
-  ///         <type>." for any other text.
+  ///         <type>. The statistic types are heatmap, histogram, simpleStats." for any
+  ///         other text.
   std::shared_ptr<Statistic> create(const std::string& type) const;
 
   /// Passes the metadata to every statistic in creation order. A refusal by any of
