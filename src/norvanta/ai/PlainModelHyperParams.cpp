@@ -2,7 +2,6 @@
 #include "norvanta/ai/HyperParamChecks.h"
 #include "norvanta/ai/LRTypeNames.h"
 #include "norvanta/base/BinIoUtils.h"
-#include "norvanta/base/CallNames.h"
 #include "norvanta/base/FileUtils.h"
 
 #include <nlohmann/json.hpp>
@@ -180,7 +179,7 @@ void checkPhi(const nlohmann::json& values)
       // The JSON text of NaN would read "null".
       char text[64];
       std::snprintf(text, sizeof(text), "%g", v.is_number() ? v.get<double>() : 0.0);
-      throw std::invalid_argument("The hyper-parameter " + callName("phi") +
+      throw std::invalid_argument(std::string("The hyper-parameter phi") +
                                   " must hold finite numbers, got " +
                                   (v.is_number() ? std::string(text) : v.dump()) +
                                   " at position " + std::to_string(i));
