@@ -69,7 +69,6 @@ TEST(HeModelFitTest, BatchAndEpochHooks)
        {"fit", "batchEnd", "fit", "batchEnd", "end"},
        ""},
       {"remainder closes the last fit batch", {48, 1, 1}, {32}, {"fit", "batchEnd", "end"}, ""},
-      {"no epochs", {32, 1, 0}, {16}, {"end"}, ""},
       {"iterations differ from batches",
        {32, 4, 1},
        {16, 16, 16},
@@ -93,6 +92,13 @@ TEST(HeModelFitTest, BatchAndEpochHooks)
     }
     EXPECT_EQ(error.substr(0, c.error.size()), c.error);
     EXPECT_EQ(model.events, c.events);
+  }
+  // A fit of no epochs would train nothing and say nothing: it is refused where it is set.
+  try {
+    trainablePlain({32, 1, 0});
+    ADD_FAILURE() << "0 epochs were taken";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "The hyper-parameter numberOfEpochs must be an integer of 1 or more, got 0");
   }
 }
 

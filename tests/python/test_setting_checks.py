@@ -231,7 +231,8 @@ def test_a_requirement_field_below_minus_one_is_refused_by_the_context_init(fiel
             assert_clear(refused.value, field)
             continue
         setattr(req, field, value)  # the field stores any 32-bit integer
-        refused_values = {-3} | ({100} if field == "security_level" else set())
+        # A backend rounds a security level up to one it provides (SEAL: 100 and -3 to 128).
+        refused_values = set() if field == "security_level" else {-3}
         he = m.MockupContext()
         if value not in refused_values:
             try:
@@ -275,7 +276,7 @@ def test_no_requirement_value_ends_the_process_on_a_backend(backend, run_python)
             assert_clear(line, "")
         # No backend takes them: refused before any backend looks, or by the backend in
         # its own words (slots, depth).
-        if value == "-3" or (field == "security_level" and value == "100"):
+        if value == "-3" and field != "security_level":
             assert outcome != "ok", line
             if field not in ("num_slots", "multiplication_depth"):
                 ours = f"{field} {value} ValueError The requirement's {field} is "

@@ -140,7 +140,8 @@ const std::vector<HyperParamRule>& plainRules()
       HyperParamRule::integer("d", 0, 1),
       HyperParamRule::integer("q", 1, 1),
       HyperParamRule::integerOrUnset("numValuesUsedForPrediction", 0),
-      HyperParamRule::integerOrUnset("numSamples", 1),
+      // A pretrained ARIMA model holds 0 samples, and is saved and read back so.
+      HyperParamRule::integerOrUnset("numSamples", 0),
       HyperParamRule::number("mu", -BIG, BIG, false, true),
       HyperParamRule::number("theta1", -BIG, BIG, false, true),
       HyperParamRule::number("varw", 0, BIG, false, true),

@@ -88,24 +88,19 @@ void HeConfigRequirement::checkValues() const
   // -1 stands for "not set": the backends refuse it where they need the field, and a
   // slot count or depth they cannot provide, in their own words. These fields some
   // backend would take below -1 without a word (a simulator's precisions, the modulus
-  // that CKKS ignores), and no context takes a negative number there.
+  // that CKKS ignores), and no context takes a negative number there. A security level is
+  // not among them: each backend rounds a level up to the next it provides (SEAL takes 100
+  // or -5 as 128), which is no less secure than what was asked.
   const std::pair<const char*, int> fields[] = {
       {"fractionalPartPrecision", fractionalPartPrecision},
       {"integerPartPrecision", integerPartPrecision},
       {"plaintextModulus", plaintextModulus},
-      {"securityLevel", securityLevel},
       {"defaultDeviceId", defaultDeviceId}};
   for (const auto& [name, value] : fields)
     if (value < -1)
       throw std::invalid_argument(std::string("The requirement's ") + callName(name) + " is " +
                                   std::to_string(value) + ": no negative number but -1 (not set) "
                                   "is taken there");
-  // A level between 0 and 128 would be neither secure nor refused by every backend.
-  if (securityLevel > 0 && securityLevel < 128)
-    throw std::invalid_argument("The requirement's " + callName("securityLevel") + " is " +
-                                std::to_string(securityLevel) +
-                                ": give 128 bits or more, or use HeConfigRequirement.insecure(...) "
-                                "for a requirement without security");
 }
 
 std::streamoff HeConfigRequirement::save(std::ostream& out) const

@@ -92,9 +92,8 @@ public:
   void assertComplete() const;
 
   /// Checks the values a context takes whatever its backend: no precision, plaintext
-  /// modulus, security level or device id below -1 (not set), and a security level of 0
-  /// or from 128 bits. What a backend takes beyond that (slots, depth, bits) its init
-  /// checks.
+  /// modulus or device id below -1 (not set). What a backend takes beyond that (slots,
+  /// depth, bits, the security level it rounds up to) its init checks.
   /// @throws std::invalid_argument naming the first field refused and its value.
   void checkValues() const;
 

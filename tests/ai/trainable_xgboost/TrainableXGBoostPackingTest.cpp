@@ -78,11 +78,9 @@ TEST(TrainableXGBoostPackingTest, RefusedVectorsKeepTheirShapes)
     for (size_t i = 0; i < vectors.size(); ++i)
       EXPECT_EQ(c.vectors[i].getShape(), vectors[i].getShape());
   }
-  // Three columns do not divide a tile.
-  const TrainingSetup three = trainingSetup(8, 3);
-  std::vector<CTileTensor> eight{ramp(*three.he, 8, 0)};
-  EXPECT_ANY_THROW(three.model->reshape1DTo2D(eight));
-  EXPECT_EQ(ramp(*three.he, 8, 0).getShape(), eight[0].getShape());
+  // Three columns do not divide a tile: the hyper-parameter is refused where it is set.
+  EXPECT_NE(std::string::npos,
+            errorOf([&] { trainingSetup(8, 3); }).find("xgboostTensorsT2 must be a power of 2, got 3"));
 }
 
 TEST(TrainableXGBoostPackingTest, EverySampleIsComparedWithEveryCandidate)

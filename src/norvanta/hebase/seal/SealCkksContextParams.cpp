@@ -93,8 +93,10 @@ std::optional<int> SealCkksContext::fractionalWithPrimes(const HeConfigRequireme
 {
   const int f = req.fractionalPartPrecision;
   const int i = req.integerPartPrecision;
+  // Precisions beyond a prime's 60 bits are left for infeasibilityReason to name: summed
+  // as ints they would wrap and the search below would not end.
   if (req.multiplicationDepth < 0 || req.multiplicationDepth > 1000 || f < 1 || i < 0 ||
-      req.numSlots < 1 || req.numSlots > SEAL_POLY_MOD_DEGREE_MAX / 2)
+      f > 60 || i > 60 || req.numSlots < 1 || req.numSlots > SEAL_POLY_MOD_DEGREE_MAX / 2)
     return f;
   const int64_t budget = modulusBudget(req);
   // The fractional precision is the least the user keeps: more bits keep more, and
