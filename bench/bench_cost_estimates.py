@@ -9,7 +9,8 @@ estimate, measured and their ratio per phase and for the four together; then the
 estimated peak memory against the most the process held beyond what it held when compile
 returned (its resident high-water mark, restarted then). Times are CPU seconds of the
 process (user and system), what the estimates price; the wall time is printed beside
-them. The process runs as a user's would: OpenMP's and Go's thread settings and the wait
+them, with the system's share and the pages the phase touched afresh (minor page faults,
+which a run that allocates its results anew pays for). The process runs as a user's would: OpenMP's and Go's thread settings and the wait
 policy as the environment gives them (OMP_NUM_THREADS=1 GOMAXPROCS=1 for one thread).
 
 One model per process. Needs gigabytes: run it alone, e.g. under flock
@@ -59,15 +60,23 @@ def cpu_seconds():
     return r.ru_utime + r.ru_stime
 
 
+def page_faults():
+    """The pages the process touched afresh (minor faults), and its system CPU seconds."""
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_minflt, r.ru_stime
+
+
 class Timed:
     def __init__(self):
-        self.cpu, self.wall = {}, {}
+        self.cpu, self.wall, self.faults, self.system = {}, {}, {}, {}
 
     def run(self, name, call):
-        c, w = cpu_seconds(), time.perf_counter()
+        (f, s), c, w = page_faults(), cpu_seconds(), time.perf_counter()
         res = call()
         self.cpu[name] = cpu_seconds() - c
         self.wall[name] = time.perf_counter() - w
+        f2, s2 = page_faults()
+        self.faults[name], self.system[name] = f2 - f, s2 - s
         return res
 
 
@@ -149,7 +158,9 @@ def main(kind, model, arg, ranges=None):
         total_est, total_cpu, total_wall = (total_est + est, total_cpu + t.cpu[phase],
                                             total_wall + t.wall[phase])
         print(f"  {phase:16s} estimate {est:9.2f} s  measured {t.cpu[phase]:9.2f} s "
-              f"(wall {t.wall[phase]:8.2f} s)  ratio {est / max(t.cpu[phase], 1e-9):6.2f}")
+              f"(wall {t.wall[phase]:8.2f} s, system {t.system[phase]:7.2f} s, "
+              f"{t.faults[phase] / 1e6:6.2f} M page faults)  ratio "
+              f"{est / max(t.cpu[phase], 1e-9):6.2f}")
     est_peak = float(measures.get("peak_memory", -1))
     print(f"  peak memory      estimate {est_peak / 2**30:9.2f} GB measured {peak / 2**30:9.2f} GB "
           f"ratio {est_peak / max(peak, 1):6.2f}")

@@ -1,6 +1,7 @@
 #include "norvanta/base/MemoryBudget.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -25,24 +26,48 @@ constexpr uint64_t MALLOC_ARENA_BYTES = uint64_t(64) << 20;
 // What the library caps the arenas at (0: not capped), set once as it loads.
 int cappedArenas = 0;
 
-bool userSetsArenas()
+// Whether the environment sets glibc's malloc parameter `name` ("ARENA_MAX"), by its
+// variable (MALLOC_ARENA_MAX, MALLOC_TRIM_THRESHOLD_) or its tunable
+// (glibc.malloc.arena_max): the user's setting stands.
+bool userSetsMalloc(const std::string& name, bool trailingUnderscore)
 {
+  if (std::getenv(("MALLOC_" + name + (trailingUnderscore ? "_" : "")).c_str()) != nullptr)
+    return true;
   const char* tunables = std::getenv("GLIBC_TUNABLES");
-  return std::getenv("MALLOC_ARENA_MAX") != nullptr ||
-         (tunables != nullptr && std::string(tunables).find("arena_max") != std::string::npos);
+  std::string lower = name;
+  for (char& c : lower)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tunables != nullptr && std::string(tunables).find(lower) != std::string::npos;
 }
 
-// Runs as the library loads, before the thread pools start.
-int capArenasUnderALimit()
+bool userSetsArenas() { return userSetsMalloc("ARENA_MAX", false); }
+
+// What the allocator may keep free at the top of its heap before it hands memory back,
+// and the size from which a block is mapped on its own (glibc's largest default).
+constexpr uint64_t KEPT_FREE_BYTES = uint64_t(128) << 20;
+constexpr uint64_t OWN_MAPPING_BYTES = uint64_t(32) << 20;
+
+// Runs as the library loads, before the thread pools start. The threads of a run free
+// and make the same large buffers over and over (OpenFHE's key switching makes the
+// polynomials of its digits afresh in every call, a quarter megabyte each). glibc gave
+// each thread an arena of its own, trimmed the top of a heap once half a megabyte was
+// free there and dropped a thread's heap once it was empty, so every key switch touched
+// its buffers afresh: 8.3 million page faults (38 s of system time) in a prediction of
+// 10 trees of depth 3 on OpenFHE at 4 threads. One arena that keeps up to 128 MB free
+// reuses them (a sixth of the faults, in 3 trees of depth 2), and holds less at its
+// peak than the arenas of four threads did. Settings of the user's own stand.
+int tuneMalloc()
 {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || userSetsArenas())
+  if (!userSetsMalloc("TRIM_THRESHOLD", true))
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(KEPT_FREE_BYTES));
+  if (!userSetsMalloc("MMAP_THRESHOLD", true))
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(OWN_MAPPING_BYTES));
+  if (userSetsArenas())
     return 0;
-  const int arenas = static_cast<int>(std::max<uint64_t>(1, uint64_t(rl.rlim_cur) >> 30));
-  return mallopt(M_ARENA_MAX, arenas) == 1 ? arenas : 0;
+  return mallopt(M_ARENA_MAX, 1) == 1 ? 1 : 0;
 }
 
-const bool arenasCapped = (cappedArenas = capArenasUnderALimit()) > 0;
+const bool arenasCapped = (cappedArenas = tuneMalloc()) > 0;
 
 // A cgroup file's word: a number, "max" (no limit), missing, or unreadable.
 struct CgroupValue

@@ -153,9 +153,10 @@ public:
   /// The number of allocator arenas that threads may make. Under an
   /// address-space limit, each arena takes 64 MB of it, and glibc makes up to 8
   /// per core: 8 OpenMP workers and the Go runtime's threads took half a
-  /// gigabyte of a 2 GB limit before any work. When the library loads under a
-  /// limit, the arenas are capped at one per GB of the limit (at least one),
-  /// unless MALLOC_ARENA_MAX or GLIBC_TUNABLES sets a number of its own.
+  /// gigabyte of a 2 GB limit before any work. When the library loads, the arenas
+  /// are capped at one, which keeps up to 128 MB free for reuse (the threads of a run
+  /// free and make the same large buffers over and over), unless MALLOC_ARENA_MAX or
+  /// GLIBC_TUNABLES sets a number of its own.
   static int mallocArenas();
 
   /// The first number after key in the file (key empty: the file's first word),
