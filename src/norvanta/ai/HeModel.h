@@ -96,10 +96,15 @@ public:
   virtual int64_t getEstimatedModelMemoryUsageBytes() const;
   /// The memory that predicting inputs (one batch) takes beside the model and the
   /// inputs, at its peak: counted before the prediction starts, with what the other
-  /// calls under way count (MemoryBudget::Hold). Here: the outputs and a product's
-  /// operands on each thread; a family whose work grows otherwise (the comparisons of
-  /// trees) says so.
-  virtual uint64_t getEstimatedPredictBytes(const CInputs& inputs) const;
+  /// calls under way count (MemoryBudget::Hold). getEstimatedPredictTiles at OpenMP's
+  /// threads, times the mean bytes of an input tile.
+  uint64_t getEstimatedPredictBytes(const CInputs& inputs) const;
+  /// The tiles, each the size of a tile of the inputs, that predicting inputs (one
+  /// batch) takes beside the model and the inputs at its peak, run on `threads` threads;
+  /// compile states a peak that holds them. Here: the inputs' own count again (as many
+  /// outputs as inputs) and a product's operands on each thread that has a tile to work
+  /// on; a family whose work grows otherwise (the comparisons of trees) says so.
+  virtual uint64_t getEstimatedPredictTiles(const CInputs& inputs, int threads) const;
   /// The mean bytes of a tile of inputs (0 for none).
   static uint64_t estimatedTileBytes(const CInputs& inputs);
   /// A new ModelIoEncoderImpl built from this model.

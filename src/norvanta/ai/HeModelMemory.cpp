@@ -40,16 +40,18 @@ uint64_t HeModel::estimatedTileBytes(const CInputs& inputs)
 
 uint64_t HeModel::getEstimatedPredictBytes(const CInputs& inputs) const
 {
-  uint64_t inputBytes = 0, inputTiles = 0;
+  return getEstimatedPredictTiles(inputs, omp_get_max_threads()) * estimatedTileBytes(inputs);
+}
+
+uint64_t HeModel::getEstimatedPredictTiles(const CInputs& inputs, int threads) const
+{
+  uint64_t inputTiles = 0;
   for (const auto& in : inputs)
-    if (in) {
-      inputBytes += static_cast<uint64_t>(std::max<int64_t>(in->getEstimatedMemoryUsageBytes(), 0));
+    if (in)
       inputTiles += static_cast<uint64_t>(std::max(in->getNumUsedTiles(), 0));
-    }
   // As many outputs as inputs, and the operands of a product on each thread that has
   // a tile to work on.
-  const uint64_t threads = static_cast<uint64_t>(std::max(omp_get_max_threads(), 1));
-  return inputBytes + 3 * std::min(threads, inputTiles) * estimatedTileBytes(inputs);
+  return inputTiles + 3 * std::min(static_cast<uint64_t>(std::max(threads, 1)), inputTiles);
 }
 
 } // namespace norvanta

@@ -11,6 +11,7 @@
 #include "norvanta/hebase/MeasuresCompletion.h"
 #include "norvanta/hebase/RunStats.h"
 #include "norvanta/hebase/counting/EmptyContext.h"
+#include "norvanta/hebase/counting/LiveTileMemory.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/CallNames.h"
 #include "norvanta/base/InternalFlags.h"
@@ -1228,7 +1229,7 @@ std::optional<HeProfile> ProfileSearcher::evaluateLayoutHelper(const TTShape& la
   ++profilesTried;
   if (!ok)
     return std::nullopt;
-  return finalizeProfile(p);
+  return finalizeProfile(p, context->getLiveTileMemory()->widestLoop());
 }
 
 } // namespace norvanta

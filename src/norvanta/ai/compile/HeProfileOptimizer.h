@@ -212,6 +212,14 @@ public:
                         const std::vector<std::shared_ptr<const CTileTensor>>& genericInputs,
                         const EncryptedData& outputs, const DryRunRecord& record) const;
 
+  /// What predict's own check (HeModel::predict's MemoryBudget::Hold) counts beside the
+  /// context with the model and the inputs of a batch: the model's estimated predict
+  /// tiles (HeModel::getEstimatedPredictTiles) at the threads of a run here, each the size
+  /// of an input tile of the imitated context; -1 where the run predicts nothing from
+  /// its inputs' own tiles (training, AES or generic inputs) or a size is missing.
+  int64_t getPredictCheckMemory(const HeProfile& profile, int numSlots, int chainIndexOffset,
+                                const HeModel& heModel, const EncryptedData& inputs) const;
+
   // ------------------------------------------------- ranking and limits
 
   /// The largest ratio of a measured value to its limit over the 14 limits, with the
@@ -331,10 +339,11 @@ public:
   /// The figures among the measures keys `keys` that the option's measures did not
   /// hold, in words (MeasuresCompletion::describe).
   std::vector<std::string> describeEstimated(const std::set<std::string>& keys) const;
-  /// What the threads of a run hold beside its tiles: the number of threads a run
-  /// here uses (OpenMP's, when the optimiser was built) times the measured workspace
-  /// of one thread at the profile's requirement; 0 where none is measured.
-  int64_t getThreadsMemory(const HeProfile& profile) const;
+  /// What the threads of a run hold beside its tiles: the number of threads that work
+  /// at once (OpenMP's when the optimiser was built, at most parallelItems, the items of
+  /// the widest marked parallel loop the dry run saw) times the measured workspace of one
+  /// thread at the profile's requirement; 0 where none is measured.
+  int64_t getThreadsMemory(const HeProfile& profile, int parallelItems) const;
   int64_t getCTilesMemory(int numTiles, int chainIndex, int numSlots) const;
   int64_t getPTilesMemory(int numTiles, int chainIndex, int numSlots) const;
   bool isConfigRequirementFeasibleWithDepth(const HeConfigRequirement& req, int depth) const;

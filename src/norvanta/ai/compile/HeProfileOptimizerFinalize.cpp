@@ -15,7 +15,7 @@
 
 namespace norvanta {
 
-std::optional<HeProfile> ProfileSearcher::finalizeProfile(HeProfile& profile)
+std::optional<HeProfile> ProfileSearcher::finalizeProfile(HeProfile& profile, int parallelItems)
 {
   HeConfigRequirement& req = profile.heConfReq;
   const ModelMeasures& m = profile.measures;
@@ -75,7 +75,7 @@ std::optional<HeProfile> ProfileSearcher::finalizeProfile(HeProfile& profile)
       profile.estimatedFigures.push_back(line);
     // The dry run left the tiles' high-water mark here (-1 where a size was missing).
     m.peakMemory =
-        m.peakMemory < 0 ? -1 : m.peakMemory + m.contextMemory + opt.getThreadsMemory(profile);
+        m.peakMemory < 0 ? -1 : m.peakMemory + m.contextMemory + opt.getThreadsMemory(profile, parallelItems);
     // A backend whose objects live in a collected heap (lattigo's Go runtime) states how
     // far the heap grows above its live bytes before it collects: the process holds that
     // too.
@@ -123,24 +123,18 @@ int64_t HeProfileOptimizer::getContextMemory(const HeProfile& profile) const
   return context + key * req.getNumRotationKeys();
 }
 
-int64_t HeProfileOptimizer::getThreadsMemory(const HeProfile& profile) const
+int64_t HeProfileOptimizer::getThreadsMemory(const HeProfile& profile, int parallelItems) const
 {
   const HeConfigRequirement& req = profile.heConfReq;
   try {
-    // A thread holds its workspace only while it works on a tile: no more threads work
-    // at once than the run holds tiles at its peak (at the base chain index, the
-    // largest the model computes on). A small model on one tile kept one workspace,
-    // stated as one for each of eight threads.
-    int64_t workers = runThreads;
-    const int chainIndex = std::min(std::max(profile.baseChainIndex, 0), req.multiplicationDepth);
-    int64_t tile = 0;
-    try {
-      tile = getCTilesMemory(1, chainIndex, req.numSlots);
-    } catch (const std::out_of_range&) {
-      // No size measured there: every thread is counted.
-    }
-    if (tile > 0 && profile.measures.peakMemory > 0)
-      workers = std::clamp<int64_t>((profile.measures.peakMemory + tile - 1) / tile, 1, runThreads);
+    // A thread holds its workspace only while it works on an item of a parallel loop
+    // (a marked loop of the dry run: a tree's comparisons, a product's rotations): no
+    // more threads work at once than the widest such loop has items. A model whose
+    // tensors' loops run over tiles without switching keys, or on one tile, keeps one
+    // workspace however many threads there are (a logistic regression's resident growth
+    // stayed within a tenth from 1 to 8 threads, where each thread's was counted); each
+    // of the backend's own threads inside an operation shares it.
+    const int64_t workers = std::clamp<int64_t>(parallelItems, 1, runThreads);
     // As the backend sizes a thread's work for this requirement: SEAL's and OpenFHE's
     // key switching grows with the primes and digits of the context.
     return workers * RunStats::getObjectSize(he->adjustEstimatedMeasures(req, estimatedMeasures),

@@ -207,6 +207,13 @@ bool ProfileSearcher::runSimulation(const std::shared_ptr<EmptyContext>& context
   // What a run's threads hold at once: the iterations of its parallel loops side by side.
   profile.measures.peakMemory =
       context->getLiveTileMemory()->concurrentPeak(chainIndexOffset, opt.runThreads);
+  // A limit at the stated peak never refuses the prediction that the peak states: the
+  // peak holds what predict's own check counts, whose rule may count more tiles than the
+  // dry run held (each the size of an input tile, while the run's drop levels).
+  if (profile.measures.peakMemory >= 0)
+    profile.measures.peakMemory =
+        std::max(profile.measures.peakMemory,
+                 opt.getPredictCheckMemory(profile, numSlots, chainIndexOffset, *heModel, inputs));
   if (bootstrapReport && profile.measures.bootstraps > 0) {
     ModelMeasures& m = profile.measures;
     m.bootstrapRange = bootstrapReport->status == BootstrapRangeReport::WITHIN
@@ -371,6 +378,34 @@ void HeProfileOptimizer::populateMeasures(
     m.serverUploadTime = m.outputMemory * 100000 / heRunReq.serverUploadSpeed;
     m.latency = m.clientLatency + m.serverLatency + m.clientUploadTime + m.serverUploadTime;
   }
+}
+
+int64_t HeProfileOptimizer::getPredictCheckMemory(const HeProfile& profile, int numSlots,
+                                                  int chainIndexOffset, const HeModel& heModel,
+                                                  const EncryptedData& inputs) const
+{
+  if (plain.isFitMode() || heRunReq.useAesInputs || heRunReq.useGenericPackingInputs ||
+      inputs.getNumBatches() == 0)
+    return -1;
+  const ModelMeasures& m = profile.measures;
+  if (m.inputMemory <= 0 || m.modelMemory < 0)
+    return -1;
+  const std::vector<std::shared_ptr<const CTileTensor>> items = inputs.getBatch(0).getItems();
+  int64_t tiles = 0, bytes = 0;
+  try {
+    for (const auto& t : items) {
+      tiles += t->getNumUsedTiles();
+      bytes += getCTilesMemory(t->getNumUsedTiles(), t->getChainIndex() - chainIndexOffset,
+                               numSlots);
+    }
+  } catch (const std::out_of_range&) {
+    return -1;
+  }
+  if (tiles <= 0 || bytes <= 0)
+    return -1;
+  const auto check =
+      static_cast<int64_t>(heModel.getEstimatedPredictTiles(items, runThreads)) * (bytes / tiles);
+  return m.modelMemory + bytes + check;
 }
 
 } // namespace norvanta

@@ -75,10 +75,11 @@ public:
 
   /// Fixes the simulated requirement into the one the profile will carry and sets
   /// the context memory; returns a copy of the finished profile, or none with a stored
-  /// reason when the option's measures hold no size for it.
+  /// reason when the option's measures hold no size for it. parallelItems: the items of
+  /// the widest parallel loop the dry run saw (LiveTileMemory::widestLoop).
   /// @throws std::runtime_error when the backend's actual security level is below
   ///         the requested one.
-  std::optional<HeProfile> finalizeProfile(HeProfile& profile);
+  std::optional<HeProfile> finalizeProfile(HeProfile& profile, int parallelItems = 0);
 
   bool validateMeasures(const HeProfile& profile);
   bool isModelDepthFeasible(const HeProfile& profile);

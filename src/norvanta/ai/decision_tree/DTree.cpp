@@ -505,17 +505,16 @@ std::shared_ptr<CTileTensor> DTree::joinOutput(const HeContext& he, const std::v
   return std::make_shared<CTileTensor>(CTileTensor::internalCreateFromCTileVector(he, shape, tiles));
 }
 
-uint64_t DTree::getEstimatedPredictBytes(const CInputs& inputs) const
+uint64_t DTree::getEstimatedPredictTiles(const CInputs& inputs, int numThreads) const
 {
-  const uint64_t tile = estimatedTileBytes(inputs);
-  if (tile == 0 || inputs.empty() || !inputs[0])
+  if (inputs.empty() || !inputs[0])
     return 0;
-  const uint64_t threads = static_cast<uint64_t>(std::max(omp_get_max_threads(), 1));
+  const uint64_t threads = static_cast<uint64_t>(std::max(numThreads, 1));
   const uint64_t nodes = static_cast<uint64_t>(allNodes.size());
   const uint64_t chunks = static_cast<uint64_t>(
       std::max(inputs[0]->getShape().getDim(0).getExternalSize(), 1));
   // The comparisons, about five ciphertexts for each sign running at once, the outputs.
-  return (nodes + 5 * std::min(threads, std::max<uint64_t>(nodes, 1)) + chunks) * tile;
+  return nodes + 5 * std::min(threads, std::max<uint64_t>(nodes, 1)) + chunks;
 }
 
 HeModel::CInputs DTree::predictImpl(const CInputs& inputs) const

@@ -57,7 +57,7 @@ public:
   CInputs predictImpl(const CInputs& inputs) const override;
   /// The comparisons of one row chunk, the operands of a sign on each thread, and the
   /// outputs.
-  uint64_t getEstimatedPredictBytes(const CInputs& inputs) const override;
+  uint64_t getEstimatedPredictTiles(const CInputs& inputs, int threads) const override;
   std::shared_ptr<PlainModel> getPlainModel() const override;
   /// @throws std::runtime_error "creating ModelIoEncoder failed: This DTree model was
   ///         loaded from a buffer. ..." without a features manager.

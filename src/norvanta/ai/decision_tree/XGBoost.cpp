@@ -297,12 +297,11 @@ void XGBoost::parseOutput(std::shared_ptr<CTileTensor>& out, const std::vector<s
   out = DTree::joinOutput(getHeContext(), tiles, batchSize, static_cast<int>(results.size()));
 }
 
-uint64_t XGBoost::getEstimatedPredictBytes(const CInputs& inputs) const
+uint64_t XGBoost::getEstimatedPredictTiles(const CInputs& inputs, int numThreads) const
 {
-  const uint64_t tile = estimatedTileBytes(inputs);
-  if (tile == 0 || inputs.empty() || !inputs[0])
+  if (inputs.empty() || !inputs[0])
     return 0;
-  const uint64_t threads = static_cast<uint64_t>(std::max(omp_get_max_threads(), 1));
+  const uint64_t threads = static_cast<uint64_t>(std::max(numThreads, 1));
   std::vector<uint64_t> own;
   for (const auto& cls : trees)
     for (const auto& tree : cls)
@@ -320,9 +319,8 @@ uint64_t XGBoost::getEstimatedPredictBytes(const CInputs& inputs) const
   // the shared ones.
   const uint64_t sharedPhase = std::min(threads, shared) * 5;
   const uint64_t treesPhase = running + atOnce * 5;
-  const uint64_t tiles = shared + std::max(sharedPhase, treesPhase) +
-                         static_cast<uint64_t>(std::max(numClasses, 1)) * chunks;
-  return tiles * tile;
+  return shared + std::max(sharedPhase, treesPhase) +
+         static_cast<uint64_t>(std::max(numClasses, 1)) * chunks;
 }
 
 HeModel::CInputs XGBoost::predictImpl(const CInputs& inputs) const

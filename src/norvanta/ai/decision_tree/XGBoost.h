@@ -54,7 +54,7 @@ public:
   CInputs predictImpl(const CInputs& inputs) const override;
   /// The comparisons of one row chunk that the trees share, those of the trees running
   /// at once (a thread each), the operands of a sign on each thread, and the outputs.
-  uint64_t getEstimatedPredictBytes(const CInputs& inputs) const override;
+  uint64_t getEstimatedPredictTiles(const CInputs& inputs, int threads) const override;
   std::shared_ptr<PlainModel> getPlainModel() const override;
   std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const override;
 

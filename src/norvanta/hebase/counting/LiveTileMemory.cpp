@@ -96,6 +96,12 @@ int64_t LiveTileMemory::concurrentPeak(int offset, int threads) const
   return alone + beside;
 }
 
+int LiveTileMemory::widestLoop() const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return added.empty() ? 0 : added.rbegin()->first;
+}
+
 void LiveTileMemory::restartPeak()
 {
   std::lock_guard<std::mutex> lock(mutex);

@@ -60,6 +60,12 @@ public:
   /// so that the figure errs high), the largest of these; -1 where peak is.
   int64_t concurrentPeak(int offset, int threads) const;
 
+  /// The most iterations of one marked parallel loop seen since the start or the last
+  /// restart, of the outermost loops only (an inner loop runs on its outer iteration's
+  /// thread); 0 when the run marked none. A run of T threads works on at most
+  /// min(T, widestLoop()) items at once there.
+  int widestLoop() const;
+
   /// Starts the peak anew from the bytes held now, and forgets the iterations seen.
   void restartPeak();
 

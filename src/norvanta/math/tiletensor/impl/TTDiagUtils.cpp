@@ -2,6 +2,7 @@
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/InternalFlags.h"
 #include "norvanta/base/OmpExceptionCatcher.h"
+#include "norvanta/base/ParallelIteration.h"
 #include "norvanta/base/PrintUtils.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/impl/FlatIndex.h"
@@ -160,7 +161,11 @@ void TTDiagUtils::computeMatrixVectorMultiplication(CTileTensor& result, const T
         OmpExceptionCatcher catcher;
   #pragma omp parallel for schedule(static)
         for (int b = 1; b < numSteps; ++b)
-          catcher.run([&] { rotations[b].rotate(b * rho); });
+          catcher.run([&] {
+            // Each thread that rotates holds a key switch's workspace.
+            const ParallelIteration iteration(numSteps - 1);
+            rotations[b].rotate(b * rho);
+          });
         catcher.rethrow();
         for (int q = 0; q < rs.getNumUsedTiles(); ++q) {
           const std::vector<int> qc = coordsOf(q, rExt);
@@ -234,6 +239,8 @@ void TTDiagUtils::computeMatrixVectorMultiplicationGpuOptimized(CTileTensor& res
       for (int b = 0; b < numBabySteps; ++b)
         catcher.run([&] {
           rotations.at(h).at(b) = v;
+          // Each thread that rotates holds a key switch's workspace; the copy is kept.
+          const ParallelIteration iteration(numBabySteps);
           if (b > 0)
             rotations[h][b].rotate(b * rho);
         });
