@@ -271,7 +271,8 @@ TEST(HeProfileOptimizerMemoryTest, NothingUnderTheLimitIsRefusedNamingEstimateLi
   EXPECT_NE(w.find("is above the limit on inference memory (setMaxInferenceMemory), 1000 bytes."),
             std::string::npos)
       << w;
-  EXPECT_EQ(w.find("0 MB"), std::string::npos) << w;
+  // (" 0 MB": a figure such as "20 MB" reads as it should.)
+  EXPECT_EQ(w.find(" 0 MB"), std::string::npos) << w;
   // Halved down to a single sample, and still above the limit: the nearest of the
   // batches tried is named.
   EXPECT_NE(w.find("The nearest feasible profile: "), std::string::npos) << w;
@@ -329,7 +330,7 @@ TEST(HeProfileOptimizerMemoryTest, AMemoryLimitThatBreaksIsNamedWithItsOwnFigure
               c.shrinksWithTheBatch)
         << w;
     EXPECT_NE(w.find("; raise " + c.limit + "."), std::string::npos) << w;
-    for (const char* wrong : {"0 MB", "more memory", "needs about"})
+    for (const char* wrong : {" 0 MB", "more memory", "needs about"})
       EXPECT_EQ(w.find(wrong), std::string::npos) << wrong << "\n" << w;
   }
 }
