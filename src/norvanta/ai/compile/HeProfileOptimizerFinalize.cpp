@@ -84,6 +84,10 @@ std::optional<HeProfile> ProfileSearcher::finalizeProfile(HeProfile& profile, in
     const auto growth = adjusted.find("collected_heap_growth_percent");
     if (m.peakMemory > 0 && growth != adjusted.end() && growth->second > 0)
       m.peakMemory += m.peakMemory * growth->second / 100;
+    // Such a heap also maps its address space in arenas, the last of them counted whole.
+    const auto arena = adjusted.find("collected_heap_arena_bytes");
+    if (m.peakMemory > 0 && arena != adjusted.end() && arena->second > 0)
+      m.peakMemory += arena->second;
   } catch (const std::out_of_range& e) {
     storeReason(opt.contextCode() + "'s measures on this machine hold no size of its context " +
                     opt.describeRequirement(req) + ": " +

@@ -640,6 +640,12 @@ LattigoContext::adjustEstimatedMeasures(const HeConfigRequirement& req,
   // one thread, the resident growth came to 1.50 times the live bytes counted: the
   // runtime also returns freed pages to the system late.
   res["collected_heap_growth_percent"] = collectedHeapGrowthPercent();
+  // The heap maps its address space an arena at a time and the part of its last arena
+  // that holds nothing yet is neither live nor idle: an address-space limit counts it all
+  // the same. Left out of the peak, predict's own check found a megabyte too few under a
+  // limit of 1.05 times the peak, and tens of megabytes too few once the runtime had
+  // made a few more threads on a loaded machine.
+  res["collected_heap_arena_bytes"] = static_cast<int64_t>(latticpp::GO_HEAP_ARENA_BYTES);
   if (req.bootstrappable || req.multiplicationDepth < 0)
     return measures;
   const std::optional<int64_t> sized = sizedSpecialPrimes(req);
