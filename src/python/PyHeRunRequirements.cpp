@@ -107,7 +107,9 @@ void bindHeRunRequirements(py::module_& m)
     :param fractional_part_precision: the precision in bits, 1 or more.
     :type fractional_part_precision: int
     :param use_max_feasible: use a higher precision when the HE library can give it
-        while all other requirements still hold.
+        while all other requirements still hold, in a context of the costs compile
+        estimated (on OpenFHE, more bits can take more key-switching digits, and then
+        are not given).
     :type use_max_feasible: bool
     :raises ValueError: when fractional_part_precision is below 1.
     :raises TypeError: when fractional_part_precision is not an int, or

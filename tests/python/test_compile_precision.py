@@ -50,6 +50,46 @@ def predict_cost(profile):
     return int(json.loads(profile.to_string())["measures"]["predict_cpu_time"])
 
 
+def logistic_regression():
+    """A logistic regression of 4 random weights: depth 6 with its default sigmoid."""
+    hp = m.PlainModelHyperParams()
+    hp.number_of_features, hp.init_random_weights = 4, True
+    plain = m.LogisticRegressionPlain()
+    plain.init(hp, [], [])
+    return plain
+
+
+def compile_saying(plain, backend, fractional=None, integer=None, security=None):
+    """The profile compiled at batch 16, and what its CompileWarnings said of the context
+    chosen for the precision asked."""
+    req = m.HeRunRequirements()
+    req.set_he_context_options([backend])
+    req.optimize_for_batch_size(16)
+    if security == 0:
+        req.set_not_secure()
+    elif security is not None:
+        req.set_security_level(security)
+    if fractional is not None:
+        req.set_fractional_part_precision(fractional)
+    if integer is not None:
+        req.set_integer_part_precision(integer)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        profile = m.HeModel.compile(plain, req)
+    said = [str(w.message) for w in caught
+            if w.category is m.CompileWarning and "At the precision asked" in str(w.message)]
+    return profile, said
+
+
+def chosen(backend, r, fractional, integer):
+    """How compile says which context it chose for the precision asked."""
+    return (f"At the precision asked, {fractional} fractional and {integer} integer bits (36 "
+            f"and 10 unless set), compile chose {backend}'s context of {r.num_slots} slots at "
+            f"multiplication depth {r.multiplication_depth}, which keeps "
+            f"{r.fractional_part_precision} fractional and {r.integer_part_precision} integer "
+            "bits")
+
+
 def test_fewer_fractional_bits_choose_a_cheaper_profile_that_keeps_them():
     if not hasattr(m, "LattigoContext"):
         pytest.skip("Lattigo_CKKS is not in the build")
@@ -83,32 +123,13 @@ def test_a_backend_that_keeps_more_bits_than_asked_is_asked_for_its_fewest():
 def test_compile_says_which_context_the_precision_asked_chose(fractional, integer):
     if not hasattr(m, "LattigoContext"):
         pytest.skip("Lattigo_CKKS is not in the build")
-    hp = m.PlainModelHyperParams()
-    hp.number_of_features, hp.init_random_weights = 4, True
-    plain = m.LogisticRegressionPlain()
-    plain.init(hp, [], [])
-    req = m.HeRunRequirements()
-    req.set_he_context_options(["Lattigo_CKKS"])
-    req.optimize_for_batch_size(16)
-    if fractional is not None:
-        req.set_fractional_part_precision(fractional)
-    if integer is not None:
-        req.set_integer_part_precision(integer)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        profile = m.HeModel.compile(plain, req)
-    said = [str(w.message) for w in caught
-            if w.category is m.CompileWarning and "At the precision asked" in str(w.message)]
+    profile, said = compile_saying(logistic_regression(), "Lattigo_CKKS", fractional, integer)
     if fractional is None and integer is None:
         assert said == []   # the default precision chooses as it always did, without a word
         return
-    r = profile.get_he_config_requirement()
     assert len(said) == 1, said
-    assert (f"At the precision asked, {fractional or 36} fractional and {integer or 10} integer "
-            f"bits (36 and 10 unless set), compile chose Lattigo_CKKS's context of "
-            f"{r.num_slots} slots at multiplication depth {r.multiplication_depth}, which keeps "
-            f"{r.fractional_part_precision} fractional and {r.integer_part_precision} integer "
-            "bits") in said[0]
+    assert chosen("Lattigo_CKKS", profile.get_he_config_requirement(), fractional or 36,
+                  integer or 10) in said[0]
 
 
 def default_trees():
@@ -118,15 +139,6 @@ def default_trees():
     hp.feature_ranges = [(float(lo), float(hi)) for lo, hi in zip(x.min(axis=0), x.max(axis=0))]
     plain = m.XGBoostPlain()
     plain.init_from_files(hp, [os.path.join(TREES, "xgboost_binary_logistic.json")])
-    return plain
-
-
-def logistic_regression():
-    """Depth 6."""
-    hp = m.PlainModelHyperParams()
-    hp.number_of_features, hp.init_random_weights = 4, True
-    plain = m.LogisticRegressionPlain()
-    plain.init(hp, [], [])
     return plain
 
 
@@ -149,3 +161,37 @@ def test_fewer_fractional_bits_never_refuse_what_the_default_compiles(backend, c
             profile = m.HeModel.compile(model(), req)
             assert profile is not None, bits
             assert profile.get_he_config_requirement().fractional_part_precision >= bits
+
+
+def chain_bits(r):
+    """The bits of OpenFHE's modulus chain for a requirement: a first prime of the integer
+    and fractional bits, then one of the fractional bits per level."""
+    return r.integer_part_precision + r.fractional_part_precision * (r.multiplication_depth + 1)
+
+
+@pytest.mark.parametrize("security", [0, 192])
+def test_openfhe_takes_the_smaller_context_fewer_fractional_bits_allow(security):
+    if not hasattr(m, "OpenFheCkksContext"):
+        pytest.skip("OpenFHE_CKKS is not in the build")
+    plain = logistic_regression()
+    default, _ = compile_saying(plain, "OpenFHE_CKKS", security=security)
+    fewer, said = compile_saying(plain, "OpenFHE_CKKS", 28, security=security)
+    d, f = default.get_he_config_requirement(), fewer.get_he_config_requirement()
+    assert said == [chosen("OpenFHE_CKKS", f, 28, 10)]
+    assert f.fractional_part_precision >= 28
+    if security == 192:
+        # The depth fits the ring of half the slots once the primes hold 28 bits (7 of 33
+        # bits and the special prime in the 305 bits allowed there).
+        assert f.num_slots < d.num_slots
+        assert chain_bits(f) < chain_bits(d)
+        return
+    # At level 0 every ring holds the chain: the same toy ring, and a shorter chain with
+    # fewer special primes (4 of 60 bits where the default's 41 bits take 5), the
+    # context the profile was priced for.
+    assert f.num_slots == d.num_slots
+    bits = [sum(np.log2(float(q)) for q in m.HeModel.create_context(p).get_modulus_chain())
+            for p in (default, fewer)]
+    assert bits[1] < bits[0] - 60
+    x = np.random.default_rng(5).uniform(-1, 1, (16, 4))
+    amplification = predict_error(plain, default, x) * 2.0 ** d.fractional_part_precision
+    assert 0 < predict_error(plain, fewer, x) <= amplification * 2.0 ** -28

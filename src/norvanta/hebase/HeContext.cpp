@@ -166,6 +166,11 @@ int HeContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequirement&
   throw std::runtime_error("getBestFeasibleFractionalPartPrecision is not implemented");
 }
 
+int HeContext::getBestFractionalPartPrecisionAtSameCost(const HeConfigRequirement& req) const
+{
+  return getBestFeasibleFractionalPartPrecision(req);
+}
+
 int HeContext::getBestFeasibleMulDepth(const HeConfigRequirement&) const
 {
   throw std::runtime_error("getBestFeasibleMulDepth is not implemented");

@@ -174,6 +174,15 @@ public:
   /// @throws std::runtime_error unless the backend implements it.
   virtual int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const;
 
+  /// The most fractional-part precision, from `req`'s up to
+  /// getBestFeasibleFractionalPartPrecision(req), whose context costs what `req`'s
+  /// does: the same figures from adjustEstimatedMeasures. Compile raises a profile's
+  /// precision to it, so that the profile's figures are those of the context it makes.
+  /// Here the best feasible, as for a backend whose figures do not follow the precision.
+  /// @throws std::runtime_error unless the backend implements
+  ///         getBestFeasibleFractionalPartPrecision.
+  virtual int getBestFractionalPartPrecisionAtSameCost(const HeConfigRequirement& req) const;
+
   /// The largest multiplication depth feasible under `req`.
   /// @throws std::runtime_error unless the backend implements it.
   virtual int getBestFeasibleMulDepth(const HeConfigRequirement& req) const;

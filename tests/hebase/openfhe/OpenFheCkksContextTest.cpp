@@ -254,6 +254,55 @@ TEST(OpenFheCkksContext, KeySizesFollowTheShapeOfTheRequirement)
   b->clearKeys();
 }
 
+TEST(OpenFheCkksContext, PrecisionIsRaisedOnlyWhereTheContextCostsTheSame)
+{
+  // More fractional bits leave fewer for the special primes: init splits the chain into
+  // other digits or takes other special primes, and the measures price it otherwise.
+  struct Case
+  {
+    HeConfigRequirement r;
+    int same, best;
+  } cases[] = {
+      // 880 bits at 128: 28 to 34 bits leave 11 digits of 2 primes, 35 and 36 bits 22 of 1.
+      {req(16384, 21, 28, 10, 128), 34, 36},
+      {req(16384, 21, 36, 10, 128), 36, 36},
+      // Level 0, one digit: 28 to 32 bits take 4 special primes, 33 to 41 bits 5, 42 to 50 bits 6.
+      {req(512, 6, 28, 10, 0), 32, 50},
+      {req(512, 6, 36, 10, 0), 41, 50},
+      // Up to the best, 7 digits of a prime and one special prime.
+      {req(8192, 6, 28, 10, 128), 50, 50},
+  };
+  OpenFheCkksContext he;
+  for (const Case& c : cases) {
+    const int slots = c.r.numSlots;
+    std::map<std::string, int64_t> measured;
+    for (int ci = 0; ci <= c.r.multiplicationDepth; ++ci) {
+      for (RunStats::OperationType op : {RunStats::RELINEARIZE, RunStats::ROTATE})
+        measured[RunStats::getTimeKey(op, ci, slots, DEVICE_CPU)] = 100000;
+      measured[OpenFheCkksContext::shapeKey("timeDigitPrimes", slots, ci)] = 1;
+      measured[OpenFheCkksContext::shapeKey("timeSpecialPrimes", slots, ci)] = 1;
+    }
+    const std::string at = std::to_string(slots) + " slots, " +
+                           std::to_string(c.r.fractionalPartPrecision) + " bits";
+    EXPECT_EQ(he.getBestFeasibleFractionalPartPrecision(c.r), c.best) << at;
+    const int same = he.getBestFractionalPartPrecisionAtSameCost(c.r);
+    EXPECT_EQ(same, c.same) << at;
+    const auto priced = he.adjustEstimatedMeasures(c.r, measured);
+    HeConfigRequirement raised = c.r;
+    raised.fractionalPartPrecision = same;
+    EXPECT_TRUE(he.isConfigRequirementFeasible(raised)) << at;
+    EXPECT_EQ(he.adjustEstimatedMeasures(raised, measured), priced) << at;
+    if (same < c.best) {
+      raised.fractionalPartPrecision = same + 1;
+      EXPECT_NE(he.adjustEstimatedMeasures(raised, measured), priced) << at;
+    }
+  }
+  // A bootstrappable context keeps OpenFHE's own digits: the best feasible.
+  const HeConfigRequirement bs = req(8192, 30, 45, 8, 0, NO_ROTATIONS, {}, true);
+  EXPECT_EQ(he.getBestFractionalPartPrecisionAtSameCost(bs),
+            he.getBestFeasibleFractionalPartPrecision(bs));
+}
+
 TEST(OpenFheCkksContext, InitBuildsParametersAndKeys)
 {
   auto he = makeContext(req(8192, 10, 40, 10, 0, DEFAULT_ROTATIONS));

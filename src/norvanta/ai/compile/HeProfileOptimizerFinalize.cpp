@@ -41,8 +41,10 @@ std::optional<HeProfile> ProfileSearcher::finalizeProfile(HeProfile& profile, in
         RotateDependencyMapper::getUsedPowersOfTwoRotations(req.numSlots, m.usedRotations));
     if (!req.bootstrappable || he->isConfigRequirementFeasible(used))
       req = used;
+    // Raised no further than the context the profile was priced for: a backend may
+    // shape its context by the bits (OpenFHE's key-switching digits).
     if (heRunReq.useMaxFeasibleFractionalPartPrecision) {
-      const int bestFracPrec = he->getBestFeasibleFractionalPartPrecision(req);
+      const int bestFracPrec = he->getBestFractionalPartPrecisionAtSameCost(req);
       always_assert(profile.heConfReq.fractionalPartPrecision <= bestFracPrec);
       req.fractionalPartPrecision = bestFracPrec;
     }

@@ -73,6 +73,11 @@ int DebugContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequireme
   return h1.getBestFeasibleFractionalPartPrecision(req);
 }
 
+int DebugContext::getBestFractionalPartPrecisionAtSameCost(const HeConfigRequirement& req) const
+{
+  return h1.getBestFractionalPartPrecisionAtSameCost(req);
+}
+
 int DebugContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const
 {
   return h1.getBestFeasibleMulDepth(req);

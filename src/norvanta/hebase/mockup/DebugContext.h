@@ -45,6 +45,7 @@ public:
 
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
   int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const override;
+  int getBestFractionalPartPrecisionAtSameCost(const HeConfigRequirement& req) const override;
   int getBestFeasibleMulDepth(const HeConfigRequirement& req) const override;
 
   /// A new pair of empty ciphertexts of the two contexts.

@@ -258,6 +258,21 @@ int OpenFheCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigReq
   return 0;
 }
 
+int OpenFheCkksContext::getBestFractionalPartPrecisionAtSameCost(const HeConfigRequirement& req) const
+{
+  const int best = getBestFeasibleFractionalPartPrecision(req);
+  if (req.bootstrappable || !isConfigRequirementFeasible(req))
+    return best;
+  const KeySwitchShape shape = keySwitchShape(req);
+  HeConfigRequirement raised = req;
+  for (int f = best; f > req.fractionalPartPrecision; --f) {
+    raised.fractionalPartPrecision = f;
+    if (isConfigRequirementFeasible(raised) && keySwitchShape(raised) == shape)
+      return f;
+  }
+  return req.fractionalPartPrecision;
+}
+
 int OpenFheCkksContext::getMinChainIndexForBootstrapping() const { return 2; }
 
 BootstrapConfig OpenFheCkksContext::getBootstrapChainIndexesImpl(const HeConfigRequirement& req) const

@@ -100,6 +100,14 @@ public:
   /// @throws std::runtime_error if initialised; assert_error for unset fields.
   int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const override;
 
+  /// The most fractional precision up to the best feasible at which init makes the
+  /// key-switching shape (keySwitchShape) of `req`'s: more bits leave fewer for the
+  /// special primes, and init then splits the chain into more digits or takes another
+  /// special prime, which prices key switching and sizes the keys otherwise. The best
+  /// feasible for a bootstrappable or infeasible requirement.
+  /// @throws std::runtime_error if initialised; assert_error for unset fields.
+  int getBestFractionalPartPrecisionAtSameCost(const HeConfigRequirement& req) const override;
+
   /// 2.
   int getMinChainIndexForBootstrapping() const override;
 
@@ -120,6 +128,11 @@ public:
   {
     int digitPrimes = 0;
     int specialPrimes = 0;
+
+    bool operator==(const KeySwitchShape& other) const
+    {
+      return digitPrimes == other.digitPrimes && specialPrimes == other.specialPrimes;
+    }
   };
 
   /// The shape of the context that init makes for a requirement that does not
