@@ -4,7 +4,7 @@
 #include "norvanta/base/FileUtils.h"
 #include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/hebase/bootstrap/seal/SealBootstrapUtils.h"
-#include "norvanta/hebase/bootstrap/seal/impl/CacheFiles.h"
+#include "norvanta/base/CacheFiles.h"
 
 #include <cstdint>
 #include <fstream>
@@ -208,7 +208,7 @@ void FFTUtils::storeEncodedLayersToFile(const std::vector<FFTLayer>& layers,
                                 std::to_string(layers.size()));
   if (verbose > 0)
     std::cout << "storing encoding FFT layers in " << path << std::endl;
-  bootstrap_impl::writeFileAtomically(path, [&](std::ostream& out) {
+  writeFileAtomically(path, [&](std::ostream& out) {
     layers[0].storeEncodedLayerToFile(out);
     layers[1].storeEncodedLayerToFile(out);
   });
@@ -225,7 +225,7 @@ bool FFTUtils::loadEncodedLayersFromFile(std::vector<FFTLayer>& layers,
   if (verbose > 0)
     std::cout << "loading encoding FFT layers from " << path << std::endl;
   std::vector<FFTLayer> loaded;
-  bootstrap_impl::readFile(path, [&](std::istream& in) {
+  readFile(path, [&](std::istream& in) {
     for (int i = 0; i < 2; ++i) {
       FFTLayer l(utils);
       l.loadEncodedLayerFromFile(in);

@@ -51,7 +51,7 @@ public:
   void storeEncodedLayersToFile(const std::vector<FFTLayer>& layers, const std::string& path) const;
 
   /// Reads two layers from path; false (layers untouched) when it does not exist.
-  /// @throws bootstrap_impl::CacheFileMismatch (a std::runtime_error) naming the path
+  /// @throws CacheFileMismatch (a std::runtime_error) naming the path
   ///         when its content does not match its digest.
   /// @throws std::runtime_error naming the path when it exists but cannot be read
   ///         completely, or holds bytes after the layers; layers are then untouched.

@@ -11,7 +11,7 @@
 #include "norvanta/base/OmpExceptionCatcher.h"
 #include "norvanta/hebase/bootstrap/seal/BootstrapMatrices.h"
 #include "norvanta/hebase/bootstrap/seal/FFTUtils.h"
-#include "norvanta/hebase/bootstrap/seal/impl/CacheFiles.h"
+#include "norvanta/base/CacheFiles.h"
 #include "norvanta/hebase/bootstrap/seal/impl/RotationPool.h"
 #include "norvanta/base/Warnings.h"
 
@@ -35,7 +35,7 @@ bool loadUnlessChanged(const std::function<bool()>& load)
 {
   try {
     return load();
-  } catch (const bootstrap_impl::CacheFileMismatch& e) {
+  } catch (const CacheFileMismatch& e) {
     std::cerr << e.what() << "; building it again" << std::endl;
     return false;
   }
@@ -108,11 +108,11 @@ std::string SealBootstrapUtils::getCacheSubDir(bool create) const
       std::snprintf(hex + 2 * i, 3, "%02x", (unsigned char)d[i]);
     sig += std::string("_Q") + hex;
   }
-  std::string dir = base + "/" + bootstrap_impl::sanitizeDirName(sig);
+  std::string dir = base + "/" + sanitizeDirName(sig);
   if (create) {
-    bootstrap_impl::createOwnerOnlyDirs(base);
+    createOwnerOnlyDirs(base);
     // The directory of the plaintexts must be our own, never a planted link.
-    bootstrap_impl::createOwnerOnlyDir(dir);
+    createOwnerOnlyDir(dir);
   }
   return dir;
 }
@@ -151,7 +151,7 @@ std::shared_ptr<std::vector<PTile>> SealBootstrapUtils::loadMatrixFile(const std
 {
   auto m = std::make_shared<std::vector<PTile>>();
   m->reserve(numSlots);
-  bootstrap_impl::readFile(path, [&](std::istream& in) {
+  readFile(path, [&](std::istream& in) {
     for (int i = 0; i < numSlots; ++i) {
       PTile p(he);
       p.load(in);
@@ -163,7 +163,7 @@ std::shared_ptr<std::vector<PTile>> SealBootstrapUtils::loadMatrixFile(const std
 
 void SealBootstrapUtils::storeMatrixFile(const std::string& path, const std::vector<PTile>& m) const
 {
-  bootstrap_impl::writeFileAtomically(path, [&](std::ostream& out) {
+  writeFileAtomically(path, [&](std::ostream& out) {
     for (const PTile& p : m)
       p.save(out);
   });

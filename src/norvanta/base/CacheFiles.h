@@ -1,15 +1,17 @@
 #pragma once
 
+// The files the library writes to its cache folder and reads back: written whole or not at
+// all, behind a digest that a read checks before it trusts a byte.
+
 #include <functional>
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
 
 namespace norvanta {
-namespace bootstrap_impl {
 
 /// name with every character outside [A-Za-z0-9._-] replaced by '_', so that a
-/// context signature becomes one safe path component.
+/// context signature or a backend's name becomes one safe path component.
 std::string sanitizeDirName(const std::string& name);
 
 /// Creates one directory level with mode 0700 when it does not exist.
@@ -48,5 +50,4 @@ void writeFileAtomically(const std::string& path,
 ///         when it leaves bytes unread.
 void readFile(const std::string& path, const std::function<void(std::istream&)>& reader);
 
-} // namespace bootstrap_impl
 } // namespace norvanta

@@ -1,4 +1,4 @@
-#include "norvanta/hebase/bootstrap/seal/impl/CacheFiles.h"
+#include "norvanta/base/CacheFiles.h"
 
 #include "norvanta/base/BinIoUtils.h"
 #include "norvanta/base/Blake2b.h"
@@ -18,7 +18,6 @@
 #include <vector>
 
 namespace norvanta {
-namespace bootstrap_impl {
 
 std::string sanitizeDirName(const std::string& name)
 {
@@ -66,8 +65,9 @@ void createOwnerOnlyDirs(const std::string& path)
 namespace {
 
 // Header of a cache file: magic, content size (8 bytes, little-endian), digest. The
-// magic names the layout too: files of an earlier layout (the FFT layers once held
-// their plaintexts back to back, without lengths) are refused and built again.
+// magic names the content's layout too: files of an earlier layout (the bootstrap's FFT
+// layers once held their plaintexts back to back, without lengths) are refused and
+// built again.
 const std::string MAGIC = "NVTCACH2";
 constexpr std::streamoff HEADER_SIZE = 8 + 8 + Blake2b::DIGEST_SIZE;
 
@@ -202,5 +202,4 @@ void readFile(const std::string& path, const std::function<void(std::istream&)>&
   }
 }
 
-} // namespace bootstrap_impl
 } // namespace norvanta
