@@ -13,8 +13,10 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/MeasuresCalibration.h"
 #include "norvanta/hebase/RunStats.h"
 #include "norvanta/base/JsonWrapper.h"
+#include "norvanta/base/OmpThreadCountGuard.h"
 
 #include <algorithm>
 #include <chrono>
@@ -420,47 +422,70 @@ struct BackendMeasures
   std::function<void(const HeContext& he, int slots, Measures& out)> sized;
 };
 
+// A context measureChains times the operations on, and the chain indexes it times there.
+struct TimedChain
+{
+  HeConfigRequirement requirement;
+  int lowest;
+  int highest;
+};
+
+// The contexts measureChains times at `slots` slots: the deepest of the run
+// requirements' default precisions at 128-bit security (else of the precisions the
+// backend offers there) from chain index 0, and above it the deepest of all; none when
+// no requirement is feasible there.
+inline std::vector<TimedChain> timedChains(const HeContext& probe, int slots)
+{
+  const HeRunRequirements defaults;
+  const int f = defaults.getFractionalPartPrecision(), i = defaults.getIntegerPartPrecision();
+  const int deepest = FeasibleDepths::deepest(probe, slots);
+  if (deepest < 0)
+    return {};
+  // The deepest chain of the default precisions at 128 bits, else of any at 128 bits
+  // (a backend of fixed parameter sets may offer other precisions only).
+  int typicalTop = deepestWith(probe, slots, f, i, 128);
+  if (typicalTop < 0)
+    typicalTop = FeasibleDepths::deepest(probe, slots, 128);
+  std::vector<TimedChain> res;
+  if (typicalTop >= 0)
+    res.push_back({*FeasibleDepths::typical(probe, slots, typicalTop, f, i), 0, typicalTop});
+  if (deepest > typicalTop)
+    res.push_back({*FeasibleDepths::typical(probe, slots, deepest, f, i), typicalTop + 1, deepest});
+  return res;
+}
+
 // Measures a backend at `slots` slots over every chain index it offers there (the
 // deepest chain of any security level and precision, FeasibleDepths): the tile
-// operations' times and the tiles' sizes on the deepest context of the run
-// requirements' default precisions at 128-bit security (else of the precisions the
-// backend offers there), the chain indexes above it on the deepest context of all; and the sizes of a context and a rotation key at every
-// depth, each made for the requirement a user is likely to make (FeasibleDepths::typical).
+// operations' times and the tiles' sizes on the contexts of timedChains; and the sizes of
+// a context and a rotation key at every depth, each made for the requirement a user is
+// likely to make (FeasibleDepths::typical).
 inline void measureChains(const BackendMeasures& b, int slots, Measures& out)
 {
   const HeRunRequirements defaults;
   const int f = defaults.getFractionalPartPrecision(), i = defaults.getIntegerPartPrecision();
   const std::shared_ptr<HeContext> probe = HeContext::getRegisteredHeContext(b.name);
   const int deepest = FeasibleDepths::deepest(*probe, slots);
-  if (deepest < 0) {
+  const std::vector<TimedChain> chains = timedChains(*probe, slots);
+  if (chains.empty()) {
     std::fprintf(stderr, "  %d slots: no feasible requirement\n", slots);
     return;
   }
-  // The deepest chain of the default precisions at 128 bits, else of any at 128 bits
-  // (a backend of fixed parameter sets may offer other precisions only).
-  int typicalTop = deepestWith(*probe, slots, f, i, 128);
-  if (typicalTop < 0)
-    typicalTop = FeasibleDepths::deepest(*probe, slots, 128);
-  std::fprintf(stderr, "  %d slots: chain indexes up to %d (%d at 128 bits and %d+%d bits)\n",
-               slots, deepest, typicalTop, i, f);
+  std::fprintf(stderr, "  %d slots: chain indexes up to %d\n", slots, deepest);
   std::map<int, std::pair<int64_t, int64_t>> measuredSizes;
-  const auto timeOn = [&](const HeConfigRequirement& req, int lowest, int highest) {
+  for (const TimedChain& chain : chains) {
+    const HeConfigRequirement& req = chain.requirement;
     auto he = HeContext::create(b.name, withOneRotation(req));
     std::fprintf(stderr, "    times at chain indexes %d to %d (security %d, %d+%d bits)\n",
-                 lowest, highest, req.securityLevel, req.integerPartPrecision,
+                 chain.lowest, chain.highest, req.securityLevel, req.integerPartPrecision,
                  req.fractionalPartPrecision);
     const double t0 = processCpuNow();
     // First, while the heap holds no memory the timings freed.
     if (b.extra)
-      b.extra(*he, slots, lowest, highest, out);
-    measureTileOperations(*he, slots, out, b.productsAtZero, lowest, highest);
+      b.extra(*he, slots, chain.lowest, chain.highest, out);
+    measureTileOperations(*he, slots, out, b.productsAtZero, chain.lowest, chain.highest);
     measuredSizes[he->getTopChainIndex()] = savedContextSizes(*he);
     std::fprintf(stderr, "    %.0f s of CPU time\n", processCpuNow() - t0);
-  };
-  if (typicalTop >= 0)
-    timeOn(*FeasibleDepths::typical(*probe, slots, typicalTop, f, i), 0, typicalTop);
-  if (deepest > typicalTop)
-    timeOn(*FeasibleDepths::typical(*probe, slots, deepest, f, i), typicalTop + 1, deepest);
+  }
 
   const double t0 = processCpuNow();
   // Small rings' contexts by (depth, fractional, integer precision, slots).
@@ -515,6 +540,94 @@ inline void measureChains(const BackendMeasures& b, int slots, Measures& out)
   }
   std::fprintf(stderr, "    sizes at depths 0 to %d: %.0f s of CPU time\n", deepest,
                processCpuNow() - t0);
+}
+
+// Measures the reference of `backend` at `slots` slots (MeasuresCalibration) at the speed
+// the times in `out` were measured at, and writes it into `out`. The reference operations
+// on the reference context and the same operations on the context the table timed, at
+// its chain indexes 1 to 4 (those of them it timed), take turns sample by sample, `runs`
+// samples each, on one thread, so that whatever load the machine carries reaches both
+// sides alike; each reference time is then scaled by the table's times of its operations
+// there (MeasuresCalibration::tableOperations) over their times now, summed over the
+// chain indexes, so that no single figure of the table sets it. So the reference states
+// the speed of the machine and the moment the table was measured at, whether that was
+// minutes or months ago.
+inline void measureReference(const std::string& backend, int slots, Measures& out, int runs = 15)
+{
+  using Calibration = MeasuresCalibration;
+  const std::shared_ptr<HeContext> probe = HeContext::getRegisteredHeContext(backend);
+  // The chain that times the most of chain indexes 1 to 4 (the lowest first).
+  const TimedChain* chain = nullptr;
+  int lowest = 0, highest = -1;
+  const std::vector<TimedChain> chains = timedChains(*probe, slots);
+  for (const TimedChain& c : chains) {
+    const int lo = std::max(1, c.lowest), hi = std::min(4, c.highest);
+    if (hi - lo > highest - lowest) {
+      chain = &c;
+      lowest = lo;
+      highest = hi;
+    }
+  }
+  if (chain == nullptr) {
+    std::fprintf(stderr, "  %d slots: no chain index from 1 to 4 timed, no reference\n", slots);
+    return;
+  }
+  // The table's times, read before anything is timed.
+  const int n = Calibration::NUM_OPERATIONS;
+  std::vector<double> table(static_cast<size_t>(n), 0);
+  for (int op = 0; op < n; ++op)
+    for (int c = lowest; c <= highest; ++c)
+      for (heop::Counter k : Calibration::tableOperations(Calibration::Operation(op))) {
+        const auto it = out.find(RunStats::getTimeKey(k, c, slots, DEVICE_CPU));
+        if (it == out.end() || it->second <= 0) {
+          std::fprintf(stderr, "  %d slots: the table holds no %s at chain index %d, no "
+                               "reference\n",
+                       slots, heop::counterText(k), c);
+          return;
+        }
+        table[static_cast<size_t>(op)] += static_cast<double>(it->second) * 1e-6;
+      }
+  OmpThreadCountGuard oneThread(1);
+  const auto ref = HeContext::create(backend, Calibration::referenceRequirement(slots));
+  const auto timed = HeContext::create(backend, withOneRotation(chain->requirement));
+  Calibration::Operations r(*ref, ref->getTopChainIndex());
+  std::vector<std::unique_ptr<Calibration::Operations>> t;
+  for (int c = lowest; c <= highest; ++c)
+    t.push_back(std::make_unique<Calibration::Operations>(*timed, c));
+  // Per operation: the reference, then the table's at each chain index.
+  std::vector<std::function<double()>> sides;
+  for (int op = 0; op < n; ++op) {
+    const auto o = Calibration::Operation(op);
+    sides.push_back([&r, o] { return r.sample(o); });
+    for (auto& ops : t)
+      sides.push_back([&ops, o] { return ops->sample(o); });
+  }
+  const std::vector<double> m = alternatingMedians(sides, runs);
+  const size_t width = t.size() + 1;
+  for (int op = 0; op < n; ++op) {
+    const auto o = Calibration::Operation(op);
+    const double here = m[static_cast<size_t>(op) * width];
+    double theirs = 0;
+    for (size_t k = 1; k < width; ++k)
+      theirs += m[static_cast<size_t>(op) * width + k];
+    const double then = table[static_cast<size_t>(op)];
+    out[Calibration::referenceKey(o, slots)] =
+        std::max<int64_t>(1, std::llround(here * then / theirs * 1e9));
+    std::fprintf(stderr,
+                 "  %d slots, reference %-19s %9.1f us; the table's operations at chain indexes "
+                 "%d to %d %9.1f us now, %9.1f us in the table: %9.1f us at the table's speed\n",
+                 slots, Calibration::operationName(o), here * 1e6, lowest, highest, theirs * 1e6,
+                 then * 1e6, here * then / theirs * 1e6);
+  }
+}
+
+// Today as yyyymmdd, the form of MeasuresCalibration::DATE_KEY.
+inline int64_t today()
+{
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  gmtime_r(&now, &t);
+  return (t.tm_year + 1900) * 10000LL + (t.tm_mon + 1) * 100 + t.tm_mday;
 }
 
 // The slot counts NORVANTA_MEASURE_SLOTS lists (comma-separated); empty when it is not set.
@@ -624,8 +737,9 @@ inline void dropBootstrapMeasures(Measures& m)
     it = isBootstrapMeasure(it->first) ? m.erase(it) : std::next(it);
 }
 
-// Measures a backend at every slot count it offers into `out` (measureChains); with
-// NORVANTA_MEASURE_SLOTS set, at those it lists alone. With `path`, the measures so far
+// Measures a backend at every slot count it offers into `out` (measureChains), with its
+// reference (measureReference) and today's date; with NORVANTA_MEASURE_SLOTS set, at
+// those it lists alone. With `path`, the measures so far
 // are written there after each slot count, so that a run stopped midway (for want of
 // memory on a shared machine, say) keeps what it measured.
 inline void measureAllSlotCounts(const BackendMeasures& b, Measures& out,
@@ -639,9 +753,48 @@ inline void measureAllSlotCounts(const BackendMeasures& b, Measures& out,
       continue;
     std::fprintf(stderr, "measuring %d slots\n", slots);
     measureChains(b, slots, out);
+    measureReference(b.name, slots, out);
+    out[MeasuresCalibration::DATE_KEY] = today();
     if (path)
       writeMeasures(out, path);
   }
+}
+
+// Measures the reference alone (measureReference) at every slot count the backend offers
+// (or those NORVANTA_MEASURE_SLOTS lists) against the table of the measures file at `path`,
+// and writes it into the file, whose other measures stay as they are. A file that holds
+// no date takes NORVANTA_MEASURED_ON (YYYY-MM-DD), the day its table was measured.
+// Returns the program's exit code.
+inline int writeReferenceOnly(const std::string& backend, const char* path)
+{
+  if (!path) {
+    std::fprintf(stderr, "the reference needs the measures file it is measured against\n");
+    return 1;
+  }
+  Measures measures = readMeasures(path);
+  if (measures.count(MeasuresCalibration::DATE_KEY) == 0) {
+    const char* date = std::getenv("NORVANTA_MEASURED_ON");
+    int y = 0, m = 0, d = 0;
+    if (!date || std::sscanf(date, "%4d-%2d-%2d", &y, &m, &d) != 3 || m < 1 || m > 12 || d < 1 ||
+        d > 31) {
+      std::fprintf(stderr, "%s holds no date: set NORVANTA_MEASURED_ON=YYYY-MM-DD, the day its "
+                           "table was measured\n",
+                   path);
+      return 1;
+    }
+    measures[MeasuresCalibration::DATE_KEY] = y * 10000LL + m * 100 + d;
+  }
+  const std::shared_ptr<HeContext> probe = HeContext::getRegisteredHeContext(backend);
+  const std::vector<int> only = measuredSlotCountsOnly();
+  for (int slots = probe->getMinSupportedNumSlots(); slots <= probe->getMaxSupportedNumSlots();
+       slots *= 2) {
+    if (!only.empty() && std::find(only.begin(), only.end(), slots) == only.end())
+      continue;
+    measureReference(backend, slots, measures);
+    if (const int rc = writeMeasures(measures, path))
+      return rc;
+  }
+  return 0;
 }
 
 } // namespace norvanta::bench

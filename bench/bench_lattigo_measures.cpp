@@ -9,11 +9,13 @@
 // argument, or to standard output. bench/write_lattigo_measures.sh runs it into
 // resources/optimizer/lattigo.json.
 //
-//   bench_lattigo_measures [--bootstrap-only | --no-bootstrap] [FILE]
+//   bench_lattigo_measures [--bootstrap-only | --no-bootstrap | --reference-only] [FILE]
 //
 // --bootstrap-only measures the bootstrappable presets alone and keeps every other
 // measure FILE already holds; --no-bootstrap measures everything else and keeps FILE's
-// bootstraps. The bootstraps need FILE: each preset runs in a process of its own and
+// bootstraps; --reference-only measures the reference of the machine's speed alone,
+// against FILE's table (bench::writeReferenceOnly). A whole run writes the reference and
+// the date beside the table. The bootstraps need FILE: each preset runs in a process of its own and
 // adds to it. Bootstrapping keys take gigabytes: run it alone (flock
 // ~/.norvanta-heavy.lock).
 #include "MeasuresUtils.h"
@@ -172,15 +174,20 @@ int main(int argc, char** argv)
     return measureOnePreset(argv[2], argv[3]);
   bool bootstrapOnly = false;
   bool noBootstrap = false;
+  bool referenceOnly = false;
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--bootstrap-only") == 0)
       bootstrapOnly = true;
     else if (std::strcmp(argv[i], "--no-bootstrap") == 0)
       noBootstrap = true;
+    else if (std::strcmp(argv[i], "--reference-only") == 0)
+      referenceOnly = true;
     else
       path = argv[i];
   }
+  if (referenceOnly)
+    return bench::writeReferenceOnly("Lattigo_CKKS", path);
   bench::Measures measures;
   if (bootstrapOnly && path)
     measures = bench::readMeasures(path);

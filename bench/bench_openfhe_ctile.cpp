@@ -18,7 +18,9 @@
 // needs at most 3 GB, the time of one bootstrap and the sizes of that context and of one
 // of its rotation keys (bench/write_openfhe_measures.sh). "--bootstrap-only" measures
 // the bootstraps alone and keeps the file's other measures; "--no-bootstrap" measures
-// the others and keeps its bootstraps.
+// the others and keeps its bootstraps; "--reference-only" measures the reference of the
+// machine's speed alone, against the file's table (bench::writeReferenceOnly). A whole
+// run writes the reference and the date beside the table.
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
@@ -263,11 +265,14 @@ int main(int argc, char** argv)
   if (argc >= 3 && std::strcmp(argv[1], "--measures") == 0) {
     const bool bootstrapOnly = argc == 4 && std::strcmp(argv[3], "--bootstrap-only") == 0;
     const bool noBootstrap = argc == 4 && std::strcmp(argv[3], "--no-bootstrap") == 0;
-    if (argc > 4 || (argc == 4 && !bootstrapOnly && !noBootstrap)) {
+    const bool referenceOnly = argc == 4 && std::strcmp(argv[3], "--reference-only") == 0;
+    if (argc > 4 || (argc == 4 && !bootstrapOnly && !noBootstrap && !referenceOnly)) {
       std::fprintf(stderr, "usage: bench_openfhe_ctile [--measures FILE [--bootstrap-only | "
-                           "--no-bootstrap]]\n");
+                           "--no-bootstrap | --reference-only]]\n");
       return 2;
     }
+    if (referenceOnly)
+      return bench::writeReferenceOnly("OpenFHE_CKKS", argv[2]);
     return writeMeasures(argv[2], bootstrapOnly, noBootstrap);
   }
   // Line by line, so that the figures printed before a heavy part survive it.

@@ -14,11 +14,13 @@
 // microseconds, sizes in bytes) to the file named by the last argument, or to standard
 // output. bench/write_seal_measures.sh runs it into resources/optimizer/seal.json.
 //
-//   bench_seal_measures [--large] [--bootstrap-only | --no-bootstrap] [FILE]
+//   bench_seal_measures [--large] [--bootstrap-only | --no-bootstrap | --reference-only] [FILE]
 //
 // --bootstrap-only measures the bootstraps alone, replacing those FILE holds and
 // keeping its other measures; --no-bootstrap measures everything else and keeps
-// FILE's bootstraps.
+// FILE's bootstraps; --reference-only measures the reference of the machine's speed
+// alone, against FILE's table (bench::writeReferenceOnly). A whole run writes the
+// reference and the date beside the table.
 #include "MeasuresUtils.h"
 
 #include "norvanta/ai/HeRunRequirements.h"
@@ -67,6 +69,7 @@ int main(int argc, char** argv)
   bool large = false;
   bool bootstrapOnly = false;
   bool noBootstrap = false;
+  bool referenceOnly = false;
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--large") == 0)
@@ -75,9 +78,13 @@ int main(int argc, char** argv)
       bootstrapOnly = true;
     else if (std::strcmp(argv[i], "--no-bootstrap") == 0)
       noBootstrap = true;
+    else if (std::strcmp(argv[i], "--reference-only") == 0)
+      referenceOnly = true;
     else
       path = argv[i];
   }
+  if (referenceOnly)
+    return bench::writeReferenceOnly("SEAL_CKKS", path);
   bench::Measures measures;
   if (bootstrapOnly) {
     if (path)

@@ -5,9 +5,11 @@
 # bootstrappable presets that fit in the available memory (8 GB for 2^14 slots, 18 GB
 # for 2^15), each in a process of its own. Run after a build, alone: the bootstrapping
 # keys take gigabytes.
-#   bash bench/write_lattigo_measures.sh [build dir] [--bootstrap-only | --no-bootstrap]
+#   bash bench/write_lattigo_measures.sh [build dir] [--bootstrap-only | --no-bootstrap | --reference-only]
 # --bootstrap-only measures the bootstraps alone and keeps the file's other measures;
-# --no-bootstrap measures all but the bootstraps and keeps the file's. With
+# --no-bootstrap measures all but the bootstraps and keeps the file's; --reference-only
+# measures the reference of the machine's speed that compile scales the times by, against
+# the file's table, and keeps the rest (a whole run writes it and the date with the table). With
 # NORVANTA_MEASURE_SLOTS=512,1024 (say) it measures those slot counts alone and keeps
 # the file's others.
 set -euo pipefail

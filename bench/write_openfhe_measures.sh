@@ -5,8 +5,10 @@
 # machine by bench_openfhe_ctile, and the bootstraps of the slot counts whose bootstrap
 # needs at most 3 GB. With NORVANTA_MEASURE_SLOTS=512,1024 (say) it measures those slot
 # counts alone and keeps the file's others; --bootstrap-only measures the bootstraps
-# alone and keeps every other measure, --no-bootstrap the others alone.
-#   usage: bench/write_openfhe_measures.sh [BUILD_DIR] [--bootstrap-only | --no-bootstrap]
+# alone and keeps every other measure, --no-bootstrap the others alone, --reference-only
+# the reference of the machine's speed that compile scales the times by, against the
+# file's table (a whole run writes it and the date with the table).
+#   usage: bench/write_openfhe_measures.sh [BUILD_DIR] [--bootstrap-only | --no-bootstrap | --reference-only]
 #   (BUILD_DIR default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."

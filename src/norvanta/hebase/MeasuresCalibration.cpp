@@ -1,0 +1,455 @@
+#include "norvanta/hebase/MeasuresCalibration.h"
+
+#include "norvanta/hebase/AbstractCiphertext.h"
+#include "norvanta/hebase/AbstractEncoder.h"
+#include "norvanta/hebase/AbstractPlaintext.h"
+#include "norvanta/hebase/HeConfigRequirement.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/base/Blake2b.h"
+#include "norvanta/base/CacheFiles.h"
+#include "norvanta/base/CallNames.h"
+#include "norvanta/base/Directories.h"
+#include "norvanta/base/FileUtils.h"
+#include "norvanta/base/NorvantaVersion.h"
+#include "norvanta/base/OmpThreadCountGuard.h"
+#include "norvanta/base/Warnings.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iomanip>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+namespace norvanta {
+
+const std::string MeasuresCalibration::DATE_KEY = "measured_on";
+
+const std::vector<int> MeasuresCalibration::CALIBRATED_SLOTS = {1024, 2048};
+
+namespace {
+
+constexpr const char* OPERATION_NAMES[MeasuresCalibration::NUM_OPERATIONS] = {
+    "multiplyRelinearize", "rescale", "rotate", "encode", "encrypt", "decrypt"};
+
+// Samples per operation and slot count when this machine is timed: a median of seven
+// ignores up to three calls that another process or a page fault stretches.
+constexpr int ROUNDS = 7;
+
+// What a cache file may hold: a time of more than an hour is damage.
+constexpr int64_t MOST_NANOSECONDS = 3600LL * 1000 * 1000 * 1000;
+
+double processCpuSeconds()
+{
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The machine the times were taken on, as far as a cache folder shared between machines
+// (a home folder over the network) tells them apart: its name, its processor and its
+// number of logical processors.
+std::string machineText()
+{
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0)
+    host[0] = '\0';
+  std::string cpu;
+  std::ifstream info("/proc/cpuinfo");
+  std::string line;
+  while (cpu.empty() && std::getline(info, line))
+    if (line.rfind("model name", 0) == 0) {
+      const size_t colon = line.find(':');
+      cpu = colon == std::string::npos ? line : line.substr(colon + 1);
+      cpu.erase(0, std::min(cpu.find_first_not_of(' '), cpu.size()));
+    }
+  std::string text = std::string(host) + "|" + cpu + "|" +
+                     std::to_string(std::thread::hardware_concurrency());
+  // One line of the cache file.
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
+std::string libraryText() { return NorvantaVersion::getCurrentVersion().getVersionStr(); }
+
+using Times = std::map<std::pair<MeasuresCalibration::Operation, int>, int64_t>;
+
+// The sums of this machine's and the reference's times over what both hold.
+std::optional<MeasuresCalibration::Scale> scaleOf(const Times& machine,
+                                                  const std::map<std::string, int64_t>& measures)
+{
+  double here = 0, there = 0;
+  for (const auto& [at, ns] : machine) {
+    const auto it = measures.find(MeasuresCalibration::referenceKey(at.first, at.second));
+    if (it == measures.end() || it->second <= 0)
+      continue;
+    here += static_cast<double>(ns);
+    there += static_cast<double>(it->second);
+  }
+  if (!(there > 0) || !(here > 0))
+    return std::nullopt;
+  MeasuresCalibration::Scale s;
+  s.factor = here / there;
+  const auto date = measures.find(MeasuresCalibration::DATE_KEY);
+  s.measuredOn = date == measures.end() ? 0 : static_cast<int>(date->second);
+  return s;
+}
+
+bool holdsReference(const std::map<std::string, int64_t>& measures)
+{
+  for (int slots : MeasuresCalibration::CALIBRATED_SLOTS)
+    for (int op = 0; op < MeasuresCalibration::NUM_OPERATIONS; ++op)
+      if (measures.count(
+              MeasuresCalibration::referenceKey(MeasuresCalibration::Operation(op), slots)) != 0)
+        return true;
+  return false;
+}
+
+Times timeMachine(const std::string& backend)
+{
+  Times res;
+  for (int slots : MeasuresCalibration::CALIBRATED_SLOTS)
+    for (const auto& [op, ns] : MeasuresCalibration::timeReference(backend, slots, ROUNDS))
+      res[{op, slots}] = ns;
+  return res;
+}
+
+void writeTimes(const std::string& path, const std::string& backend, const Times& times)
+{
+  createOwnerOnlyDirs(path.substr(0, path.rfind('/')));
+  writeFileAtomically(path, [&](std::ostream& out) {
+    out << "library " << libraryText() << "\n"
+        << "backend " << backend << "\n"
+        << "machine " << machineText() << "\n";
+    for (const auto& [at, ns] : times)
+      out << "time " << MeasuresCalibration::operationName(at.first) << " " << at.second << " "
+          << ns << "\n";
+  });
+}
+
+// The times a cache file holds for this backend, machine and library; none when it holds
+// those of another (it is then timed again and replaced).
+// @throws std::runtime_error (CacheFileMismatch among them) for a damaged file.
+std::optional<Times> readTimes(const std::string& path, const std::string& backend)
+{
+  Times times;
+  bool current = true;
+  readFile(path, [&](std::istream& in) {
+    const auto field = [&](const char* name, const std::string& expected) {
+      std::string line;
+      if (!std::getline(in, line) || line.rfind(std::string(name) + " ", 0) != 0)
+        throw std::runtime_error(std::string("its line \"") + name + " ...\" is missing");
+      current = current && line.substr(std::string(name).size() + 1) == expected;
+    };
+    field("library", libraryText());
+    field("backend", backend);
+    field("machine", machineText());
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string keyword, name, rest;
+      int slots = 0;
+      long long ns = 0;
+      if (!(words >> keyword >> name >> slots >> ns) || keyword != "time" || (words >> rest))
+        throw std::runtime_error("its line \"" + line.substr(0, 80) + "\" is no time");
+      int op = 0;
+      while (op < MeasuresCalibration::NUM_OPERATIONS && name != OPERATION_NAMES[op])
+        ++op;
+      if (op == MeasuresCalibration::NUM_OPERATIONS || ns <= 0 || ns > MOST_NANOSECONDS ||
+          !times.emplace(std::make_pair(MeasuresCalibration::Operation(op), slots), ns).second)
+        throw std::runtime_error("its line \"" + line.substr(0, 80) +
+                                 "\" names no operation, repeats one or holds a time out of "
+                                 "range");
+    }
+  });
+  if (!current)
+    return std::nullopt;
+  for (int slots : MeasuresCalibration::CALIBRATED_SLOTS)
+    for (int op = 0; op < MeasuresCalibration::NUM_OPERATIONS; ++op)
+      if (times.count({MeasuresCalibration::Operation(op), slots}) == 0)
+        return std::nullopt;
+  return times;
+}
+
+// Timing one backend twice at once would time each against the other.
+std::mutex& calibrationMutex()
+{
+  static std::mutex m;
+  return m;
+}
+
+const char* const SITE = "compile";
+
+} // namespace
+
+const char* MeasuresCalibration::operationName(Operation op)
+{
+  if (op < 0 || op >= NUM_OPERATIONS)
+    throw std::invalid_argument("MeasuresCalibration: no reference operation " +
+                                std::to_string(static_cast<int>(op)));
+  return OPERATION_NAMES[op];
+}
+
+std::vector<heop::Counter> MeasuresCalibration::tableOperations(Operation op)
+{
+  switch (op) {
+  case MULTIPLY_RELINEARIZE:
+    return {heop::C_COPY, heop::MULTIPLY_RAW, heop::RELINEARIZE};
+  case RESCALE:
+    return {heop::C_COPY, heop::RESCALE_RAW};
+  case ROTATE:
+    return {heop::ROTATE};
+  case ENCODE:
+    return {heop::ENCODE};
+  case ENCRYPT:
+    return {heop::ENCRYPT};
+  case DECRYPT:
+    return {heop::DECRYPT};
+  default:
+    operationName(op);
+    return {};
+  }
+}
+
+std::string MeasuresCalibration::referenceKey(Operation op, int slots)
+{
+  return std::string("reference.") + operationName(op) + "." + std::to_string(slots);
+}
+
+HeConfigRequirement MeasuresCalibration::referenceRequirement(int slots)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(slots, 2, 36, 10);
+  req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
+  req.publicFunctions.setRotate(CUSTOM_ROTATIONS);
+  req.publicFunctions.setRotationSteps({1});
+  return req;
+}
+
+struct MeasuresCalibration::Operations::Impl
+{
+  const HeContext& he;
+  int chainIndex;
+  std::shared_ptr<AbstractEncoder> encoder;
+  std::vector<double> values;
+  std::shared_ptr<AbstractPlaintext> plain, scratchPlain;
+  std::shared_ptr<AbstractCiphertext> a, b, product, rotated, encrypted;
+
+  Impl(const HeContext& he, int chainIndex) : he(he), chainIndex(chainIndex) {}
+};
+
+MeasuresCalibration::Operations::Operations(const HeContext& he, int chainIndex)
+{
+  const int top = he.getTopChainIndex();
+  if (chainIndex < 1 || chainIndex > top)
+    throw std::invalid_argument("MeasuresCalibration: the reference operations need a chain "
+                                "index from 1 to the context's top, " +
+                                std::to_string(top) + ", not " + std::to_string(chainIndex));
+  auto s = std::make_unique<Impl>(he, chainIndex);
+  s->encoder = he.getEncoder();
+  const int slots = he.slotCount();
+  s->values.resize(static_cast<size_t>(slots));
+  for (int i = 0; i < slots; ++i)
+    s->values[static_cast<size_t>(i)] = std::sin(0.1 * i) * 0.5;
+  s->plain = he.createAbstractPlain();
+  s->scratchPlain = he.createAbstractPlain();
+  s->encoder->encode(*s->plain, s->values, chainIndex);
+  s->a = he.createAbstractCipher();
+  s->b = he.createAbstractCipher();
+  s->encrypted = he.createAbstractCipher();
+  s->encoder->encrypt(*s->a, *s->plain);
+  s->encoder->encrypt(*s->b, *s->plain);
+  // A product with a plaintext doubles the scale, which the rescale takes back.
+  s->product = s->a->doClone();
+  s->product->multiplyPlainRaw(*s->plain);
+  s->rotated = s->a->doClone();
+  impl = std::move(s);
+}
+
+MeasuresCalibration::Operations::~Operations() = default;
+
+double MeasuresCalibration::Operations::sample(Operation op)
+{
+  Impl& s = *impl;
+  const double start = processCpuSeconds();
+  switch (op) {
+  case MULTIPLY_RELINEARIZE: {
+    auto d = s.a->doClone();
+    d->multiplyRaw(*s.b);
+    d->relinearize();
+    break;
+  }
+  case RESCALE: {
+    auto d = s.product->doClone();
+    d->rescaleRaw();
+    break;
+  }
+  case ROTATE:
+    s.rotated->rotate(1);
+    break;
+  case ENCODE:
+    s.encoder->encode(*s.scratchPlain, s.values, s.chainIndex);
+    break;
+  case ENCRYPT:
+    s.encoder->encrypt(*s.encrypted, *s.plain);
+    break;
+  case DECRYPT:
+    s.encoder->decrypt(*s.scratchPlain, *s.a);
+    break;
+  default:
+    operationName(op);
+  }
+  return processCpuSeconds() - start;
+}
+
+std::map<MeasuresCalibration::Operation, int64_t>
+MeasuresCalibration::timeReference(const std::string& backend, int slots, int rounds)
+{
+  if (rounds < 1)
+    throw std::invalid_argument("MeasuresCalibration::timeReference: rounds must be at least "
+                                "1, not " +
+                                std::to_string(rounds));
+  // The reference is one thread's work: a machine's speed, not its number of cores.
+  OmpThreadCountGuard oneThread(1);
+  const std::shared_ptr<HeContext> he = HeContext::create(backend, referenceRequirement(slots));
+  Operations ops(*he, he->getTopChainIndex());
+  std::vector<std::vector<double>> t(NUM_OPERATIONS);
+  for (int op = 0; op < NUM_OPERATIONS; ++op)
+    ops.sample(Operation(op));
+  for (int r = 0; r < rounds; ++r)
+    for (int op = 0; op < NUM_OPERATIONS; ++op)
+      t[static_cast<size_t>(op)].push_back(ops.sample(Operation(op)));
+  std::map<Operation, int64_t> res;
+  for (int op = 0; op < NUM_OPERATIONS; ++op) {
+    std::vector<double>& v = t[static_cast<size_t>(op)];
+    std::nth_element(v.begin(), v.begin() + rounds / 2, v.end());
+    res[Operation(op)] = std::max<int64_t>(1, std::llround(v[static_cast<size_t>(rounds / 2)] * 1e9));
+  }
+  return res;
+}
+
+std::string MeasuresCalibration::Scale::describe() const
+{
+  std::ostringstream s;
+  s << "measures of ";
+  if (measuredOn > 0) {
+    char date[16];
+    std::snprintf(date, sizeof date, "%04d-%02d-%02d", measuredOn / 10000, measuredOn / 100 % 100,
+                  measuredOn % 100);
+    s << date;
+  } else {
+    s << "an unknown date";
+  }
+  s << ", scaled by " << std::setprecision(2) << factor << " for this machine";
+  return s.str();
+}
+
+std::string MeasuresCalibration::cacheFile(const std::string& backend)
+{
+  Blake2b digest;
+  const std::string id = machineText() + "\n" + libraryText();
+  digest.update(id.data(), id.size());
+  const std::string d = digest.finish();
+  char hex[17];
+  for (int i = 0; i < 8; ++i)
+    std::snprintf(hex + 2 * i, 3, "%02x", static_cast<unsigned char>(d[static_cast<size_t>(i)]));
+  return getCacheDir(false) + "/measures_calibration/" + sanitizeDirName(backend) + "_" + hex +
+         ".txt";
+}
+
+std::optional<MeasuresCalibration::Scale>
+MeasuresCalibration::of(const std::string& backend, const std::map<std::string, int64_t>& measures)
+{
+  if (!holdsReference(measures))
+    return std::nullopt;
+  std::lock_guard<std::mutex> lock(calibrationMutex());
+  const std::string path = cacheFile(backend);
+  std::optional<Times> times;
+  if (FileUtils::fileExists(path)) {
+    try {
+      times = readTimes(path, backend);
+    } catch (const std::exception& e) {
+      warn(WarningKind::PERFORMANCE, SITE,
+           "The cache of this machine's speed is damaged, and compile times " + backend +
+               "'s reference operations again: " + e.what());
+    }
+  }
+  if (!times) {
+    try {
+      times = timeMachine(backend);
+    } catch (const std::exception& e) {
+      warn(WarningKind::PERFORMANCE, SITE,
+           "Compile prices " + backend + "'s operations at the speed of the machine its "
+           "measures were taken on: timing them on this machine failed: " + e.what());
+      return std::nullopt;
+    }
+    try {
+      writeTimes(path, backend, *times);
+    } catch (const std::exception& e) {
+      warn(WarningKind::PERFORMANCE, SITE,
+           "The speed of this machine could not be cached, and the next compile times it "
+           "again: " + std::string(e.what()));
+    }
+  }
+  return scaleOf(*times, measures);
+}
+
+std::optional<MeasuresCalibration::Scale>
+MeasuresCalibration::refresh(const std::string& backend,
+                             const std::map<std::string, int64_t>& measures)
+{
+  std::lock_guard<std::mutex> lock(calibrationMutex());
+  const Times times = timeMachine(backend);
+  writeTimes(cacheFile(backend), backend, times);
+  return scaleOf(times, measures);
+}
+
+std::vector<std::string> MeasuresCalibration::calibratedBackends()
+{
+  std::vector<std::string> res;
+  for (const auto& [name, prototype] : HeContext::getRegisteredHeContextMap()) {
+    try {
+      if (holdsReference(prototype->getEstimatedMeasures()))
+        res.push_back(name);
+    } catch (const std::runtime_error&) {
+      // A backend that keeps no measures (BGV, a simulator) is priced by no reference.
+    }
+  }
+  return res;
+}
+
+MeasuresCalibration::Scale refreshMeasuresCalibration(const std::string& backend)
+{
+  const std::vector<std::string> known = MeasuresCalibration::calibratedBackends();
+  if (std::find(known.begin(), known.end(), backend) == known.end()) {
+    std::string names;
+    for (const std::string& k : known)
+      names += (names.empty() ? "" : ", ") + k;
+    throw std::invalid_argument(callName("refreshMeasuresCalibration") + ": \"" + backend +
+                                "\" is no backend whose measures hold a reference of their "
+                                "machine's speed; those of this build are: " +
+                                (names.empty() ? std::string("none") : names));
+  }
+  return *MeasuresCalibration::refresh(
+      backend, HeContext::getRegisteredHeContext(backend)->getEstimatedMeasures());
+}
+
+std::map<std::string, int64_t>
+MeasuresCalibration::scaled(const std::map<std::string, int64_t>& measures, double factor)
+{
+  if (!(factor > 0) || !std::isfinite(factor))
+    throw std::invalid_argument("MeasuresCalibration::scaled: the factor must be positive and "
+                                "finite, not " +
+                                std::to_string(factor));
+  std::map<std::string, int64_t> res = measures;
+  for (auto& [key, value] : res)
+    if (key.rfind("time.", 0) == 0 && value > 0)
+      value = std::max<int64_t>(1, std::llround(static_cast<double>(value) * factor));
+  return res;
+}
+
+} // namespace norvanta

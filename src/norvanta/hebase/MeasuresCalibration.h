@@ -1,0 +1,165 @@
+#pragma once
+
+#include "norvanta/hebase/HeOperations.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvanta {
+
+class AbstractCiphertext;
+class HeConfigRequirement;
+class HeContext;
+
+/// How much longer this machine takes over a backend's operations than the machine its
+/// measures file was measured on, so that compile prices a run at this machine's speed.
+///
+/// Beside its table, a backend's measures hold the date the table was measured on
+/// (DATE_KEY, yyyymmdd) and a short reference: the CPU time of six core operations
+/// (Operation) on the reference context of every slot count the table holds
+/// (referenceRequirement), under referenceKey, in nanoseconds, as this class times them
+/// but at the speed the table was measured at (the measure programs time the reference
+/// and the table's operations side by side and scale the reference by the table). This
+/// machine times the same operations on the reference contexts of CALIBRATED_SLOTS only,
+/// where they take milliseconds. The scale is the sum of this machine's times over the
+/// sum of the reference's there: the time-weighted ratio, which the costly operations
+/// (products, rotations) dominate as they dominate the estimates. Every slot count of a
+/// backend runs the same transforms and key switching over longer rings, so the ratio at
+/// the small rings stands for the large ones.
+///
+/// This machine's times are kept in the cache folder (getCacheDir), one file per
+/// backend, machine and library version, written whole through SafeFileWriter behind a
+/// digest that every read checks. A compile reads them; it times the reference only when
+/// no valid file is there, and refresh() times it anew on request. Timing one backend
+/// takes a fraction of a second; two threads never time at once.
+class MeasuresCalibration
+{
+public:
+  /// The reference operations, each one call on a ciphertext at a chain index of at
+  /// least 1 (Operations): a copy of it multiplied by another and relinearised, a copy
+  /// of its product with a plaintext rescaled, a rotation by one slot, an encoding of a
+  /// full vector, an encryption and a decryption.
+  enum Operation
+  {
+    MULTIPLY_RELINEARIZE,
+    RESCALE,
+    ROTATE,
+    ENCODE,
+    ENCRYPT,
+    DECRYPT,
+    NUM_OPERATIONS
+  };
+
+  /// The operation's name in the measures' keys ("multiplyRelinearize", "rescale",
+  /// "rotate", "encode", "encrypt", "decrypt").
+  static const char* operationName(Operation op);
+
+  /// The operations of the measures' table that one call of `op` performs, whose times
+  /// add up to the table's price of it: a product copies its operand first (cCopy,
+  /// multiplyRaw, relinearize), a rescale too (cCopy, rescaleRaw); the others are one each.
+  static std::vector<heop::Counter> tableOperations(Operation op);
+
+  /// "reference.<operation>.<slots>".
+  static std::string referenceKey(Operation op, int slots);
+
+  /// "measured_on": the date the table was measured on, as yyyymmdd.
+  static const std::string DATE_KEY;
+
+  /// The slot counts this machine times: 1024 and 2048 (rings of 2^11 and 2^12), small
+  /// enough that the six operations on both take a fraction of a second, large enough
+  /// that an operation's data outgrows a core's first-level cache, as a model's do.
+  static const std::vector<int> CALIBRATED_SLOTS;
+
+  /// The requirement of the reference context of `slots` slots: security level 0 (the
+  /// context only times), depth 2, 36 fractional and 10 integer bits, one rotation key
+  /// (by 1) and no conjugation key.
+  static HeConfigRequirement referenceRequirement(int slots);
+
+  /// The reference operations on operands made on a context at one chain index, ready
+  /// to be timed one call at a time.
+  class Operations
+  {
+  public:
+    /// Operands of `he` (initialised; it must outlive this object) at `chainIndex`.
+    /// @throws std::invalid_argument for a chain index below 1 or above the context's
+    ///         top, naming it and the range.
+    /// @throws as the context's encoding, encryption and products.
+    Operations(const HeContext& he, int chainIndex);
+    ~Operations();
+    Operations(const Operations&) = delete;
+    Operations& operator=(const Operations&) = delete;
+
+    /// The CPU time of the process over one call of `op`, in seconds.
+    /// @throws std::invalid_argument for an operation outside the six.
+    /// @throws as the backend's operation.
+    double sample(Operation op);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+  };
+
+  /// The reference operations timed on `backend`'s reference context of `slots` slots,
+  /// on one OpenMP thread: the six take turns `rounds` times after an untimed call each,
+  /// and each gets the median of its calls, in nanoseconds (at least 1).
+  /// @throws std::invalid_argument for rounds below 1.
+  /// @throws std::runtime_error or std::invalid_argument as the backend makes the
+  ///         context and computes.
+  static std::map<Operation, int64_t> timeReference(const std::string& backend, int slots,
+                                                    int rounds);
+
+  /// How a backend's measures apply to this machine.
+  struct Scale
+  {
+    /// This machine's reference times over the measures' (2 when it takes twice as long).
+    double factor = 1;
+    /// The date of the measures, yyyymmdd; 0 when they hold none.
+    int measuredOn = 0;
+
+    /// "measures of 2026-12-16, scaled by 2.4 for this machine" ("measures of an unknown
+    /// date, ..." without a date).
+    std::string describe() const;
+  };
+
+  /// The scale of `measures` (backend `backend`'s, its registry name) on this machine,
+  /// from the cache, or timed and cached when the cache holds no valid file: one that is
+  /// damaged is never trusted (a warning names it, and the reference is timed anew).
+  /// None when the measures hold no reference at the calibrated slot counts. A cache
+  /// that cannot be written is warned of, and the times serve this call.
+  /// @throws as timeReference.
+  static std::optional<Scale> of(const std::string& backend,
+                                 const std::map<std::string, int64_t>& measures);
+
+  /// As of(), but times the reference anew and rewrites the cache whatever it holds.
+  /// @throws as timeReference, and std::runtime_error naming the file when the cache
+  ///         cannot be written.
+  static std::optional<Scale> refresh(const std::string& backend,
+                                      const std::map<std::string, int64_t>& measures);
+
+  /// The registered backends whose measures hold a reference, by registry name.
+  static std::vector<std::string> calibratedBackends();
+
+  /// `measures` with every CPU time ("time." keys) multiplied by `factor`, rounded, at
+  /// least 1 where it was positive; other figures as they are.
+  /// @throws std::invalid_argument for a factor that is not positive and finite.
+  static std::map<std::string, int64_t> scaled(const std::map<std::string, int64_t>& measures,
+                                               double factor);
+
+  /// The file that holds this machine's times of `backend`, under the cache folder.
+  static std::string cacheFile(const std::string& backend);
+};
+
+/// Times this machine's speed at `backend`'s reference operations anew and rewrites its
+/// cache (MeasuresCalibration::refresh of the backend's own measures), for a machine whose
+/// speed changed (other hardware, other load) since compile timed it; returns the scale
+/// compile now applies to the backend's measures.
+/// @throws std::invalid_argument naming `backend` and the calibrated backends
+///         (MeasuresCalibration::calibratedBackends) when it is none of them.
+/// @throws as MeasuresCalibration::refresh.
+MeasuresCalibration::Scale refreshMeasuresCalibration(const std::string& backend);
+
+} // namespace norvanta
