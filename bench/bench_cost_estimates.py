@@ -22,6 +22,11 @@ Usage, with the module's Python and path:
     bench_cost_estimates.py lr FEATURES BATCH
 With NORVANTA_BENCH_STORE_THRESHOLDS=1 a tree model stores its thresholds encrypted
 (the hyper-parameter store_thresholds).
+
+Compile scales the stored measures' times to this machine by the speed it cached for it
+(refresh_measures_calibration), and the first line says by how much; with
+NORVANTA_BENCH_RECALIBRATE=1 the run times the machine anew first, as it runs now (pinned
+to a few cores with taskset, beside other load), else it takes the cache of an earlier run.
 """
 import json
 import os
@@ -125,6 +130,8 @@ def main(kind, model, arg, ranges=None):
     req.optimize_for_batch_size(len(x))
     req.set_model_encrypted(encrypted_model)
     t = Timed()
+    if os.environ.get("NORVANTA_BENCH_RECALIBRATE") == "1":
+        t.run("calibrate", lambda: nv.refresh_measures_calibration(BACKEND))
     profile = t.run("compile", lambda: nv.HeModel.compile(plain, req))
     measures = json.loads(profile.to_string())["measures"]
     held = status_bytes("VmRSS:")
@@ -151,7 +158,8 @@ def main(kind, model, arg, ranges=None):
     print(f"{name}: compile {t.cpu['compile']:.1f} s, context {t.cpu['make context']:.1f} s "
           f"(wall {t.wall['make context']:.1f} s), peak "
           f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20:.1f} GB, max difference "
-          f"from plain {err:.2g}")
+          f"from plain {err:.2g}; {profile.get_measures_calibration() or 'measures not scaled'}"
+          + (f" (timed in {t.cpu['calibrate']:.2f} s)" if "calibrate" in t.cpu else ""))
     total_est = total_cpu = total_wall = 0.0
     for phase, key in PHASES:
         est = float(measures[key]) / 1e6

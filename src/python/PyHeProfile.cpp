@@ -125,6 +125,20 @@ void bindHeProfile(py::module_& m)
     :rtype: list[str]
 
     Raises nothing.)")
+      .def(
+          "get_measures_calibration",
+          [](const HeProfile& self) { return self.measuresCalibration; },
+          R"(
+    Returns how the time estimates' measures apply to the machine compile ran on: the
+    date the backend's measures were taken and the factor compile scaled their times by,
+    this machine's time of a short reference over theirs, e.g. "measures of 2026-12-16,
+    scaled by 2.4 for this machine" (refresh_measures_calibration times it anew). Empty
+    when the backend's measures hold no reference, or for a profile saved before
+    profiles said it.
+
+    :rtype: str
+
+    Raises nothing.)")
       .def("get_is_model_encrypted", &HeProfile::getIsModelEncrypted, R"(
     Returns indication to whether the model weights shall be encrypted.
 

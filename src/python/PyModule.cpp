@@ -32,6 +32,8 @@ void bindWarnings(py::module_& m);
 void bindProgressCallback(py::module_& m);
 /// available_memory.
 void bindMemoryBudget(py::module_& m);
+/// refresh_measures_calibration.
+void bindMeasuresCalibration(py::module_& m);
 /// Makes pickling each class of `m` that has a saved form of its own, or is a plain
 /// model, refuse with a TypeError that names that form; called after the last binding
 /// (PyPickleAdvice.cpp).
@@ -111,6 +113,7 @@ loads back with the loader of its kind.)";
   bindWarnings(m);
   bindProgressCallback(m);
   bindMemoryBudget(m);
+  bindMeasuresCalibration(m);
 
   bindPrintable(m);
   bindPrintOptions(m);

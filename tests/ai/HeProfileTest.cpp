@@ -4,6 +4,7 @@
 #include "ai/HeProfileTestUtils.h"
 #include "norvanta/hebase/MultiPartyConfig.h"
 #include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/CheckedBody.h"
 
 #include <gtest/gtest.h>
 
@@ -261,10 +262,10 @@ TEST(HeProfileTest, AFormOfAnotherVersionIsRefusedNamingIt)
   // The version follows the header and the form's opening int32.
   const std::size_t at = HEADER_BYTES + 4;
   std::ostringstream v;
-  BinIoUtils::writeInt32(v, 4);
+  BinIoUtils::writeInt32(v, 5);
   bytes.replace(at, 4, v.str());
   EXPECT_EQ("Loading HE profile failed at field \"form_version\": the profile was saved in form "
-            "version 4, and this build reads forms 0 to 3: load it with the build that saved it, "
+            "version 5, and this build reads forms 0 to 4: load it with the build that saved it, "
             "or compile the model again",
             refusalOf(bytes));
 }
@@ -281,34 +282,44 @@ uint32_t crc32Of(const std::string& bytes)
   return ~crc;
 }
 
-// Forms 1 and 2, as the builds before checked bodies saved them: the fields between an
-// int32 length and their CRC-32. Form 1 is form 2 without the estimated figures (their
-// count closes the fields). Both load; form 1 names no figures, and either is saved again
-// in the current form.
-TEST(HeProfileTest, ProfilesOfFormsOneAndTwoLoad)
+// Forms 1 to 3, as earlier builds saved them: forms 1 and 2 the fields between an int32
+// length and their CRC-32, form 3 in a checked body. Form 3 is form 4 without the
+// sentence on the measures' scaling (an empty one closes the fields, 5 bytes), form 2 is
+// form 3, form 1 that without the estimated figures (their count, 4 bytes). All load,
+// naming no scaling (and form 1 no figures), and each is saved again in the current form.
+TEST(HeProfileTest, ProfilesOfEarlierFormsLoad)
 {
   HeProfile p = configuredProfile();
-  const std::string three = bytesOf(p);
+  const std::string four = bytesOf(p);
   const std::size_t at = HEADER_BYTES + 4;
-  std::istringstream lengthIn(three.substr(at + 8, 8));
+  std::istringstream lengthIn(four.substr(at + 8, 8));
   const int64_t length = BinIoUtils::readInt64(lengthIn);
-  const std::string fields = three.substr(FIELDS_AT, static_cast<std::size_t>(length));
-  for (const int version : {1, 2}) {
-    const std::string body = version == 1 ? fields.substr(0, fields.size() - 4) : fields;
+  const std::string fields = four.substr(FIELDS_AT, static_cast<std::size_t>(length));
+  const std::string three = fields.substr(0, fields.size() - 5);
+  for (const int version : {1, 2, 3}) {
+    const std::string body = version == 1 ? three.substr(0, three.size() - 4) : three;
     std::ostringstream old;
     BinIoUtils::writeInt32(old, version);
-    BinIoUtils::writeInt32(old, static_cast<int32_t>(body.size()));
-    old << body;
-    BinIoUtils::writeUint32(old, crc32Of(body));
-    const HeProfile loaded = loadedFrom(three.substr(0, at) + old.str());
+    if (version == 3) {
+      CheckedBody::write(old, [&](std::ostream& out) { out << body; });
+    } else {
+      BinIoUtils::writeInt32(old, static_cast<int32_t>(body.size()));
+      old << body;
+      BinIoUtils::writeUint32(old, crc32Of(body));
+    }
+    const HeProfile loaded = loadedFrom(four.substr(0, at) + old.str());
     EXPECT_TRUE(loaded.estimatedFigures.empty());
-    EXPECT_EQ(three, bytesOf(loaded));
+    EXPECT_TRUE(loaded.measuresCalibration.empty());
+    EXPECT_EQ(four, bytesOf(loaded)) << "form " << version;
   }
 
-  // Form 3 keeps the figures.
+  // The current form keeps the figures and the scaling.
   p.estimatedFigures = {"the time of rotate at chain index 3 of 1024 slots, from the measured "
                         "time at chain index 2"};
-  EXPECT_EQ(p.estimatedFigures, loadedFrom(bytesOf(p)).estimatedFigures);
+  p.measuresCalibration = "measures of 2026-12-16, scaled by 2.4 for this machine";
+  const HeProfile back = loadedFrom(bytesOf(p));
+  EXPECT_EQ(p.estimatedFigures, back.estimatedFigures);
+  EXPECT_EQ(p.measuresCalibration, back.measuresCalibration);
 }
 
 // Written by the build before profiles carried a form version, from a profile made as

@@ -193,26 +193,34 @@ TEST(HeProfileTextTest, AnInsecureProfileReportsItself)
       << profile.str();
 }
 
-TEST(HeProfileTextTest, EstimatedFiguresAreKeptAndReported)
+TEST(HeProfileTextTest, EstimatedFiguresAndTheMeasuresScalingAreKeptAndReported)
 {
   HeProfile p = configuredProfile();
   p.estimatedFigures = {"the time of rotate at chain indexes 20 to 22 of 16384 slots, from the "
                         "measured time at chain index 19",
                         "the size of the context at depth 22 of 16384 slots, from the measured "
                         "size at depth 19"};
+  p.measuresCalibration = "measures of 2026-12-16, scaled by 2.4 for this machine";
   HeProfile back;
   back.fromString(p.toString());
   EXPECT_EQ(p.estimatedFigures, back.estimatedFigures);
+  EXPECT_EQ(p.measuresCalibration, back.measuresCalibration);
   const std::string text = report(p);
   EXPECT_NE(std::string::npos,
             text.find("Estimated beyond the backend's measures:\n  the time of rotate at chain "
                       "indexes 20 to 22"))
       << text;
+  EXPECT_NE(std::string::npos,
+            text.find("Time estimates from measures of 2026-12-16, scaled by 2.4 for this "
+                      "machine\n"))
+      << text;
   // A text written before profiles named them names none.
   HeProfile none = p;
   none.fromString(configuredProfile().toString());
   EXPECT_TRUE(none.estimatedFigures.empty());
+  EXPECT_TRUE(none.measuresCalibration.empty());
   EXPECT_EQ(std::string::npos, report(none).find("Estimated beyond"));
+  EXPECT_EQ(std::string::npos, report(none).find("Time estimates from"));
 }
 
 TEST(HeProfileTextTest, ACircuitProfileReportsDefaultsAndConfiguredValues)

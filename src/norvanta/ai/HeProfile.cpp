@@ -25,10 +25,11 @@ constexpr int64_t MAX_STRING_LENGTH = 10240;
 
 // A saved body opens with this int32 and then its form version. The form without them
 // opens with the requirement's slot count, which is -1 or positive, so the two never
-// meet. Forms 1 and 2 keep their fields in a length and a CRC-32 of their own; form 3 in
-// a checked body, the form of every saved object whose bytes carry a digest.
+// meet. Forms 1 and 2 keep their fields in a length and a CRC-32 of their own; forms 3
+// and 4 in a checked body, the form of every saved object whose bytes carry a digest.
+// Form 4 adds how the time estimates were scaled for the machine.
 constexpr int32_t FORM_MARKER = -0x50524F46;
-constexpr int32_t FORM_VERSION = 3;
+constexpr int32_t FORM_VERSION = 4;
 // Bounds a damaged length before anything is allocated for it.
 constexpr int32_t MAX_BODY_BYTES = 64 << 20;
 constexpr int32_t MAX_INPUTS = 1024;
@@ -260,6 +261,7 @@ void HeProfile::saveImpl(std::ostream& out) const
     BinIoUtils::writeInt32(body, static_cast<int32_t>(estimatedFigures.size()));
     for (const std::string& figure : estimatedFigures)
       BinIoUtils::writeString(body, figure);
+    BinIoUtils::writeString(body, measuresCalibration);
   });
   BinIoUtils::checkStream(out, "HeProfile::saveImpl");
 }
@@ -314,6 +316,8 @@ void readBody(std::istream& in, HeProfile& p, int version)
     for (int32_t i = 0; i < count; ++i)
       p.estimatedFigures.push_back(text("estimated_figures"));
   }
+  if (version >= 4)
+    p.measuresCalibration = text("measures_calibration");
   checkLoadedValues(p);
 }
 

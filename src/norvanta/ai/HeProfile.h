@@ -67,6 +67,10 @@ public:
   /// indexes 20 to 22 of 16384 slots, from the measured time at chain index 19"); empty
   /// when every figure was measured.
   std::vector<std::string> estimatedFigures;
+  /// How the time estimates' measures apply to the machine compile ran on, e.g.
+  /// "measures of 2026-12-16, scaled by 2.4 for this machine" (MeasuresCalibration::Scale);
+  /// empty when the backend's measures hold no reference to scale by.
+  std::string measuresCalibration;
 
   HeProfile();
   HeProfile(const HeProfile&) = default;

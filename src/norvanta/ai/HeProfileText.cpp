@@ -78,6 +78,8 @@ void readProfile(HeProfile& p, const std::string& text)
     for (int i = 0; i < count; ++i)
       p.estimatedFigures.push_back(jw.getString("estimated_figures." + std::to_string(i)));
   }
+  p.measuresCalibration =
+      jw.doesKeyExist("measures_calibration") ? jw.getString("measures_calibration") : "";
 }
 
 std::string orDefault(int64_t value)
@@ -129,6 +131,8 @@ std::string HeProfile::toString() const
     for (std::size_t i = 0; i < estimatedFigures.size(); ++i)
       jw.setString("estimated_figures." + std::to_string(i), estimatedFigures[i]);
   }
+  if (!measuresCalibration.empty())
+    jw.setString("measures_calibration", measuresCalibration);
   return jw.toString();
 }
 
@@ -203,6 +207,8 @@ void HeProfile::debugPrint(const std::string& title, Verbosity verbosity, std::o
   line("Device optimized for: ", optimizedDevice != DEVICE_CPU ? "GPU" : "CPU");
   line("Hybrid device utilization: ", flag(hybridDeviceUtilization));
   measures.debugPrint("", verbosity, out);
+  if (!measuresCalibration.empty())
+    line("Time estimates from ", measuresCalibration);
   if (!estimatedFigures.empty()) {
     out << "Estimated beyond the backend's measures:" << std::endl;
     for (const std::string& figure : estimatedFigures)

@@ -8,6 +8,7 @@
 #include "norvanta/ai/PlainModel.h"
 #include "norvanta/hebase/FeasibleDepths.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/MeasuresCalibration.h"
 #include "norvanta/hebase/MeasuresCompletion.h"
 #include "norvanta/hebase/RunStats.h"
 #include "norvanta/hebase/counting/EmptyContext.h"
@@ -64,7 +65,15 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain, const HeRunRequi
       std::find(slotCounts.begin(), slotCounts.end(), heRunReq.getFixedNumSlots()) ==
           slotCounts.end())
     slotCounts.push_back(heRunReq.getFixedNumSlots());
-  completion = std::make_shared<const MeasuresCompletion>(he->getEstimatedMeasures(), slotCounts,
+  // Priced at this machine's speed: the measures were taken on another machine, or on
+  // this one under another load, and a user's time limits are checked against these prices.
+  std::map<std::string, int64_t> measures = he->getEstimatedMeasures();
+  if (const std::optional<MeasuresCalibration::Scale> scale =
+          MeasuresCalibration::of(contextCode(), measures)) {
+    measures = MeasuresCalibration::scaled(measures, scale->factor);
+    measuresCalibrationText = scale->describe();
+  }
+  completion = std::make_shared<const MeasuresCompletion>(measures, slotCounts,
                                                           RunStats::MAX_CHAIN_INDEX);
   estimatedMeasures = completion->getMeasures();
   runThreads = std::max(1, omp_get_max_threads());

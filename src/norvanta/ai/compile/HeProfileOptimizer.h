@@ -129,7 +129,9 @@ public:
   /// @throws as BatchPlan::of (among them as PlainModel::validateInit for an
   ///         uninitialised model, as HeRunRequirements::validate for invalid
   ///         requirements), the runtime errors of validateExplicitHeConfReqPublicFunctions,
-  ///         and as the context's getEstimatedMeasures.
+  ///         and as the context's getEstimatedMeasures. Where the measures hold a
+  ///         reference of the speed they were taken at, their times are scaled to this
+  ///         machine's (MeasuresCalibration::of, which may time it once).
   HeProfileOptimizer(const PlainModel& plain, const HeRunRequirements& req);
   ~HeProfileOptimizer();
 
@@ -391,9 +393,11 @@ private:
   const HeRunRequirements heRunReq;
   const BatchPlan plan;
   std::shared_ptr<const HeContext> he;
-  /// The option's measures, completed where its file holds no figure
-  /// (MeasuresCompletion); `completion` names the estimates.
+  /// The option's measures, their times scaled to this machine (MeasuresCalibration) and
+  /// completed where its file holds no figure (MeasuresCompletion); `completion` names
+  /// the estimates, `measuresCalibrationText` the scaling (HeProfile::measuresCalibration).
   std::map<std::string, int64_t> estimatedMeasures;
+  std::string measuresCalibrationText;
   std::shared_ptr<const MeasuresCompletion> completion;
   bool verbose = false;
   int runThreads = 1;

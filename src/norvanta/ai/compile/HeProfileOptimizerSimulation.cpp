@@ -320,6 +320,7 @@ void HeProfileOptimizer::populateMeasures(
     read(s, chainIndexOffset);
   read(record.encryptInput, inputOffset);
   profile.estimatedFigures = describeEstimated(pricedKeys);
+  profile.measuresCalibration = measuresCalibrationText;
 
   if (profile.optimalBatchSize != -1)
     m.throughput = static_cast<double>(profile.optimalBatchSize) *
