@@ -621,6 +621,84 @@ inline void measureReference(const std::string& backend, int slots, Measures& ou
   }
 }
 
+// The reference operations of `backend` on its reference contexts of every slot count of
+// `slots`, on one thread, all counts and operations taking turns sample by sample so that
+// all are timed at the same moments: the medians of `runs` samples, in seconds, by
+// operation and slot count.
+inline std::map<std::pair<int, int>, double> referenceAtOneMoment(const std::string& backend,
+                                                                  const std::vector<int>& slots,
+                                                                  int runs)
+{
+  using Calibration = MeasuresCalibration;
+  OmpThreadCountGuard oneThread(1);
+  std::vector<std::shared_ptr<HeContext>> contexts;
+  std::vector<std::unique_ptr<Calibration::Operations>> ops;
+  for (int s : slots) {
+    contexts.push_back(HeContext::create(backend, Calibration::referenceRequirement(s)));
+    ops.push_back(std::make_unique<Calibration::Operations>(*contexts.back(),
+                                                            contexts.back()->getTopChainIndex()));
+  }
+  std::vector<std::function<double()>> sides;
+  std::vector<std::pair<int, int>> keys;
+  for (size_t k = 0; k < slots.size(); ++k)
+    for (int op = 0; op < Calibration::NUM_OPERATIONS; ++op) {
+      const auto o = Calibration::Operation(op);
+      Calibration::Operations* p = ops[k].get();
+      sides.push_back([p, o] { return p->sample(o); });
+      keys.emplace_back(op, slots[k]);
+    }
+  const std::vector<double> m = alternatingMedians(sides, runs);
+  std::map<std::pair<int, int>, double> res;
+  for (size_t i = 0; i < keys.size(); ++i)
+    res[keys[i]] = m[i];
+  return res;
+}
+
+// Gives the references in `out` (measureReference's, one slot count at a time) one shape
+// and one level: the shape of this machine's times at one moment over every slot count
+// that holds a reference (referenceAtOneMoment), and the level of the table over all of
+// them, weighted by the cost of each count's operations (the sum of the references over
+// the sum of the times at that moment). Each slot count's own reference states the speed
+// of its part of the table, measured minutes apart from the others' on a machine whose
+// load changes: compile times the smallest counts alone, and their own parts of the table
+// would set its scale for all. So leveled, the reference at every count states the
+// table's speed where the costly operations of the large rings weigh most, and its shape
+// is that of one machine at one moment, as compile's times are. The spread of the parts
+// (each count's own reference over the leveled one) is printed.
+inline void levelReferences(const std::string& backend, Measures& out, int runs = 9)
+{
+  using Calibration = MeasuresCalibration;
+  std::vector<int> slots;
+  for (int s = 1; s <= (1 << 20); s *= 2) {
+    bool all = true;
+    for (int op = 0; op < Calibration::NUM_OPERATIONS; ++op)
+      all = all && out.count(Calibration::referenceKey(Calibration::Operation(op), s)) != 0;
+    if (all)
+      slots.push_back(s);
+  }
+  if (slots.empty())
+    return;
+  const std::map<std::pair<int, int>, double> now = referenceAtOneMoment(backend, slots, runs);
+  double held = 0, timed = 0;
+  for (const auto& [at, seconds] : now) {
+    held += static_cast<double>(
+        out.at(Calibration::referenceKey(Calibration::Operation(at.first), at.second)));
+    timed += seconds * 1e9;
+  }
+  const double level = held / timed;
+  for (int s : slots) {
+    double own = 0, leveled = 0;
+    for (int op = 0; op < Calibration::NUM_OPERATIONS; ++op) {
+      const std::string key = Calibration::referenceKey(Calibration::Operation(op), s);
+      own += static_cast<double>(out.at(key));
+      out[key] = std::max<int64_t>(1, std::llround(now.at({op, s}) * 1e9 * level));
+      leveled += static_cast<double>(out[key]);
+    }
+    std::fprintf(stderr, "  %d slots: its own reference %.2f times the leveled one\n", s,
+                 own / leveled);
+  }
+}
+
 // Today as yyyymmdd, the form of MeasuresCalibration::DATE_KEY.
 inline int64_t today()
 {
@@ -738,8 +816,8 @@ inline void dropBootstrapMeasures(Measures& m)
 }
 
 // Measures a backend at every slot count it offers into `out` (measureChains), with its
-// reference (measureReference) and today's date; with NORVANTA_MEASURE_SLOTS set, at
-// those it lists alone. With `path`, the measures so far
+// reference (measureReference, then levelReferences) and today's date; with
+// NORVANTA_MEASURE_SLOTS set, at those it lists alone. With `path`, the measures so far
 // are written there after each slot count, so that a run stopped midway (for want of
 // memory on a shared machine, say) keeps what it measured.
 inline void measureAllSlotCounts(const BackendMeasures& b, Measures& out,
@@ -758,11 +836,15 @@ inline void measureAllSlotCounts(const BackendMeasures& b, Measures& out,
     if (path)
       writeMeasures(out, path);
   }
+  levelReferences(b.name, out);
+  if (path)
+    writeMeasures(out, path);
 }
 
-// Measures the reference alone (measureReference) at every slot count the backend offers
-// (or those NORVANTA_MEASURE_SLOTS lists) against the table of the measures file at `path`,
-// and writes it into the file, whose other measures stay as they are. A file that holds
+// Measures the reference alone (measureReference, then levelReferences) at every slot
+// count the backend offers (or those NORVANTA_MEASURE_SLOTS lists) against the table of
+// the measures file at `path`, and writes it into the file, whose other measures stay as
+// they are. A file that holds
 // no date takes NORVANTA_MEASURED_ON (YYYY-MM-DD), the day its table was measured.
 // Returns the program's exit code.
 inline int writeReferenceOnly(const std::string& backend, const char* path)
@@ -794,7 +876,8 @@ inline int writeReferenceOnly(const std::string& backend, const char* path)
     if (const int rc = writeMeasures(measures, path))
       return rc;
   }
-  return 0;
+  levelReferences(backend, measures);
+  return writeMeasures(measures, path);
 }
 
 } // namespace norvanta::bench
