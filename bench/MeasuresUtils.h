@@ -16,7 +16,7 @@
 #include "norvanta/hebase/MeasuresCalibration.h"
 #include "norvanta/hebase/RunStats.h"
 #include "norvanta/base/JsonWrapper.h"
-#include "norvanta/base/OmpThreadCountGuard.h"
+#include "norvanta/base/OmpSerialGuard.h"
 
 #include <algorithm>
 #include <chrono>
@@ -587,7 +587,7 @@ inline void measureReference(const std::string& backend, int slots, Measures& ou
         }
         table[static_cast<size_t>(op)] += static_cast<double>(it->second) * 1e-6;
       }
-  OmpThreadCountGuard oneThread(1);
+  OmpSerialGuard oneThread;
   const auto ref = HeContext::create(backend, Calibration::referenceRequirement(slots));
   const auto timed = HeContext::create(backend, withOneRotation(chain->requirement));
   Calibration::Operations r(*ref, ref->getTopChainIndex());
@@ -630,7 +630,7 @@ inline std::map<std::pair<int, int>, double> referenceAtOneMoment(const std::str
                                                                   int runs)
 {
   using Calibration = MeasuresCalibration;
-  OmpThreadCountGuard oneThread(1);
+  OmpSerialGuard oneThread;
   std::vector<std::shared_ptr<HeContext>> contexts;
   std::vector<std::unique_ptr<Calibration::Operations>> ops;
   for (int s : slots) {
@@ -687,15 +687,17 @@ inline void levelReferences(const std::string& backend, Measures& out, int runs 
   }
   const double level = held / timed;
   for (int s : slots) {
-    double own = 0, leveled = 0;
+    double own = 0, leveled = 0, sum = 0;
     for (int op = 0; op < Calibration::NUM_OPERATIONS; ++op) {
       const std::string key = Calibration::referenceKey(Calibration::Operation(op), s);
       own += static_cast<double>(out.at(key));
       out[key] = std::max<int64_t>(1, std::llround(now.at({op, s}) * 1e9 * level));
       leveled += static_cast<double>(out[key]);
+      sum += now.at({op, s});
     }
-    std::fprintf(stderr, "  %d slots: its own reference %.2f times the leveled one\n", s,
-                 own / leveled);
+    std::fprintf(stderr, "  %d slots: the six operations %.1f us now; its own reference %.2f "
+                         "times the leveled one\n",
+                 s, sum * 1e6, own / leveled);
   }
 }
 

@@ -11,7 +11,7 @@
 #include "norvanta/base/Directories.h"
 #include "norvanta/base/FileUtils.h"
 #include "norvanta/base/NorvantaVersion.h"
-#include "norvanta/base/OmpThreadCountGuard.h"
+#include "norvanta/base/OmpSerialGuard.h"
 #include "norvanta/base/Warnings.h"
 
 #include <algorithm>
@@ -313,8 +313,9 @@ MeasuresCalibration::timeReference(const std::string& backend, int slots, int ro
     throw std::invalid_argument("MeasuresCalibration::timeReference: rounds must be at least "
                                 "1, not " +
                                 std::to_string(rounds));
-  // The reference is one thread's work: a machine's speed, not its number of cores.
-  OmpThreadCountGuard oneThread(1);
+  // The reference is one thread's work: a machine's speed, not its number of cores, nor
+  // what waking threads costs at the small rings where it is timed.
+  OmpSerialGuard oneThread;
   const std::shared_ptr<HeContext> he = HeContext::create(backend, referenceRequirement(slots));
   Operations ops(*he, he->getTopChainIndex());
   std::vector<std::vector<double>> t(NUM_OPERATIONS);

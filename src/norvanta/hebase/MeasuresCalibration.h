@@ -104,7 +104,7 @@ public:
   };
 
   /// The reference operations timed on `backend`'s reference context of `slots` slots,
-  /// on one OpenMP thread: the six take turns `rounds` times after an untimed call each,
+  /// every OpenMP region on the calling thread alone (OmpSerialGuard): the six take turns `rounds` times after an untimed call each,
   /// and each gets the median of its calls, in nanoseconds (at least 1).
   /// @throws std::invalid_argument for rounds below 1.
   /// @throws std::runtime_error or std::invalid_argument as the backend makes the
