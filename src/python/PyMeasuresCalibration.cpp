@@ -39,7 +39,9 @@ a second, caches the times in the cache folder (NORVANTA_CACHE_DIR, else
 version), and scales the measures' times by this machine's times over the reference's.
 A profile says so: "measures of 2026-12-16, scaled by 2.4 for this machine". Call this
 where the machine's speed changed since (other load, a container given other cores):
-the next compiles price at the speed timed now.
+the next compiles price at the speed timed now. Where the cache folder cannot be
+written (or NORVANTA_CACHE_DIR is empty), a PerformanceWarning says so and the process
+keeps the times in memory, for its own later compiles.
 
 :param backend: the backend's registry name ("SEAL_CKKS", "Lattigo_CKKS",
     "OpenFHE_CKKS"); None (the default) times every backend of this build whose
@@ -50,7 +52,7 @@ the next compiles price at the speed timed now.
 :raises ValueError: naming the backend and those that hold a reference, for a backend
     that is not registered or whose measures hold none.
 :raises TypeError: when backend is not a str.
-:raises RuntimeError: when the backend fails to compute, or the cache cannot be written.)");
+:raises RuntimeError: when the backend fails to compute.)");
 }
 
 } // namespace norvanta::python

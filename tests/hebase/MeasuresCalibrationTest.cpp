@@ -132,6 +132,39 @@ TEST_F(MeasuresCalibrationTest, ADamagedCacheIsNeverTrusted)
   }
 }
 
+// Where no file can hold the times (the cache folder a file, or the variable empty),
+// compile still scales, with a warning, and the process keeps the times: its next
+// compile prices at the same speed without a word; a refresh replaces them.
+TEST_F(MeasuresCalibrationTest, WithoutACacheFolderTheProcessKeepsTheTimes)
+{
+  const auto measures = measuresWithReference(1000000);
+  std::ofstream(scratch.file("plain-file")) << "not a folder";
+  for (const std::string& folder : {scratch.file("plain-file"), scratch.file("plain-file/sub"),
+                                    std::string()}) {
+    scratch.setEnv("NORVANTA_CACHE_DIR", folder);
+    CapturedWarnings warnings;
+    const auto first = Calibration::of(backend, measures);
+    ASSERT_TRUE(first.has_value()) << folder;
+    EXPECT_NE(std::string::npos, warnings.text.find("The speed of this machine could not be "
+                                                    "cached, and this process keeps it in "
+                                                    "memory: "))
+        << warnings.text;
+    CapturedWarnings next;
+    EXPECT_EQ(first->factor, Calibration::of(backend, measures)->factor) << folder;
+    EXPECT_EQ("", next.text);
+    const auto refreshed = Calibration::refresh(backend, measures);
+    ASSERT_TRUE(refreshed.has_value());
+    EXPECT_NE(std::string::npos, next.text.find("could not be cached")) << next.text;
+    EXPECT_EQ(refreshed->factor, Calibration::of(backend, measures)->factor) << folder;
+  }
+  // The empty variable names no file, where it would name one at the root.
+  EXPECT_THROW(Calibration::cacheFile(backend), std::runtime_error);
+  // A folder that can hold the file gets it.
+  scratch.setEnv("NORVANTA_CACHE_DIR", scratch.file("cache"));
+  ASSERT_TRUE(Calibration::of(backend, measures).has_value());
+  EXPECT_NE(0u, inodeOf(file));
+}
+
 TEST_F(MeasuresCalibrationTest, TheFactorIsTheMachinesTimesOverTheReference)
 {
   const auto full = Calibration::of(backend, measuresWithReference(2000000));

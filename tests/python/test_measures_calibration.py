@@ -70,6 +70,23 @@ def test_a_damaged_cache_is_timed_again(cache):
     assert identity(cache)[1] == rewritten
 
 
+@pytest.mark.parametrize("folder", ["a-file", "a-file/below", ""])
+def test_without_a_cache_folder_compile_scales_and_keeps_the_times(tmp_path, monkeypatch, folder):
+    """A cache folder that cannot be made (a file is in its way) or none at all: compile
+    scales all the same, with a warning, and the process prices its next compiles at the
+    speed it timed, without timing or warning again."""
+    (tmp_path / "a-file").write_text("not a folder")
+    monkeypatch.setenv("NORVANTA_CACHE_DIR", str(tmp_path / folder) if folder else "")
+    with pytest.warns(m.PerformanceWarning, match="The speed of this machine could not be "
+                      "cached, and this process keeps it in memory: "):
+        first = compiled().get_measures_calibration()
+    assert re.fullmatch(SCALED, first)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert compiled().get_measures_calibration() == first
+    assert [p.name for p in tmp_path.iterdir()] == ["a-file"]
+
+
 def test_a_reference_halved_doubles_the_time_estimates(cache, tmp_path, monkeypatch):
     """The scale follows the reference: the same machine times against a reference of half
     the time double every time estimate, and the limits are checked against them."""

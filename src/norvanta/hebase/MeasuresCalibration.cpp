@@ -183,6 +183,54 @@ std::mutex& calibrationMutex()
   return m;
 }
 
+// The times this process took where no cache file could hold them (no cache folder, or
+// one that cannot be written), by the file they were meant for and the backend: every
+// later compile of the process prices at that speed rather than timing it again, each
+// time at a slightly other speed; a cache folder set afterwards is written as ever.
+// Under calibrationMutex.
+std::map<std::string, Times>& timesInMemory()
+{
+  static std::map<std::string, Times> held;
+  return held;
+}
+
+std::string memoryKey(const std::string& path, const std::string& backend)
+{
+  return path + "\n" + backend;
+}
+
+// The cache file of `backend`, or why there is none.
+std::string cachePath(const std::string& backend, std::string& why)
+{
+  try {
+    return MeasuresCalibration::cacheFile(backend);
+  } catch (const std::exception& e) {
+    why = e.what();
+    return "";
+  }
+}
+
+// Writes the times to `path`, or keeps them in this process where they cannot be
+// written (a warning says why, and `call` names what was called).
+void keep(const std::string& path, const std::string& why, const std::string& backend,
+          const Times& times, const std::string& call)
+{
+  std::string failure = why;
+  if (!path.empty()) {
+    try {
+      writeTimes(path, backend, times);
+      timesInMemory().erase(memoryKey(path, backend));
+      return;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  timesInMemory()[memoryKey(path, backend)] = times;
+  warn(WarningKind::PERFORMANCE, call,
+       "The speed of this machine could not be cached, and this process keeps it in memory: " +
+           failure);
+}
+
 const char* const SITE = "compile";
 
 } // namespace
@@ -351,6 +399,11 @@ std::string MeasuresCalibration::Scale::describe() const
 
 std::string MeasuresCalibration::cacheFile(const std::string& backend)
 {
+  const std::string folder = getCacheDir(false);
+  // An empty folder would put the file at the root of the file system.
+  if (folder.empty())
+    throw std::runtime_error("NORVANTA_CACHE_DIR is set to the empty string, which names no "
+                             "cache folder");
   Blake2b digest;
   const std::string id = machineText() + "\n" + libraryText();
   digest.update(id.data(), id.size());
@@ -358,7 +411,7 @@ std::string MeasuresCalibration::cacheFile(const std::string& backend)
   char hex[17];
   for (int i = 0; i < 8; ++i)
     std::snprintf(hex + 2 * i, 3, "%02x", static_cast<unsigned char>(d[static_cast<size_t>(i)]));
-  return getCacheDir(false) + "/measures_calibration/" + sanitizeDirName(backend) + "_" + hex +
+  return folder + "/measures_calibration/" + sanitizeDirName(backend) + "_" + hex +
          ".txt";
 }
 
@@ -368,9 +421,10 @@ MeasuresCalibration::of(const std::string& backend, const std::map<std::string, 
   if (!holdsReference(measures))
     return std::nullopt;
   std::lock_guard<std::mutex> lock(calibrationMutex());
-  const std::string path = cacheFile(backend);
+  std::string why;
+  const std::string path = cachePath(backend, why);
   std::optional<Times> times;
-  if (FileUtils::fileExists(path)) {
+  if (!path.empty() && FileUtils::fileExists(path)) {
     try {
       times = readTimes(path, backend);
     } catch (const std::exception& e) {
@@ -378,6 +432,11 @@ MeasuresCalibration::of(const std::string& backend, const std::map<std::string, 
            "The cache of this machine's speed is damaged, and compile times " + backend +
                "'s reference operations again: " + e.what());
     }
+  }
+  if (!times) {
+    const auto held = timesInMemory().find(memoryKey(path, backend));
+    if (held != timesInMemory().end())
+      times = held->second;
   }
   if (!times) {
     try {
@@ -388,13 +447,20 @@ MeasuresCalibration::of(const std::string& backend, const std::map<std::string, 
            "measures were taken on: timing them on this machine failed: " + e.what());
       return std::nullopt;
     }
-    try {
-      writeTimes(path, backend, *times);
-    } catch (const std::exception& e) {
-      warn(WarningKind::PERFORMANCE, SITE,
-           "The speed of this machine could not be cached, and the next compile times it "
-           "again: " + std::string(e.what()));
+    // Another process that compiled at the same moment may have timed and written them
+    // meanwhile: both then price at its times, where a rewrite would change them under it.
+    std::optional<Times> theirs;
+    if (!path.empty() && FileUtils::fileExists(path)) {
+      try {
+        theirs = readTimes(path, backend);
+      } catch (const std::exception&) {
+        // Damaged still: the times just taken replace it.
+      }
     }
+    if (theirs)
+      times = theirs;
+    else
+      keep(path, why, backend, *times, SITE);
   }
   return scaleOf(*times, measures);
 }
@@ -405,7 +471,9 @@ MeasuresCalibration::refresh(const std::string& backend,
 {
   std::lock_guard<std::mutex> lock(calibrationMutex());
   const Times times = timeMachine(backend);
-  writeTimes(cacheFile(backend), backend, times);
+  std::string why;
+  const std::string path = cachePath(backend, why);
+  keep(path, why, backend, times, callName("refreshMeasuresCalibration"));
   return scaleOf(times, measures);
 }
 

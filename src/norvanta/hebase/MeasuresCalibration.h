@@ -33,8 +33,9 @@ class HeContext;
 ///
 /// This machine's times are kept in the cache folder (getCacheDir), one file per
 /// backend, machine and library version, written whole through SafeFileWriter behind a
-/// digest that every read checks. A compile reads them; it times the reference only when
-/// no valid file is there, and refresh() times it anew on request. Timing one backend
+/// digest that every read checks (in the process's memory where no file can be written).
+/// A compile reads them; it times the reference only when no valid file is there, and
+/// refresh() times it anew on request. Timing one backend
 /// takes a fraction of a second; two threads never time at once.
 class MeasuresCalibration
 {
@@ -128,15 +129,18 @@ public:
   /// The scale of `measures` (backend `backend`'s, its registry name) on this machine,
   /// from the cache, or timed and cached when the cache holds no valid file: one that is
   /// damaged is never trusted (a warning names it, and the reference is timed anew).
-  /// None when the measures hold no reference at the calibrated slot counts. A cache
-  /// that cannot be written is warned of, and the times serve this call.
-  /// @throws as timeReference.
+  /// None when the measures hold no reference at the calibrated slot counts, or when
+  /// timing fails (a warning says why). Where no file can hold the times (no cache
+  /// folder, or one that cannot be written), a warning says so and this process keeps
+  /// them in memory: its later compiles price at the same speed.
+  /// @throws only what a warning handler throws.
   static std::optional<Scale> of(const std::string& backend,
                                  const std::map<std::string, int64_t>& measures);
 
-  /// As of(), but times the reference anew and rewrites the cache whatever it holds.
-  /// @throws as timeReference, and std::runtime_error naming the file when the cache
-  ///         cannot be written.
+  /// As of(), but times the reference anew and rewrites the cache whatever it holds (or,
+  /// where it cannot be written, replaces the times this process keeps in memory, with
+  /// a warning).
+  /// @throws as timeReference.
   static std::optional<Scale> refresh(const std::string& backend,
                                       const std::map<std::string, int64_t>& measures);
 
