@@ -11,6 +11,8 @@ import (
 	"runtime"
 	"runtime/debug"
 	"runtime/metrics"
+	"runtime/pprof"
+	"sync"
 
 	"github.com/tuneinsight/lattigo/v6/schemes/ckks"
 )
@@ -189,6 +191,53 @@ func lattigo_boundMemoryBeside(headroom C.int64_t, gcPercent *C.int64_t, memoryL
 		}
 		g, m := boundMemoryBeside(int64(headroom))
 		*gcPercent, *memoryLimit = C.int64_t(g), C.int64_t(m)
+		return nil
+	})
+}
+
+// startThreads makes the runtime start an OS thread for each of n goroutines now, and
+// keep them: each goroutine holds its thread (LockOSThread) until all have one, so
+// none can share, then lets it go and ends, and the runtime keeps an idle thread for
+// later work rather than end it. Started later, under an address-space limit, a thread
+// whose stack no longer fits ends the process ("runtime/cgo: pthread_create failed"),
+// where one started here is counted once, as the runtime starts. It returns the
+// threads the runtime has made so far.
+func startThreads(n int) int {
+	var held, release, ended sync.WaitGroup
+	held.Add(n)
+	release.Add(1)
+	ended.Add(n)
+	for i := 0; i < n; i++ {
+		go func() {
+			defer ended.Done()
+			runtime.LockOSThread()
+			held.Done()
+			release.Wait()
+			runtime.UnlockOSThread()
+		}()
+	}
+	held.Wait()
+	release.Done()
+	ended.Wait()
+	return pprof.Lookup("threadcreate").Count()
+}
+
+//export lattigo_startThreads
+func lattigo_startThreads(n C.int64_t, made *C.int64_t) C.int {
+	return run("lattigo_startThreads", func() error {
+		if made == nil {
+			return fmt.Errorf("null output")
+		}
+		if n < 0 || n > 1<<12 {
+			return fmt.Errorf("implausible number of threads %d", int64(n))
+		}
+		// 0: one for each of the runtime's processors, which it sizes itself (by the
+		// CPUs this process may run on).
+		threads := int(n)
+		if threads == 0 {
+			threads = runtime.GOMAXPROCS(0)
+		}
+		*made = C.int64_t(startThreads(threads))
 		return nil
 	})
 }

@@ -5,6 +5,8 @@ import (
 	"os"
 	"runtime"
 	"runtime/debug"
+	"runtime/pprof"
+	"sync"
 	"testing"
 
 	"github.com/tuneinsight/lattigo/v6/core/rlwe"
@@ -177,5 +179,29 @@ func TestWorkspaceBytesCoverWhatAnOperationDraws(t *testing.T) {
 			t.Errorf("preset %d: %d+%d estimated for %d bytes drawn", i, perThread,
 				perEvaluator, drawn)
 		}
+	}
+}
+
+// Threads started ahead are kept: the work that follows on as many goroutines
+// starts no thread of its own.
+func TestStartedThreadsServeLaterWork(t *testing.T) {
+	procs := runtime.GOMAXPROCS(0)
+	startThreads(procs)
+	made := pprof.Lookup("threadcreate").Count()
+	var wg sync.WaitGroup
+	for i := 0; i < 4*procs; i++ {
+		wg.Add(1)
+		go func() {
+			defer wg.Done()
+			s := make([]float64, 1<<16)
+			for j := range s {
+				s[j] = float64(j)
+			}
+		}()
+	}
+	wg.Wait()
+	runtime.GC()
+	if after := pprof.Lookup("threadcreate").Count(); after != made {
+		t.Errorf("%d threads made ahead, %d after the work", made, after)
 	}
 }

@@ -80,6 +80,21 @@ std::optional<std::string> missingFilePath(const std::exception& e)
   return std::nullopt;
 }
 
+// Whether e wraps a failure or refusal for memory: a step that names itself around it
+// (a network's layer, circuit optimization) keeps it a MemoryError.
+bool wrapsOutOfMemory(const std::exception& e)
+{
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const std::exception& inner) {
+    return wrapsOutOfMemory(inner);
+  } catch (...) {
+  }
+  return false;
+}
+
 // MissingFileError(FileNotFoundError, RuntimeError): callers that catch RuntimeError, as
 // for every failed open, keep doing so. Created once, with the module, and kept for the
 // life of the process, as pybind11 keeps the types it registers.
@@ -150,6 +165,10 @@ void bindExceptionTranslation(py::module_& m)
         return;
       }
       const std::string what = e.what();
+      if (wrapsOutOfMemory(e)) {
+        raiseWithText(PyExc_MemoryError, what);
+        return;
+      }
       if (isValidUtf8(what))
         throw;
       raiseWithText(pythonTypeOf(e), what);

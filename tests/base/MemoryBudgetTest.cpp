@@ -302,3 +302,74 @@ TEST(MemoryBudgetTest, ACheckCollectsBeforeItRefuses)
   MemoryBudget::addIdleMemory({fakeIdleBytes, nullptr});
   EXPECT_FALSE(MemoryBudget::collectIdle());
 }
+
+// The guard band of a collected heap (the Go runtime's, which ends the process where it
+// cannot map) is kept free by every check under an address-space limit, as reserved
+// address space is, and by the check before each call into the runtime: what would
+// leave less is refused, a work under way with a MemoryError (NotEnoughMemory).
+TEST(MemoryBudgetTest, TheGuardBandIsKeptFreeUnderTheAddressSpaceLimit)
+{
+  testutil::ScratchDir scratch;
+  write("meminfo", "MemAvailable: 3145728 kB\n"); // 3 GB
+  write("status", "VmSize:\t 1048576 kB\n");     // 1 GB mapped
+  MemoryBudget::Sources sources;
+  sources.meminfo = "meminfo";
+  sources.selfCgroup = "missing";
+  sources.selfStatus = "status";
+  sources.addressSpaceLimit = 3 * GiB;
+  sources.threadReservation = 0;
+  const uint64_t band = GiB / 4;
+  EXPECT_EQ(MemoryBudget::guardBand(), 0u);
+  MemoryBudget::setCollectedHeap({nullptr, band});
+  EXPECT_EQ(MemoryBudget::guardBand(), band);
+  const AvailableMemory have = MemoryBudget::available(sources);
+  ASSERT_EQ(have.addressSpace, 2 * GiB);
+  EXPECT_NO_THROW(MemoryBudget::require("The work", 2 * GiB - band, have));
+  EXPECT_EQ(errorOf<std::runtime_error>(
+                [&] { MemoryBudget::require("The work", 2 * GiB - band + 1, have); }),
+            "The work need about 2.0 GB (2147483649 bytes), more than the 2.0 GB available "
+            "(the address-space limit (ulimit -v) less the process's size).");
+  // The machine's leg maps nothing ahead: without an address-space limit the band is
+  // not counted.
+  sources.addressSpaceLimit = uint64_t(RLIM_INFINITY);
+  EXPECT_NO_THROW(MemoryBudget::require("The work", 3 * GiB, MemoryBudget::available(sources)));
+
+  // The check before a call, under this process's own limit: a band beyond what is left
+  // refuses, one well within does not.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  const uint64_t size =
+      static_cast<uint64_t>(testutil::numberInFile("/proc/self/status", "VmSize:")) * 1024;
+  rlimit tight = saved;
+  tight.rlim_cur = size + MemoryBudget::threadReservation() + band / 2;
+  if (saved.rlim_max != RLIM_INFINITY && tight.rlim_cur + 4 * band > saved.rlim_max)
+    GTEST_SKIP() << "the hard address-space limit is below what the test sets";
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  std::string refused;
+  try {
+    MemoryBudget::requireGuardBand("The buffers of the next call");
+  } catch (const NotEnoughMemory& e) {
+    refused = e.what();
+  }
+  // Nor may a work under way take what the band keeps free.
+  bool heldRefused = false;
+  try {
+    MemoryBudget::Hold hold("The held work", GiB / 8);
+  } catch (const NotEnoughMemory&) {
+    heldRefused = true;
+  }
+  tight.rlim_cur = size + MemoryBudget::threadReservation() + 4 * band;
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  EXPECT_NO_THROW(MemoryBudget::requireGuardBand("The buffers of the next call"));
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+  MemoryBudget::setCollectedHeap({});
+  EXPECT_TRUE(refused.rfind("The buffers of the next call need about 256 MB (268435456 bytes), "
+                            "more than the ", 0) == 0)
+      << refused;
+  EXPECT_NE(refused.find("available (the address-space limit (ulimit -v) less the process's "
+                         "size)."),
+            std::string::npos)
+      << refused;
+  EXPECT_TRUE(heldRefused);
+  EXPECT_NO_THROW(MemoryBudget::requireGuardBand("The buffers of the next call"));
+}

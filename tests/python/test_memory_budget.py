@@ -28,7 +28,7 @@ CHILD = textwrap.dedent("""
     req.bootstrappable = True
     try:
         m.HeContext.create("Lattigo_CKKS", req)
-    except RuntimeError as e:
+    except MemoryError as e:
         print(e)
         sys.exit(0)
     sys.exit(3)
@@ -78,7 +78,7 @@ def test_the_import_fits_in_one_gigabyte_of_address_space():
         if hasattr(m, "LattigoContext"):
             try:
                 m.HeContext.create("Lattigo_CKKS", m.HeConfigRequirement(4096, 3, 30, 3))
-            except RuntimeError as e:
+            except MemoryError as e:
                 print(e)
         """, 1 << 30)
     assert res.returncode == 0, res.stderr[-3000:]
@@ -141,7 +141,7 @@ def test_a_predict_on_lattigo_under_two_gigabytes_gives_a_result_or_a_refusal(mo
             got = np.ravel(enc.decrypt_decode_output(out))
             want = np.ravel(plain.predict([x])[0])
             print("result", np.max(np.abs(got - want)))
-        except RuntimeError as e:
+        except MemoryError as e:
             print("refused", e)
         """, 2 << 30)
     assert res.returncode == 0, res.stderr[-3000:]
@@ -158,8 +158,10 @@ def test_a_predict_on_lattigo_under_two_gigabytes_gives_a_result_or_a_refusal(mo
 
 def test_lattigo_contexts_of_8192_slots_under_two_gigabytes_work_or_are_refused():
     """Under `ulimit -v` 2 GB such a context ended the process in Go's "fatal error: out
-    of memory" once in four: the keys' estimate now leaves room for the heap's next
-    arena, and the runtime's own reservation is estimated before it starts."""
+    of memory" once in four: the keys' estimate now leaves the runtime's guard band free,
+    and the runtime's own reservation is estimated before it starts. The limit, 2.25 GB,
+    leaves as little beside the runtime's start (and its band) as 2 GB did before the
+    band: a machine of many cores, whose runtime starts more threads, may refuse it."""
     if not hasattr(m, "LattigoContext"):
         pytest.skip("lattigo is not in the build")
     res = _run_limited("""
@@ -174,17 +176,19 @@ def test_lattigo_contexts_of_8192_slots_under_two_gigabytes_work_or_are_refused(
                 x.multiply(x)
                 x.rotate(1)
                 print("made", round(enc.decrypt_decode_double(x)[0], 3))
-            except RuntimeError as e:
+            except MemoryError as e:
                 print(e)
-        """, 2 << 30)
+        """, 9 << 28)
     assert res.returncode == 0, res.stderr[-3000:]
     lines = res.stdout.splitlines()
     assert len(lines) == 4, lines
     for line in lines:
-        # Refused either before its rings are built or before its keys are.
+        # Refused before the runtime starts, before its rings are built or before its keys
+        # are.
         assert line == "made 0.25" or re.fullmatch(
             r"The (keys of this lattigo context \(relinearization, \d+ rotations\)|rings of "
-            r"lattigo parameters of degree 2\^\d+ with \d+ primes) " + REFUSAL, line), line
+            r"lattigo parameters of degree 2\^\d+ with \d+ primes|Go runtime under the "
+            r"lattigo backend and its threads) " + REFUSAL, line), line
 
 
 @pytest.mark.parametrize("name, value, refused", [

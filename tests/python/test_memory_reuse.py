@@ -55,12 +55,14 @@ def _backend(cls):
 
 
 # (context class, option, room in MiB for a context, for a predict). The keys of 8192
-# slots at depth 4 take hundreds of megabytes: lattigo's second context gets under a
-# quarter of that beside what Go's heap kept of the first (whose idle bytes vary by a few
-# megabytes from run to run); SEAL gives most of its keys back to the
+# slots at depth 4 take hundreds of megabytes: lattigo's second context gets less than
+# that beside what Go's heap kept of the first (whose idle bytes vary by a few megabytes
+# from run to run), the guard band that every check keeps free for the Go runtime
+# (128 MiB) and 64 MiB more; SEAL gives most of its keys back to the
 # system, and its estimate of the keys (a fifth over what they take) needs more room
-# than the pool keeps. A predict counts lattigo's workspace beside its ciphertexts.
-BACKENDS = [("LattigoContext", "Lattigo_CKKS", 64, 128), ("SealCkksContext", "SEAL_CKKS", 224, 48)]
+# than the pool keeps. A predict counts lattigo's workspace beside its ciphertexts, and
+# the guard band there too.
+BACKENDS = [("LattigoContext", "Lattigo_CKKS", 192, 192), ("SealCkksContext", "SEAL_CKKS", 224, 48)]
 
 
 @pytest.mark.parametrize("cls,option,room,_", BACKENDS, ids=["lattigo", "seal"])

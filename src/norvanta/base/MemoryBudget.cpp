@@ -1,6 +1,7 @@
 #include "norvanta/base/MemoryBudget.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <omp.h>
 #include <pthread.h>
@@ -431,11 +433,11 @@ uint64_t gained(uint64_t before, uint64_t after)
 
 } // namespace
 
-void MemoryBudget::requireToLoad(const std::string& what, uint64_t estimateBytes,
-                                 const AvailableMemory& have)
+void MemoryBudget::requireAsMemoryError(const std::string& what, uint64_t estimateBytes,
+                                        uint64_t reservedBytes, const AvailableMemory& have)
 {
   try {
-    require(what, estimateBytes, have);
+    require(what, estimateBytes, reservedBytes, have);
   } catch (const std::runtime_error& e) {
     throw NotEnoughMemory(e.what());
   }
@@ -444,7 +446,7 @@ void MemoryBudget::requireToLoad(const std::string& what, uint64_t estimateBytes
 void MemoryBudget::require(const std::string& what, uint64_t estimateBytes, uint64_t reservedBytes,
                            const AvailableMemory& given)
 {
-  const uint64_t total = plus(estimateBytes, reservedBytes);
+  const uint64_t total = plus(plus(estimateBytes, reservedBytes), guardBand());
   if (fits(estimateBytes, total, given))
     return;
   AvailableMemory have = given;
@@ -466,6 +468,8 @@ namespace {
 std::mutex holdsMutex;
 uint64_t holdsCounted = 0;
 MemoryBudget::CollectedHeap collectedHeap;
+// Read before every call into the runtime: apart from the mutex.
+std::atomic<uint64_t> guardBytes{0};
 
 uint64_t less(uint64_t a, uint64_t b) { return a == UINT64_MAX ? a : (a > b ? a - b : 0); }
 
@@ -483,11 +487,16 @@ MemoryBudget::Hold::Hold(const std::string& what, uint64_t estimateBytes)
     return have;
   };
   AvailableMemory have = lessHolds(available());
+  const uint64_t total = plus(estimateBytes, guardBand());
   // What dropped objects left to a runtime's heap is counted after a collection,
   // before the work is refused.
-  if (!fits(estimateBytes, estimateBytes, have) && collectIdle())
+  if (!fits(estimateBytes, total, have) && collectIdle())
     have = lessHolds(available());
-  refuseUnlessFits(what, estimateBytes, estimateBytes, have);
+  try {
+    refuseUnlessFits(what, estimateBytes, total, have);
+  } catch (const std::runtime_error& e) {
+    throw NotEnoughMemory(e.what());
+  }
   bytes = estimateBytes;
   holdsCounted += bytes;
   // A collected heap grows into the room left beside this work and the others', no
@@ -512,6 +521,50 @@ void MemoryBudget::setCollectedHeap(CollectedHeap heap)
 {
   std::lock_guard<std::mutex> lock(holdsMutex);
   collectedHeap = heap;
+  guardBytes.store(heap.guardBytes, std::memory_order_release);
+}
+
+uint64_t MemoryBudget::guardBand() { return guardBytes.load(std::memory_order_acquire); }
+
+namespace {
+
+// VmSize, from the first field of /proc/self/statm (pages): read before every call into
+// the runtime, so without a stream; UINT64_MAX where it cannot be read.
+uint64_t processSize()
+{
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return UINT64_MAX;
+  char text[64];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0)
+    return UINT64_MAX;
+  text[n] = '\0';
+  char* end = nullptr;
+  const unsigned long long pages = std::strtoull(text, &end, 10);
+  if (end == text)
+    return UINT64_MAX;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+} // namespace
+
+void MemoryBudget::requireGuardBand(const char* what)
+{
+  const uint64_t band = guardBand();
+  rlimit rl{};
+  if (band == 0 || getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+    return;
+  const uint64_t size = processSize();
+  const uint64_t limit = static_cast<uint64_t>(rl.rlim_cur);
+  // The two quick looks first, as available() counts: the address space left less the
+  // threads yet to start, then with the runtime's idle heap.
+  const uint64_t need = plus(band, threadReservation());
+  const uint64_t room = size == UINT64_MAX || size >= limit ? 0 : limit - size;
+  if (room >= need || plus(room, idleBytes().second) >= need)
+    return;
+  requireAsMemoryError(what, 0);
 }
 
 OutOfMemory OutOfMemory::of(const std::string& what, uint64_t estimateBytes,

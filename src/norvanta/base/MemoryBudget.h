@@ -124,12 +124,14 @@ public:
   static void require(const std::string& what, uint64_t estimateBytes,
                       const AvailableMemory& have = available());
 
-  /// As require(what, estimateBytes, have), refusing with NotEnoughMemory (a
-  /// MemoryError in Python) in the same words: for the loads of saved objects, whose
+  /// As require(what, estimateBytes, reservedBytes, have), refusing with NotEnoughMemory
+  /// (a MemoryError in Python) in the same words: for the loads of saved objects, whose
   /// refusal names the object and its size, and the file where one is read
-  /// (FileUtils::withFileName).
-  static void requireToLoad(const std::string& what, uint64_t estimateBytes,
-                            const AvailableMemory& have = available());
+  /// (FileUtils::withFileName), and for the work of a runtime that ends the process
+  /// where it cannot allocate (the Go runtime under lattigo: its start, rings and keys).
+  static void requireAsMemoryError(const std::string& what, uint64_t estimateBytes,
+                                   uint64_t reservedBytes = 0,
+                                   const AvailableMemory& have = available());
 
   /// As above, for work that also reserves reservedBytes of address space that
   /// it may never touch (thread stacks, a runtime's indexes): those count
@@ -184,7 +186,8 @@ public:
   public:
     /// Checks as require(what, estimateBytes) against the memory available less what
     /// the other holds count, then counts estimateBytes until destroyed.
-    /// @throws std::runtime_error as require, naming what the other calls count.
+    /// @throws NotEnoughMemory (a MemoryError in Python) in require's words, naming what
+    ///         the other calls count.
     Hold(const std::string& what, uint64_t estimateBytes);
     ~Hold();
     Hold(const Hold&) = delete;
@@ -203,11 +206,29 @@ public:
   struct CollectedHeap
   {
     void (*bound)(uint64_t headroom) = nullptr;
+    /// The guard band: the address space that the runtime may map between two checks
+    /// beyond what the work counted (its heap's growth step, a thread, its pools). A
+    /// runtime that cannot allocate ends the process, so every check keeps it free.
+    uint64_t guardBytes = 0;
   };
 
   /// Registers the collected heap of the process (one runtime per process); holds made
-  /// later apply it.
+  /// later apply it, and every check under an address-space limit then counts its
+  /// guard band beside the work, against that limit alone (as reserved bytes count).
   static void setCollectedHeap(CollectedHeap heap);
+
+  /// The guard band of the registered collected heap; 0 where none is registered.
+  static uint64_t guardBand();
+
+  /// The check before each call into the collected heap's runtime that may allocate:
+  /// the address space left, with what the runtime keeps for reuse, must hold the guard
+  /// band, so that no allocation between two checks can take more than the band. Costs
+  /// one getrlimit where no address-space limit is set, and a read of the process's
+  /// size where one is.
+  /// @param what names what the band holds, as the subject of the refusal's sentence.
+  /// @throws NotEnoughMemory "<what> need about <band> (<bytes> bytes), more than the
+  ///         <a> available (<limit>)." after a collection (collectIdle) found too little.
+  static void requireGuardBand(const char* what);
 };
 
 /// A std::bad_alloc that names the work that ran out and the memory it had: it reaches

@@ -54,10 +54,16 @@ TEST(GoLibrary, SettingsTheRuntimeCannotReadAreRefusedByName)
   }
 }
 
+// Each thread brings its stack and, while glibc makes new ones, an allocator arena of
+// 64 MB: the runtime's threads took 958 MB of arenas where the library loaded before
+// the limit was set.
 TEST(GoLibrary, TheRuntimesAddressSpaceGrowsWithItsThreads)
 {
-  const uint64_t eight = goRuntimeAddressSpace(8, 8 << 20);
+  const uint64_t eight = goRuntimeAddressSpace(8, 8 << 20, 0);
   EXPECT_GT(eight, uint64_t(1) << 30);
-  EXPECT_EQ(goRuntimeAddressSpace(9, 8 << 20) - eight, uint64_t(8) << 20);
-  EXPECT_EQ(goRuntimeAddressSpace(0, 8 << 20), goRuntimeAddressSpace(1, 8 << 20));
+  EXPECT_EQ(goRuntimeAddressSpace(9, 8 << 20, 0) - eight, uint64_t(8) << 20);
+  EXPECT_EQ(goRuntimeAddressSpace(0, 8 << 20, 0), goRuntimeAddressSpace(1, 8 << 20, 0));
+  EXPECT_EQ(goRuntimeAddressSpace(8, 8 << 20, 2) - eight, uint64_t(2) << 26);
+  // No more arenas than threads.
+  EXPECT_EQ(goRuntimeAddressSpace(8, 8 << 20, 1000) - goRuntimeAddressSpace(8, 8 << 20, 100), 0u);
 }

@@ -365,12 +365,13 @@ TEST(LattigoFeasibility, KeySwitchingOfSizedParametersIsRepriced)
   EXPECT_EQ(priced.at(key(RunStats::ROTATE, 20)), std::llround(1e6 * 539 / 237.5));
   EXPECT_EQ(priced.at(key(RunStats::MULTIPLY_RAW, 20)), 1000000);
   // The preset itself, and a bootstrappable requirement, run on the measured parameters;
-  // every requirement's measures carry the Go heap's growth and arena, which compile's
-  // peak reads.
+  // every requirement's measures carry the Go heap's growth, arena and guard band, which
+  // compile's peak reads.
   const auto timesOf = [&](const HeConfigRequirement& r) {
     std::map<std::string, int64_t> adjusted = he.adjustEstimatedMeasures(r, measured);
     EXPECT_EQ(adjusted.erase("collected_heap_growth_percent"), 1u);
     EXPECT_EQ(adjusted.erase("collected_heap_arena_bytes"), 1u);
+    EXPECT_EQ(adjusted.erase("collected_heap_guard_bytes"), 1u);
     return adjusted;
   };
   EXPECT_EQ(timesOf(req(32768, 30, 45, 10, 128)), measured);

@@ -90,6 +90,11 @@ std::optional<HeProfile> ProfileSearcher::finalizeProfile(HeProfile& profile, in
     const auto arena = adjusted.find("collected_heap_arena_bytes");
     if (m.peakMemory > 0 && arena != adjusted.end() && arena->second > 0)
       m.peakMemory += arena->second;
+    // And the guard band that such a runtime may map between two checks, which each
+    // check of the run keeps free: a limit just above the peak holds it.
+    const auto guard = adjusted.find("collected_heap_guard_bytes");
+    if (m.peakMemory > 0 && guard != adjusted.end() && guard->second > 0)
+      m.peakMemory += guard->second;
   } catch (const std::out_of_range& e) {
     storeReason(opt.contextCode() + "'s measures on this machine hold no size of its context " +
                     opt.describeRequirement(req) + ": " +

@@ -67,10 +67,13 @@ void requireMemoryToRead(std::istream& in, const char* row)
   if (!lengthRead || length <= 0 || end == std::streampos(-1) ||
       length > static_cast<int64_t>(end - at) - 8)
     return;
-  MemoryBudget::require(std::string("The copies that loading the ") + row +
-                            " of a saved LattigoContext (" +
-                            MemoryBudget::sizeText(static_cast<uint64_t>(length)) + ") makes",
-                        5 * static_cast<uint64_t>(length), latticpp::GO_HEAP_ARENA_BYTES);
+  // The check counts the Go runtime's guard band once the runtime runs.
+  latticpp::startGoRuntime();
+  MemoryBudget::requireAsMemoryError(std::string("The copies that loading the ") + row +
+                                         " of a saved LattigoContext (" +
+                                         MemoryBudget::sizeText(static_cast<uint64_t>(length)) +
+                                         ") makes",
+                                     5 * static_cast<uint64_t>(length));
 }
 
 // Reads one row; a short blob or one the library refuses names the row.
@@ -149,9 +152,10 @@ void requireMemoryToSave(const latticpp::Parameters& parameters,
     estimate = saturatingSum(estimate, 2 * saturatingSum(keys, extras));
   else if (out.tellp() == std::streampos(-1))
     estimate = saturatingSum(estimate, 2 * largestRow);
-  MemoryBudget::require("The buffers that saving this lattigo context makes (its largest row " +
-                            MemoryBudget::sizeText(largestRow) + ")",
-                        estimate, latticpp::GO_HEAP_ARENA_BYTES);
+  MemoryBudget::requireAsMemoryError(
+      "The buffers that saving this lattigo context makes (its largest row " +
+          MemoryBudget::sizeText(largestRow) + ")",
+      estimate);
 }
 
 } // namespace

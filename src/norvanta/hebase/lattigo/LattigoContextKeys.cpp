@@ -73,13 +73,12 @@ void LattigoContext::generateKeys(State& k, const HeConfigRequirement& req,
   if (!hierarchical) {
     // A key set that cannot fit is refused here: made, it would end the whole
     // process in the Go runtime's "out of memory" under an address-space limit.
-    MemoryBudget::require(
+    MemoryBudget::requireAsMemoryError(
         "The keys of this lattigo context (relinearization, " + std::to_string(steps.size()) +
             " rotations" + (req.bootstrappable ? ", bootstrapping" : "") + ")",
         static_cast<uint64_t>(
             latticpp::keySetBytes(k.parameters, req.bootstrappable ? &k.bootstrapParameters : nullptr,
-                                  steps, withConjugation(req, steps))),
-        latticpp::GO_HEAP_ARENA_BYTES);
+                                  steps, withConjugation(req, steps))));
   }
   k.keyGenerator = latticpp::newKeyGenerator(k.parameters);
   // The sparse pair of a bootstrappable context keeps the parameters' dense

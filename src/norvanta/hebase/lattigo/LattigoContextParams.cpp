@@ -152,15 +152,15 @@ struct Moduli
 
 // A ring that cannot fit is refused before it is built: built, it would end the process
 // in the Go runtime's "out of memory" under an address-space limit. Building it takes the
-// primes' tables of the ring of each modulus, about four words a coefficient, and the
-// heap's next arena.
+// primes' tables of the ring of each modulus, about four words a coefficient, beside the
+// runtime's guard band, which the check counts once the runtime runs.
 void requireRingMemory(const Moduli& m)
 {
-  MemoryBudget::require("The rings of lattigo parameters of degree 2^" + std::to_string(m.logN) +
-                            " with " + std::to_string(m.logQ.size() + m.logP.size()) + " primes",
-                        4 * (uint64_t(1) << m.logN) * (m.logQ.size() + m.logP.size()) *
-                            sizeof(uint64_t),
-                        latticpp::GO_HEAP_ARENA_BYTES);
+  latticpp::startGoRuntime();
+  MemoryBudget::requireAsMemoryError(
+      "The rings of lattigo parameters of degree 2^" + std::to_string(m.logN) + " with " +
+          std::to_string(m.logQ.size() + m.logP.size()) + " primes",
+      4 * (uint64_t(1) << m.logN) * (m.logQ.size() + m.logP.size()) * sizeof(uint64_t));
 }
 
 latticpp::Parameters build(const Moduli& m)
@@ -646,6 +646,9 @@ LattigoContext::adjustEstimatedMeasures(const HeConfigRequirement& req,
   // limit of 1.05 times the peak, and tens of megabytes too few once the runtime had
   // made a few more threads on a loaded machine.
   res["collected_heap_arena_bytes"] = static_cast<int64_t>(latticpp::GO_HEAP_ARENA_BYTES);
+  // And the runtime may map its guard band beyond what is counted between two checks,
+  // which every check under an address-space limit keeps free (the key is read there).
+  res["collected_heap_guard_bytes"] = static_cast<int64_t>(latticpp::GO_GUARD_BAND_BYTES);
   if (req.bootstrappable || req.multiplicationDepth < 0)
     return measures;
   const std::optional<int64_t> sized = sizedSpecialPrimes(req);

@@ -63,8 +63,8 @@ void decRef(uint64_t handle) noexcept
 
 uint64_t refCallCount() noexcept { return refCalls.load(std::memory_order_relaxed); }
 
-int64_t liveHandleCount() { return call(LATTIGO_FN(lattigo_handleCount)); }
+int64_t liveHandleCount() { return peek(LATTIGO_FN(lattigo_handleCount)); }
 
-int64_t referenceCount(uint64_t handle) { return call(LATTIGO_FN(lattigo_refCount), handle); }
+int64_t referenceCount(uint64_t handle) { return peek(LATTIGO_FN(lattigo_refCount), handle); }
 
 } // namespace latticpp::detail

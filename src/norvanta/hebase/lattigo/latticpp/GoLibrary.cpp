@@ -14,6 +14,7 @@
 
 #include "liblattigo_interface.h"
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
+#include "norvanta/hebase/lattigo/latticpp/LatticppCall.h"
 #include "norvanta/base/MemoryBudget.h"
 
 namespace latticpp::detail {
@@ -24,12 +25,19 @@ constexpr const char* LIBRARY_NAME = "liblattigo_interface.so";
 
 // What the runtime reserves whatever it runs: the page allocator's summaries
 // (585 MB) and scavenger index (512 MB), the arena index (32 MB) and the first
-// heap arena (64 MB), measured on Go 1.24 for linux/amd64.
-constexpr uint64_t GO_FIXED_RESERVATION = uint64_t(1200) << 20;
+// heap arena (64 MB), measured on Go 1.24 for linux/amd64, and the interface
+// library's own image (44 MB, 34 of them its zeroed data): 1.24 GB of address space
+// measured on Go 1.26 from the load to a first small context.
+constexpr uint64_t GO_FIXED_RESERVATION = uint64_t(1260) << 20;
 
 // Threads the runtime starts beside its processors: the monitor, the template
-// thread and those that wait in system calls.
-constexpr int GO_EXTRA_THREADS = 4;
+// thread and those that wait in system calls; 4 to 6 measured.
+constexpr int GO_EXTRA_THREADS = 6;
+
+// glibc's arena of a thread (HEAP_MAX_SIZE on 64-bit machines): each thread of the
+// runtime makes one at its first allocation (its thread-local storage in this
+// library) while glibc makes new ones.
+constexpr uint64_t MALLOC_ARENA_BYTES = uint64_t(64) << 20;
 
 std::atomic<bool> started{false};
 
@@ -158,9 +166,16 @@ void* load()
           goEnvironmentFault(std::getenv("GOGC"), std::getenv("GOMEMLIMIT")))
     throw std::runtime_error(*fault);
   // Estimated before the runtime starts: one that cannot reserve its indexes
-  // ends the whole process ("failed to reserve page summary memory").
-  norvanta::MemoryBudget::require("The Go runtime under the lattigo backend and its threads", 0,
-                                  goRuntimeAddressSpace(maxProcs(), threadStackBytes()));
+  // ends the whole process ("failed to reserve page summary memory"), and one that
+  // cannot start a thread too ("runtime/cgo: pthread_create failed"). Its guard band
+  // is kept free beside it, as every check keeps it once the runtime runs: the start
+  // maps a heap arena more in some runs.
+  norvanta::MemoryBudget::requireAsMemoryError(
+      "The Go runtime under the lattigo backend and its threads", 0,
+      norvanta::MemoryBudget::sum(
+          goRuntimeAddressSpace(maxProcs(), threadStackBytes(),
+                                std::max(norvanta::MemoryBudget::mallocArenas() - 1, 0)),
+          latticpp::GO_GUARD_BAND_BYTES));
   void* library = nullptr;
   if (const std::string dir = ownDirectory(); !dir.empty())
     library = ::dlopen((dir + LIBRARY_NAME).c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -187,8 +202,15 @@ void* load()
   int64_t gcPercent = 0, memoryLimit = 0;
   if (bound(limit, &gcPercent, &memoryLimit) != 0)
     std::free(lastError());
-  // Each call that counts its work bounds the heap beside the room it leaves.
-  norvanta::MemoryBudget::setCollectedHeap({boundGoHeapBeside});
+  // The threads that the runtime's processors run on start now, counted by the check
+  // above, and stay: one started later, beyond the limit, would end the process.
+  const auto start = symbolOf<decltype(&::lattigo_startThreads)>(library, "lattigo_startThreads");
+  int64_t made = 0;
+  if (start(0, &made) != 0)
+    std::free(lastError());
+  // Each call that counts its work bounds the heap beside the room it leaves, and every
+  // check from now on keeps the guard band free.
+  norvanta::MemoryBudget::setCollectedHeap({boundGoHeapBeside, latticpp::GO_GUARD_BAND_BYTES});
   // What dropped objects left in the heap is the next work's before the heap grows.
   norvanta::MemoryBudget::addIdleMemory({goIdle, collectGo});
   return library;
@@ -214,12 +236,21 @@ std::optional<std::string> goEnvironmentFault(const char* gogc, const char* gome
   return std::nullopt;
 }
 
-uint64_t goRuntimeAddressSpace(int maxProcs, uint64_t stackBytes)
+uint64_t goRuntimeAddressSpace(int maxProcs, uint64_t stackBytes, int newArenas)
 {
-  return GO_FIXED_RESERVATION + uint64_t(std::max(maxProcs, 1) + GO_EXTRA_THREADS) * stackBytes;
+  const uint64_t threads = uint64_t(std::max(maxProcs, 1) + GO_EXTRA_THREADS);
+  return GO_FIXED_RESERVATION + threads * stackBytes +
+         std::min<uint64_t>(threads, uint64_t(std::max(newArenas, 0))) * MALLOC_ARENA_BYTES;
 }
 
 bool goRuntimeStarted() noexcept { return started.load(std::memory_order_acquire); }
+
+void requireGoGuardBand()
+{
+  norvanta::MemoryBudget::requireGuardBand(
+      "The heap arena, thread and buffers that the Go runtime under the lattigo backend may "
+      "map during its next call");
+}
 
 void* goExport(const char* name)
 {

@@ -33,10 +33,11 @@ bool goRuntimeStarted() noexcept;
 /// and empty values count as unset.
 std::optional<std::string> goEnvironmentFault(const char* gogc, const char* gomemlimit);
 
-/// The address space that starting the Go runtime reserves: its fixed indexes
-/// and first heap arena, and a stack for each thread it starts (GOMAXPROCS and a
-/// few of its own, stackBytes each).
-uint64_t goRuntimeAddressSpace(int maxProcs, uint64_t stackBytes);
+/// The address space that starting the Go runtime reserves: its fixed indexes,
+/// first heap arena and library image, and for each thread it starts (GOMAXPROCS
+/// and a few of its own) a stack of stackBytes and, while glibc may make newArenas
+/// more, an allocator arena.
+uint64_t goRuntimeAddressSpace(int maxProcs, uint64_t stackBytes, int newArenas);
 
 } // namespace latticpp::detail
 

@@ -8,6 +8,7 @@
 namespace latticpp {
 
 using detail::call;
+using detail::peek;
 using detail::check;
 using detail::own;
 
@@ -17,7 +18,7 @@ template <class Query, class... Args>
 int64_t queryInt(Query query, Args... args)
 {
   int64_t value = 0;
-  check(call(query, args..., &value));
+  check(peek(query, args..., &value));
   return value;
 }
 
@@ -25,7 +26,7 @@ template <class Query, class... Args>
 uint64_t queryUint(Query query, Args... args)
 {
   uint64_t value = 0;
-  check(call(query, args..., &value));
+  check(peek(query, args..., &value));
   return value;
 }
 
@@ -33,7 +34,7 @@ template <class Query, class... Args>
 double queryDouble(Query query, Args... args)
 {
   double value = 0;
-  check(call(query, args..., &value));
+  check(peek(query, args..., &value));
   return value;
 }
 
@@ -161,7 +162,7 @@ double ciphertextGetScale(const Ciphertext& ct)
 }
 void ciphertextSetScale(const Ciphertext& ct, double scale)
 {
-  check(call(LATTIGO_FN(lattigo_ciphertextSetScale), ct.getRawHandle(), scale));
+  check(peek(LATTIGO_FN(lattigo_ciphertextSetScale), ct.getRawHandle(), scale));
 }
 double plaintextGetScale(const Plaintext& pt)
 {
@@ -169,7 +170,7 @@ double plaintextGetScale(const Plaintext& pt)
 }
 void plaintextSetScale(const Plaintext& pt, double scale)
 {
-  check(call(LATTIGO_FN(lattigo_plaintextSetScale), pt.getRawHandle(), scale));
+  check(peek(LATTIGO_FN(lattigo_plaintextSetScale), pt.getRawHandle(), scale));
 }
 uint64_t switchingKeyExist(const RotationKeys& keys, uint64_t galEl)
 {
@@ -177,7 +178,11 @@ uint64_t switchingKeyExist(const RotationKeys& keys, uint64_t galEl)
 }
 bool switchingKeyIsCorrect(const SwitchingKey& key, uint64_t galEl, const SecretKey& sk)
 {
-  return queryInt(LATTIGO_FN(lattigo_switchingKeyIsCorrect), key.getRawHandle(), galEl, sk.getRawHandle()) != 0;
+  // It decrypts the key: a call that allocates, checked as every such call.
+  int64_t correct = 0;
+  check(call(LATTIGO_FN(lattigo_switchingKeyIsCorrect), key.getRawHandle(), galEl, sk.getRawHandle(),
+             &correct));
+  return correct != 0;
 }
 
 namespace detail {
@@ -327,27 +332,29 @@ int64_t keySetBytes(const Parameters& p, const BootstrappingParameters* btp,
 GoMemoryBound boundMemory(int64_t limitBytes)
 {
   GoMemoryBound res{};
-  check(call(LATTIGO_FN(lattigo_boundMemory), limitBytes, &res.gcPercent, &res.memoryLimit));
+  check(peek(LATTIGO_FN(lattigo_boundMemory), limitBytes, &res.gcPercent, &res.memoryLimit));
   return res;
 }
 std::pair<int64_t, int64_t> goIdleBytes()
 {
   int64_t resident = 0, mapped = 0;
-  check(call(LATTIGO_FN(lattigo_idleBytes), &resident, &mapped));
+  check(peek(LATTIGO_FN(lattigo_idleBytes), &resident, &mapped));
   return {resident, mapped};
 }
-void collectGoIdle() { check(call(LATTIGO_FN(lattigo_collectIdle))); }
+void collectGoIdle() { check(peek(LATTIGO_FN(lattigo_collectIdle))); }
+
+void startGoRuntime() { (void)detail::goExport("lattigo_lastError"); }
 std::pair<int64_t, int64_t> workspaceBytes(const Parameters& p, int64_t galoisKeys)
 {
   int64_t perThread = 0, perEvaluator = 0;
-  check(call(LATTIGO_FN(lattigo_workspaceBytes), p.getRawHandle(), galoisKeys, &perThread,
+  check(peek(LATTIGO_FN(lattigo_workspaceBytes), p.getRawHandle(), galoisKeys, &perThread,
              &perEvaluator));
   return {perThread, perEvaluator};
 }
 GoMemoryBound boundMemoryBeside(int64_t headroomBytes)
 {
   GoMemoryBound res{};
-  check(call(LATTIGO_FN(lattigo_boundMemoryBeside), headroomBytes, &res.gcPercent,
+  check(peek(LATTIGO_FN(lattigo_boundMemoryBeside), headroomBytes, &res.gcPercent,
              &res.memoryLimit));
   return res;
 }

@@ -235,6 +235,17 @@ int64_t bootstrappingKeyBinarySize(const BootstrappingKey& key);
 /// The address space by which the Go heap grows at a time (an arena, reserved
 /// whole): work that fits in what is available must also leave room for one.
 constexpr uint64_t GO_HEAP_ARENA_BYTES = uint64_t(64) << 20;
+/// The guard band that every check keeps free once the Go runtime runs
+/// (MemoryBudget::CollectedHeap): what the runtime may map between two checks beyond
+/// what the work counted. It holds the heap's next arena, a thread's stack and
+/// allocator arena, and what the pools and the calls in flight on each thread take
+/// before the next check. The widest window in which the runtime ended the process
+/// between a refusal and a result, uncounted, spanned 56 MiB (a fit's, 1,776 to
+/// 1,832 MiB); the band is more than twice that.
+constexpr uint64_t GO_GUARD_BAND_BYTES = uint64_t(128) << 20;
+/// Starts the Go runtime where it has not started, so that the checks made next count
+/// its guard band (its start is refused with its own estimate where it does not fit).
+void startGoRuntime();
 /// The bytes that a relinearization key and the rotation keys of steps (with
 /// conjugation when asked) over the whole chain of p will hold, with the
 /// bootstrapping keys of btp that these do not hold when btp is given (p must

@@ -23,9 +23,26 @@ bool inForkedChild() noexcept;
 /// from a forked child waits forever for threads that are not there.
 void refuseInForkedChild();
 
-/// Every call into the interface library goes through here.
+/// Refuses, naming memory, unless the address space left holds the guard band that the
+/// Go runtime may map during the next call (MemoryBudget::requireGuardBand): an
+/// allocation that the runtime cannot make ends the process.
+void requireGoGuardBand();
+
+/// Every call into the interface library that may allocate goes through here: a
+/// check against the guard band before it, so that whatever the counts before a piece of
+/// work missed, the runtime never maps more between two checks than the band holds.
 template <class F, class... Args>
 auto call(F fn, Args... args)
+{
+  refuseInForkedChild();
+  requireGoGuardBand();
+  return fn(args...);
+}
+
+/// A call that reads or sets a field or a figure and allocates nothing worth a check
+/// (the memory figures that the check itself reads among them).
+template <class F, class... Args>
+auto peek(F fn, Args... args)
 {
   refuseInForkedChild();
   return fn(args...);
