@@ -16,6 +16,7 @@ import pytest
 
 import _pynorvanta_cppwrappers as m
 from available_memory import address_space_limits_unusable
+from he_models import logistic_regression, requirements
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -39,7 +40,7 @@ BACKENDS = [
 CHILD = textwrap.dedent("""
     import os, sys, warnings
     sys.path.insert(0, {here!r})
-    backend, cls, option, op, folder = {args!r}
+    backend, cls, option, op, folder, road = {args!r}
     step = "import"
     try:
         import numpy as np
@@ -48,6 +49,15 @@ CHILD = textwrap.dedent("""
 
         def compiled(plain, batch=16):
             global step
+            if road == "profile":
+                # Compiled by the parent without a limit and read back here, as a client
+                # hands a server its profile: compile's own check of the peak never ran.
+                step = "profile"
+                profile = m.HeProfile()
+                with open(os.path.join(folder, "..", "profile-%s.json" % op)) as f:
+                    profile.from_string(f.read())
+                step = "context"
+                return profile, m.HeModel.create_context(profile)
             step = "compile"
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
@@ -132,6 +142,9 @@ CHILD = textwrap.dedent("""
             enc.encode_encrypt(data, [rng.uniform(-1, 1, (16, 4)),
                                       rng.integers(0, 2, (16, 1)).astype(float)])
             model.fit(data)
+            step = "decrypt"
+            trained = model.decrypt_decode()
+            assert trained.predict([rng.uniform(-1, 1, (4, 4))])[0].shape[0] == 4
         elif op == "save":
             he = small_context()
             step = "save"
@@ -296,14 +309,30 @@ def _outcome(res):
     return "no outcome", False
 
 
-def _run(backend, cls, option, op, folder, limit_gb):
+def _run(backend, cls, option, op, folder, limit_gb, road="compile", threads=None):
+    """The child of op on backend under an address-space limit of limit_gb, its model
+    compiled in it (road "compile") or read back from the profile that the parent wrote
+    beside folder (road "profile"), on threads OpenMP threads (None: the default)."""
     def limit():
         _, hard = resource.getrlimit(resource.RLIMIT_AS)
         resource.setrlimit(resource.RLIMIT_AS, (int(limit_gb * 2**30), hard))
-    code = CHILD.format(here=HERE, args=(backend, cls, option, op, str(folder)))
+    code = CHILD.format(here=HERE, args=(backend, cls, option, op, str(folder), road))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    if threads is not None:
+        env["OMP_NUM_THREADS"] = str(threads)
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                           timeout=600, preexec_fn=limit)
+
+
+def _label(run):
+    """An operation's name in the table: with its road and threads where a run sets them."""
+    _, _, _, op, _, *road_threads = run
+    if not road_threads:
+        return op
+    road, threads = road_threads
+    if threads is None:
+        return f"{op} ({road})"
+    return f"{op} ({road}, {threads} thread{'' if threads == 1 else 's'})"
 
 
 # Two children at a time, each group of them in a folder of its own. A child's address
@@ -313,19 +342,22 @@ SIDE_BY_SIDE = 2
 PEAK_GB = 4
 
 
-def _sweep(runs, unit, row_format, excused=(), rows=None):
-    """Runs each (backend, cls, option, op, folder) of runs at each of its limits (in unit
-    of a GiB), two runs side by side and a run's limits one after another; prints the
-    table of outcomes and asserts that each is acceptable, but those in excused
-    ((backend, op, limit)). Each outcome goes to rows too, when given, as (backend, op,
-    limit, word)."""
+def _sweep(runs, unit, row_format, excused=(), rows=None, side_by_side=SIDE_BY_SIDE):
+    """Runs each (backend, cls, option, op, folder[, road, threads]) of runs at each of its
+    limits (in unit of a GiB), side_by_side runs at a time and a run's limits one after
+    another; prints the table of outcomes and asserts that each is acceptable, but those
+    in excused ((backend, op, limit)). Each outcome goes to rows too, when given, as
+    (backend, op with its road and threads, limit, word)."""
     def limits_of(run, limits):
-        return [_run(*run, limit * unit) for limit in limits]
+        backend, cls, option, op, folder, *road_threads = run
+        return [_run(backend, cls, option, op, folder, limit * unit, *road_threads)
+                for limit in limits]
 
-    with concurrent.futures.ThreadPoolExecutor(SIDE_BY_SIDE) as pool:
+    with concurrent.futures.ThreadPoolExecutor(side_by_side) as pool:
         results = list(pool.map(lambda r: limits_of(*r), runs))
     failures = []
-    for ((backend, _, _, op, _), limits), group in zip(runs, results):
+    for (run, limits), group in zip(runs, results):
+        backend, op = run[0], _label(run)
         for limit, res in zip(limits, group):
             word, ok = _outcome(res)
             print(row_format % (backend, op, limit, word), flush=True)
@@ -339,6 +371,36 @@ def _sweep(runs, unit, row_format, excused=(), rows=None):
     assert not failures, failures
 
 
+def _plain_of(op):
+    """The plain model that op of the child compiles, and the batch it is compiled for."""
+    if op == "network predict":
+        plain = m.NeuralNetPlain()
+        plain.init_from_files(m.PlainModelHyperParams(), [os.path.join(
+            HERE, "..", "..", "examples", "data", "models", "net.onnx")])
+        return plain, 4
+    if op == "fit":
+        hp = m.PlainModelHyperParams()
+        hp.number_of_features = 4
+        hp.trainable = True
+        hp.fit_hyper_params.fit_batch_size = 16
+        hp.fit_hyper_params.number_of_iterations = 1
+        hp.fit_hyper_params.number_of_epochs = 1
+        plain = m.LogisticRegressionPlain()
+        plain.init(hp, [], [])
+        return plain, None
+    return logistic_regression(), 16
+
+
+def _write_profiles(folder, ops):
+    """Compiles each op's model here, without a limit, into folder/profile-<op>.json:
+    the profile that the child of the road "profile" reads back."""
+    for op in ops:
+        plain, batch = _plain_of(op)
+        profile = m.HeModel.compile(plain, requirements(["Lattigo_CKKS"], batch=batch))
+        assert profile is not None, op
+        (folder / f"profile-{op}.json").write_text(profile.to_string())
+
+
 def _save_unlimited(cls, option, path):
     if cls == "MockupContext":
         he = m.MockupContext()
@@ -349,6 +411,10 @@ def _save_unlimited(cls, option, path):
 
 
 OPERATIONS = ("context", "compile", "encode", "encrypt", "predict", "fit", "save", "load")
+# lattigo's operations on the road of a profile compiled elsewhere and read back
+# (HeProfile.from_string), where compile's own check never runs first: a network's
+# prediction, and four threads predicting on one model with four OpenMP threads each.
+PROFILE_OPERATIONS = (("network predict", None), ("threads", 4))
 
 # Outcomes the budget does not mend yet, each shown in the table and left out of the
 # verdict; (backend, operation, limit in GiB).
@@ -374,6 +440,15 @@ def test_every_operation_under_every_address_space_limit_ends_in_a_result_or_a_r
             folder.mkdir(parents=True)
             os.link(tmp_path / f"{backend}.bin", folder / "saved.bin")
             runs.append(((backend, cls, option, op, folder), limits))
+    if hasattr(m, "LattigoContext"):
+        profiles = tmp_path / "lattigo-profile"
+        profiles.mkdir()
+        _write_profiles(profiles, [op for op, _ in PROFILE_OPERATIONS])
+        for op, threads in PROFILE_OPERATIONS:
+            folder = profiles / op.replace(" ", "-")
+            folder.mkdir()
+            runs.append((("lattigo", "LattigoContext", "Lattigo_CKKS", op, folder, "profile",
+                          threads), limits))
     _sweep(runs, 1, "%-10s %-8s %5s GiB  %s", NOT_YET_COUNTED)
 
 
@@ -418,43 +493,59 @@ def test_the_operations_near_their_windows_end_in_a_result_or_a_refusal(tmp_path
     _sweep(runs, 1 / 1024, "%-8s %-16s %5d MiB  %s")
 
 
-# lattigo's operations that ended in Go's "fatal error: out of memory" in narrow windows
-# between a refusal and a result, each across its window in MiB.
+# lattigo's operations that ended the process in windows between a refusal and a result,
+# in Go's "fatal error: out of memory" or in an abort where the runtime could not start a
+# thread ("runtime/cgo: pthread_create failed"), each across its window in MiB: on both
+# roads, the profile compiled in the child ("compile") or compiled here and read back
+# ("profile", where compile's own check never runs first), and on one OpenMP thread and
+# on four. A table query compiles nothing. The windows hold those measured before the
+# guard band and where the band now moves the refusal.
 FINE_WINDOWS = [
-    ("encrypt", 1560, 1760),
-    ("predict", 1560, 1760),
-    ("network predict", 1600, 1760),
-    ("table query", 1960, 2200),
-    ("fit", 1720, 1880),
+    ("encode", 1400, 1760),
+    ("encrypt", 1400, 1760),
+    ("predict", 1400, 1800),
+    ("network predict", 1400, 1800),
+    ("fit", 1400, 1920),
+    ("threads", 1400, 1800),
+    ("table query", 1400, 2080),
 ]
 FINE_STEP_MIB = 4
+ROADS = ("compile", "profile")
+FINE_THREADS = (1, 4)
 
 
 @pytest.mark.heavy(gb=PEAK_GB)
-@pytest.mark.long("about an hour: each operation every 4 MiB across its window, "
-                  "NORVANTA_SWEEP_RUNS times a step (2 unless set)")
+@pytest.mark.long("hours: each operation every 4 MiB across its window on both roads at one "
+                  "and four threads, NORVANTA_SWEEP_RUNS times a step (2 unless set), "
+                  "NORVANTA_SWEEP_JOBS children at a time (2 unless set)")
 def test_lattigo_operations_at_fine_steps_across_their_windows(tmp_path):
-    """Each of lattigo's operations whose heap Go grew beyond the limit, at every 4 MiB
-    across the window where it did so, several runs a step (the window moves by a few
-    MiB from run to run): the result or a refusal that says memory, never Go's end. The
-    table counts each operation's outcomes."""
+    """Each of lattigo's operations that ended the process between a refusal and a result,
+    at every 4 MiB across the window where it did so, several runs a step (the window
+    moves by a few MiB from run to run), on both roads and at one and four threads: the
+    result or a refusal that says memory, never Go's end. The table counts each
+    operation's outcomes."""
     lack = address_space_limits_unusable()
     if lack:
         pytest.skip(lack)
     if not hasattr(m, "LattigoContext"):
         pytest.skip("lattigo is not in the build")
     repeats = int(os.environ.get("NORVANTA_SWEEP_RUNS", "2"))
+    _write_profiles(tmp_path, [op for op, _, _ in FINE_WINDOWS if op != "table query"])
     runs = []
     for op, low, high in FINE_WINDOWS:
-        folder = tmp_path / op.replace(" ", "-")
-        folder.mkdir()
         limits = [mib for mib in range(low, high + 1, FINE_STEP_MIB) for _ in range(repeats)]
-        runs.append((("lattigo", "LattigoContext", "Lattigo_CKKS", op, folder), limits))
+        for road in ROADS[:1] if op == "table query" else ROADS:
+            for threads in FINE_THREADS:
+                folder = tmp_path / f"{op.replace(' ', '-')}-{road}-{threads}"
+                folder.mkdir()
+                runs.append((("lattigo", "LattigoContext", "Lattigo_CKKS", op, folder, road,
+                              threads), limits))
     rows = []
     try:
-        _sweep(runs, 1 / 1024, "%-8s %-16s %5d MiB  %s", rows=rows)
+        _sweep(runs, 1 / 1024, "%-8s %-36s %5d MiB  %s", rows=rows,
+               side_by_side=int(os.environ.get("NORVANTA_SWEEP_JOBS", str(SIDE_BY_SIDE))))
     finally:
-        for op, _, _ in FINE_WINDOWS:
-            words = [word for _, name, _, word in rows if name == op]
-            print(f"{op}: {len(words)} runs,", ", ".join(
+        for label in dict.fromkeys(name for _, name, _, _ in rows):
+            words = [word for _, name, _, word in rows if name == label]
+            print(f"{label}: {len(words)} runs,", ", ".join(
                 f"{words.count(w)} {w}" for w in sorted(set(words))), flush=True)
