@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <sstream>
@@ -286,6 +287,29 @@ TEST(Latticpp, EvaluatorsOnSeveralThreads)
   EXPECT_EQ(detail::referenceCount(k.p.getRawHandle()), 1);
 }
 
+// A source that hands out a few bytes at a time and announces no more than it holds at
+// the moment, as a pipe does.
+class Trickle : public std::streambuf
+{
+public:
+  explicit Trickle(std::string bytes) : bytes(std::move(bytes)) {}
+
+protected:
+  int_type underflow() override
+  {
+    if (at == bytes.size())
+      return traits_type::eof();
+    const size_t n = std::min<size_t>(7, bytes.size() - at);
+    setg(&bytes[at], &bytes[at], &bytes[at] + n);
+    at += n;
+    return traits_type::to_int_type(*gptr());
+  }
+
+private:
+  std::string bytes;
+  size_t at = 0;
+};
+
 template <class H, class Marshal, class Unmarshal>
 void roundTrip(const H& h, Marshal marshal, Unmarshal unmarshal)
 {
@@ -296,6 +320,12 @@ void roundTrip(const H& h, Marshal marshal, Unmarshal unmarshal)
   H back = unmarshal(s);
   EXPECT_TRUE(equals(back, h));
   EXPECT_EQ(s.peek(), std::char_traits<char>::eof()); // the stream was read to its end
+
+  // The whole object from a source that announced only its first bytes.
+  Trickle trickle(bytes);
+  std::istream piped(&trickle);
+  piped.peek();
+  EXPECT_TRUE(equals(unmarshal(piped), h));
 
   // A truncated blob and one with trailing bytes are refused.
   std::istringstream cut(bytes.substr(0, bytes.size() - 1));

@@ -35,10 +35,26 @@ void marshalTo(Marshal marshal, uint64_t handle, std::ostream& out)
   check(call(marshal, handle, &writeToStream, &out));
 }
 
-// Every remaining byte of in; a stream error propagates.
+// Every remaining byte of in; a stream error propagates. A row of rotation keys is
+// hundreds of megabytes, no part of which a Ctrl-C can stop: copied a character at a
+// time it took a sixth of a context's load, and most of it under the sanitizers. What
+// the source says it holds (a string's or a file's rest) comes in one copy into a
+// buffer of that size, anything after it a chunk at a time.
 std::string readRest(std::istream& in)
 {
-  std::string buffer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::streambuf* source = in.rdbuf();
+  std::string buffer;
+  if (source == nullptr)
+    throw std::runtime_error("reading a lattigo object failed: the stream has no buffer");
+  const std::streamsize announced = source->in_avail();
+  if (announced > 0) {
+    buffer.resize(static_cast<size_t>(announced));
+    buffer.resize(static_cast<size_t>(source->sgetn(buffer.data(), announced)));
+  }
+  constexpr std::streamsize CHUNK = 1 << 16;
+  char chunk[CHUNK];
+  for (std::streamsize got; (got = source->sgetn(chunk, CHUNK)) > 0;)
+    buffer.append(chunk, static_cast<size_t>(got));
   if (in.bad())
     throw std::runtime_error("reading a lattigo object failed: stream error");
   return buffer;
