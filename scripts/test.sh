@@ -66,19 +66,9 @@ case "${NORVANTA_TEST_LONG:-0}" in ""|0) ;; *) long=1 ;; esac
 # ctest keeps what a passed test printed in its report, where the skipped cases of a suite
 # that passed are read from (scripts/list_skips.py).
 ctest_run=(ctest --output-on-failure --timeout 1500 --test-output-size-passed 4000000)
-# pytest-xdist's workers: one per core, each counted at NORVANTA_PYTEST_WORKER_GB of the
-# memory available (MemAvailable, or a memory cgroup's limit less its usage where less).
-pytest_workers() {
-  local kb max cur
-  kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
-  if max=$(cat /sys/fs/cgroup/memory.max 2>/dev/null) && [ "$max" != max ] \
-     && cur=$(cat /sys/fs/cgroup/memory.current 2>/dev/null) && [ $(((max - cur) / 1024)) -lt "$kb" ]; then
-    kb=$(((max - cur) / 1024))
-  fi
-  awk -v kb="$kb" -v gb="${NORVANTA_PYTEST_WORKER_GB:-2}" -v cores="$(nproc)" \
-    'BEGIN { n = int(kb / 1048576 / gb); if (n > cores) n = cores; if (n < 1) n = 1; print n }'
-}
-workers=${NORVANTA_PYTEST_WORKERS:-$(pytest_workers)}
+# pytest-xdist's workers: one per core, as many as the memory available holds at
+# NORVANTA_PYTEST_WORKER_GB (2 GB) each.
+workers=$(bash scripts/pytest-workers.sh)
 pytest_run=("$PY" -m pytest -q -rs -n "$workers" --dist loadfile)
 echo "test: the Python tests run on $workers workers"
 # In the long run the heavy tests run in a lane of their own, out of the light pools.
