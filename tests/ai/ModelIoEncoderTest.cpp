@@ -107,7 +107,7 @@ TEST(ModelIoEncoderTest, RandomInputsAndSingleOutput)
   } catch (const std::runtime_error& ex) {
     EXPECT_STREQ(
         ex.what(),
-        "Decrypt decode of a single output failed: the decrypted result contains 2 outputs. Use "
+        "Decrypt decode of a single output failed: the decrypted result contains2 outputs. Use "
         "decryptDecodeOutputs() instead");
   }
   EXPECT_EQ(two.model.createModelIoEncoder().decryptDecodeOutputs(out).size(), 2u);

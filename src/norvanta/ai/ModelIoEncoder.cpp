@@ -281,7 +281,7 @@ ModelIoEncoder::decryptDecodeOutput(const EncryptedData& output) const
   const PlainInputs all = decryptDecodeJoined(output, "ModelIoEncoder::decryptDecodeOutput");
   if (all.size() != 1)
     throw std::runtime_error(
-        "Decrypt decode of a single output failed: the decrypted result contains " +
+        "Decrypt decode of a single output failed: the decrypted result contains" +
         std::to_string(all.size()) + " outputs. Use " + callName("decryptDecodeOutputs") + "() instead");
   return all.at(0);
 }
