@@ -50,7 +50,7 @@ PLAIN = {
     "linear_regression_mean_x": numbers(), "linear_regression_std_x": numbers(0),
     "inverse_approximation_precision": ints(1), "p": ints(1, 10), "d": ints(0, 1),
     "q": ints(1, 1), "num_values_used_for_prediction": ints(0, unset=True),
-    "num_samples": ints(1, unset=True), "mu": numbers(nan=True), "theta1": numbers(nan=True),
+    "num_samples": ints(0, unset=True), "mu": numbers(nan=True), "theta1": numbers(nan=True),
     "varw": numbers(0, nan=True), "num_centers": ints(1, unset=True),
     "features_scale_target": numbers(0, above=True), "features_bin_size": ints(1),
     "grep": ints(0), "frep": ints(0), "number_of_cached_nodes": ints(0),

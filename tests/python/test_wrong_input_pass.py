@@ -71,15 +71,10 @@ def test_seal_refuses_what_it_cannot_encode_and_the_tile_keeps_its_values(call, 
     (m.HeConfigRequirement(4096, 2, 0, 0),
      "the fractional part precision must be at least 2 bits and the integer part precision "
      "not negative, got 0 and 0"),
-    (m.HeConfigRequirement(4096, 2, 30, -5),
-     "the fractional part precision must be at least 2 bits and the integer part precision "
-     "not negative, got 30 and -5"),
     (m.HeConfigRequirement(3000, 2, 30, 10),
      "the number of slots must be a power of two from 1 to 65536, got 3000"),
     (_insecure(3, 2, 40, 10), "the number of slots must be a power of two from 1 to 65536, got 3"),
     (_insecure(2**20, 2, 40, 10), "the number of slots must be a power of two"),
-    (_insecure(4096, 2, 5, 0),
-     "SEAL cannot build the modulus chain of 4 primes of 5 to 5 bits for 4096 slots"),
     (_insecure(16, 200, 40, 10),
      "SEAL cannot build the modulus chain of 202 primes of 40 to 50 bits for 16 slots"),
 ])
@@ -93,17 +88,33 @@ def test_seal_names_why_a_requirement_is_infeasible(req, text):
 
 
 @pytest.mark.skipif(not hasattr(m, "SealCkksContext"), reason="SEAL backend not in the build")
+def test_seal_meets_too_few_fractional_bits_with_primes_it_has():
+    # No 5-bit prime serves 4096 slots; "SEAL cannot build the modulus chain" was refused
+    # where more bits keep what was asked.
+    he = m.SealCkksContext()
+    he.init(_insecure(4096, 2, 5, 0))
+    assert he.get_he_config_requirement().fractional_part_precision == 20
+    enc = m.Encoder(he)
+    got = enc.decrypt_decode_double(enc.encode_encrypt([0.5, 0.25]))[:2]
+    assert abs(got[0] - 0.5) < 2**-5 and abs(got[1] - 0.25) < 2**-5
+
+
+@pytest.mark.skipif(not hasattr(m, "SealCkksContext"), reason="SEAL backend not in the build")
 def test_seal_feasibility_queries_agree_with_init():
     # Reported feasible at 4 slots while init then failed inside SEAL.
     assert m.SealCkksContext().get_min_feasible_num_slots(m.HeConfigRequirement(8, 3, 0, 0)) == -1
 
 
 @pytest.mark.skipif(not hasattr(m, "LattigoContext"), reason="lattigo backend not in the build")
-@pytest.mark.parametrize("depth, frac, integer", [(-4, 34, 10), (4, -2, 10), (4, 34, -5)])
-def test_lattigo_refuses_a_negative_depth_or_precision(depth, frac, integer):
+@pytest.mark.parametrize("depth, frac, integer, refused", [
+    (-4, 34, 10, (RuntimeError, "^Lattigo does not support the requested requirements")),
+    # A precision below -1 (not set) is refused before any backend looks at it.
+    (4, -2, 10, (ValueError, "^The requirement's fractional_part_precision is -2")),
+    (4, 34, -5, (ValueError, "^The requirement's integer_part_precision is -5"))])
+def test_lattigo_refuses_a_negative_depth_or_precision(depth, frac, integer, refused):
     # Each was served by the 8192-slot preset as if it asked for nothing.
     he = m.LattigoContext()
-    with pytest.raises(RuntimeError, match="^Lattigo does not support the requested requirements"):
+    with pytest.raises(refused[0], match=refused[1]):
         he.init(m.HeConfigRequirement(8192, depth, frac, integer))
 
 
