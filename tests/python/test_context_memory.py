@@ -51,6 +51,9 @@ CASES = [
 def test_stated_context_memory_covers_what_the_made_context_holds(option, cls, features, batch):
     if not hasattr(m, cls):
         pytest.skip(f"{option} is not in this build")
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the address sanitizer's shadow memory and quarantine are resident beside "
+                    "the context, which the estimate does not count")
     code = CHILD.format(here=HERE, option=option, features=features, batch=batch)
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          env=dict(os.environ, OMP_NUM_THREADS="8"), timeout=600)

@@ -232,6 +232,9 @@ def test_an_encryption_that_runs_out_in_its_threads_names_the_work(run_python):
     """An allocation that fails on a thread of the encryption's parallel loop reached
     Python as a bare "std::bad_alloc": now as a MemoryError that says what ran out. The
     limit leaves half of what the ciphertexts take (256 MB) beside the plaintext tiles."""
+    why = address_space_limits_unusable()
+    if why:
+        pytest.skip(why)
     res = run_python(textwrap.dedent("""
         import resource
         import numpy as np
