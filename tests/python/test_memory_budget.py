@@ -183,12 +183,14 @@ def test_lattigo_contexts_of_8192_slots_under_two_gigabytes_work_or_are_refused(
     lines = res.stdout.splitlines()
     assert len(lines) == 4, lines
     for line in lines:
-        # Refused before the runtime starts, before its rings are built or before its keys
-        # are.
+        # Refused before the runtime starts, before its rings are built, before its keys
+        # are, or where a call would leave less than the runtime's guard band free.
         assert line == "made 0.25" or re.fullmatch(
             r"The (keys of this lattigo context \(relinearization, \d+ rotations\)|rings of "
             r"lattigo parameters of degree 2\^\d+ with \d+ primes|Go runtime under the "
-            r"lattigo backend and its threads) " + REFUSAL, line), line
+            r"lattigo backend and its threads|heap arena, thread and buffers that the Go "
+            r"runtime under the lattigo backend may map during its next call) " + REFUSAL,
+            line), line
 
 
 @pytest.mark.parametrize("name, value, refused", [
