@@ -98,6 +98,9 @@ class RunState:
     def __init__(self, path):
         self.path, self.test, self.number, self.total, self.needs = path, "", 0, 0, None
         self.stop = threading.Event()
+        # The renewing thread and a test's setup both write: one at a time, lest the
+        # thread's older figures, a moment late, replace the file that names the test.
+        self.lock = threading.Lock()
         self.thread = threading.Thread(target=self._renew, daemon=True)
         self.thread.start()
 
@@ -119,6 +122,10 @@ class RunState:
             self.write()
 
     def write(self):
+        with self.lock:
+            self._write()
+
+    def _write(self):
         have, limit = available_memory()
         held, peak = process_memory_gb()
         lines = [f"test: {self.test}", f"number: {self.number} of {self.total}",
