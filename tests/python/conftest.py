@@ -23,7 +23,10 @@ def pytest_configure(config):
                             "virtual environment: the build tree as it is (the test command), "
                             "or built by pip (scripts/check-install.sh, the long run)")
     path = os.environ.get("NORVANTA_PYTEST_STATE")
-    worker = os.environ.get("PYTEST_XDIST_WORKER")
+    # The worker's own id: a run started from within a worker inherits that worker's
+    # PYTEST_XDIST_WORKER, and its controller would write over the file of its own
+    # worker of that name.
+    worker = getattr(config, "workerinput", {}).get("workerid")
     if path and worker:
         # Each worker of a parallel run (pytest-xdist) keeps a file of its own beside the
         # named one, which scripts/list_skips.py reads with it.
