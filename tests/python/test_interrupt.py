@@ -195,7 +195,14 @@ def _interrupt(code, after=1.5, env=None):
         before = []
         while not before or before[-1] not in ("go\n", ""):
             before.append(child.stdout.readline())
-        assert before[-1] == "go\n", "".join(before) + child.stderr.read()
+        if before[-1] != "go\n":
+            err = child.stderr.read()
+            # The child's set-up skips as the tests in this process would (a profile that
+            # the memory available here does not hold): there is no call to interrupt.
+            skipped = [line for line in err.splitlines() if line.startswith("Skipped: ")]
+            if skipped:
+                pytest.skip(skipped[-1][len("Skipped: "):])
+            raise AssertionError("".join(before) + err)
         time.sleep(after)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
