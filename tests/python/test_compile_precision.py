@@ -195,3 +195,27 @@ def test_openfhe_takes_the_smaller_context_fewer_fractional_bits_allow(security)
     x = np.random.default_rng(5).uniform(-1, 1, (16, 4))
     amplification = predict_error(plain, default, x) * 2.0 ** d.fractional_part_precision
     assert 0 < predict_error(plain, fewer, x) <= amplification * 2.0 ** -28
+
+
+@pytest.mark.parametrize("backend, cls", BACKENDS, ids=[b for b, _ in BACKENDS])
+def test_the_default_search_finds_the_cheapest_context_of_fewer_fractional_bits(backend, cls):
+    """At 28 fractional bits the 64-32-10 network fits a ring of half the slots, whose
+    cheapest layout halves the first dimension, not the largest: the local search climbed
+    to 8192 slots on SEAL and OpenFHE (0.33 s against 0.19 s on OpenFHE) where the
+    exhaustive search found 4096."""
+    if not hasattr(m, cls):
+        pytest.skip(f"{backend} is not in the build")
+    plain = m.NeuralNetPlain()
+    plain.init_from_files(m.PlainModelHyperParams(), [os.path.join(DATA, "square_mlp_small.onnx")])
+    found = {}
+    for exhaustive in (False, True):
+        req = m.HeRunRequirements()
+        req.set_he_context_options([backend])
+        req.optimize_for_batch_size(16)
+        req.set_fractional_part_precision(28)
+        req.set_exhaustive_search(exhaustive)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", m.NorvantaWarning)
+            profile = m.HeModel.compile(plain, req)
+        found[exhaustive] = (predict_cost(profile), profile.get_he_config_requirement().num_slots)
+    assert found[False] == found[True]

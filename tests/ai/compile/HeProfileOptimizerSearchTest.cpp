@@ -74,8 +74,11 @@ TEST(HeProfileOptimizerSearchTest, NeighboursTransferThenGrowThenShrink)
   auto plain = modesLinearPlain();
   const HeProfileOptimizer opt(*plain, optimizerRequirements(std::make_shared<WideOption>()));
   using V = std::vector<std::vector<int>>;
+  // Each dimension grows, then each halves: the cheapest context of half the slots may
+  // need a dimension other than the largest halved.
   EXPECT_EQ(sizesOf(opt.getNeighbourStates(freeMode(3), TTShape({4, 2, 1}))),
-            (V{{2, 4, 1}, {2, 2, 2}, {8, 1, 1}, {4, 1, 2}, {4, 2, 2}, {2, 2, 1}}));
+            (V{{2, 4, 1}, {2, 2, 2}, {8, 1, 1}, {4, 1, 2}, {8, 2, 1}, {4, 4, 1}, {4, 2, 2},
+               {2, 2, 1}, {4, 1, 1}}));
 
   // A fixed slot count leaves the transfers only.
   HeRunRequirements fixed = optimizerRequirements(std::make_shared<WideOption>());

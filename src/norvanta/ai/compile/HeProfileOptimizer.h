@@ -326,6 +326,10 @@ public:
   std::optional<TTShape> getStartState(const ModelMode& mode, int numSlotsToPopulate,
                                        bool balanced, int batchTile) const;
 
+  /// The layouts a step of the local search tries from `layout`: each transfer of a
+  /// factor 2 from one unrestricted dimension to another; without a fixed slot count,
+  /// each dimension doubled, then each halved (within the option's slot counts); and,
+  /// where the batch tile is searched, the two moves between the batch and the others.
   std::vector<TTShape> getNeighbourStates(const ModelMode& mode, const TTShape& layout) const;
 
   /// The transformer layout (rt, rt, heads) that splits `slots` over the heads.

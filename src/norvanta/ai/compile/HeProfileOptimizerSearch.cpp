@@ -232,13 +232,20 @@ std::vector<TTShape> HeProfileOptimizer::getNeighbourStates(const ModelMode& mod
   const auto minPos = static_cast<size_t>(minIt - sizes.begin());
   const auto maxPos = static_cast<size_t>(maxIt - sizes.begin());
   if (!heRunReq.hasFixedNumSlots()) {
-    std::vector<int> grown = sizes;
-    grown[minPos] *= 2;
-    if (getNumSlotsInTile(grown, batchSize) <= getMaxSupportedNumSlots())
-      candidates.push_back(std::move(grown));
-    if (*maxIt > 1) {
+    // Every dimension may take the slots that are added or given up: a context of half
+    // the slots (a shorter chain at fewer fractional bits) may be cheapest with another
+    // dimension halved than the largest, and the climb would stop short of it.
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      std::vector<int> grown = sizes;
+      grown[i] *= 2;
+      if (getNumSlotsInTile(grown, batchSize) <= getMaxSupportedNumSlots())
+        candidates.push_back(std::move(grown));
+    }
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      if (sizes[i] == 1)
+        continue;
       std::vector<int> shrunk = sizes;
-      shrunk[maxPos] /= 2;
+      shrunk[i] /= 2;
       if (getNumSlotsInTile(shrunk, batchSize) >= getMinSupportedNumSlots(mode))
         candidates.push_back(std::move(shrunk));
     }

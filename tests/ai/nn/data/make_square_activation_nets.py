@@ -12,7 +12,9 @@ Two deeper multilayer perceptrons read 16 of scikit-learn's digits (8x8 pixels o
   the logits: more than a bootstrap keeps;
 - square_mlp_deep: 64-32-32-32-32-32-10, each layer scaled so that its largest output on
   the digits is 0.5, which bootstraps several times under the smallest bootstrappable
-  parameters.
+  parameters;
+- square_mlp_small: 64-32-10, scaled so, the network whose contexts compile weighs at
+  fewer fractional bits.
 <name>_expected.csv holds onnxruntime's outputs for the digits.
 """
 import numpy as np
@@ -149,3 +151,4 @@ with open("square_mlp_digits_x.csv", "w") as f:
         f.write(",".join(str(int(v)) for v in row) + "\n")
 mlp("square_mlp_digits", [64, 32, 32, 32, 10], False)
 mlp("square_mlp_deep", [64, 32, 32, 32, 32, 32, 10], True)
+mlp("square_mlp_small", [64, 32, 10], True)
