@@ -258,8 +258,29 @@ def test_the_layout_changes_tf2onnx_writes_predict_as_onnxruntime_encrypted(
     assert capfd.readouterr().err == ""
 
 
+# The makers' default exports leave the batch symbolic and compute the Flatten's target
+# from it (Shape -> Gather -> Cast -> Slice -> Concat -> Cast -> Reshape after the
+# Transpose back to channels-last): tf2onnx's from_function at a None batch and Keras's
+# own model.export, of Conv2D over 1 and 3 channels, with and without pooling, then a
+# Dense layer (MatMul) with and without bias. make_symbolic_batch_nets.py writes them, with
+# onnxruntime's outputs.
+SYMBOLIC_BATCH_NETS = [("conv_1", 1), ("conv_3_no_bias", 3), ("pool_3", 3), ("pool_1_no_bias", 1)]
+
+
+@pytest.mark.parametrize("exporter", ["tf2onnx", "keras_export"])
+@pytest.mark.parametrize("net, channels", SYMBOLIC_BATCH_NETS)
+def test_the_default_exports_at_a_symbolic_batch_predict_as_onnxruntime_encrypted(
+        exporter, net, channels, capfd):
+    name = f"{exporter}_{net}"
+    plain, _ = load([os.path.join(NN, name + ".onnx")])
+    x = rows(os.path.join(NN, f"symbolic_batch_x{channels}.csv")).reshape(-1, 6, 6, channels)
+    expected = rows(os.path.join(NN, name + "_expected.csv"))
+    expect_as_maker_and_encrypted(plain, x, expected, 1e-5, capfd)
+
+
 @pytest.mark.skipif(not hasattr(m, "LattigoContext"), reason="the build has no LattigoContext")
-@pytest.mark.parametrize("name, x_name, shape", LAYOUT_NETS[2:])
+@pytest.mark.parametrize("name, x_name, shape", LAYOUT_NETS[2:] + [
+    ("keras_export_pool_3", "symbolic_batch_x3", (6, 6, 3))])
 def test_a_channels_last_flatten_predicts_for_real_on_lattigo(name, x_name, shape):
     """On lattigo's smallest ring, without security (they compute the same), 16 samples
     come out within 1e-3 of the largest plain output: the dense layer's weights follow the

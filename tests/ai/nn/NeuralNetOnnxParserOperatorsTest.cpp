@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace norvanta {
@@ -252,6 +253,111 @@ TEST(NeuralNetOnnxParserOperatorsTest, ALeadingMinusOneOnASymbolicBatchIsTheBatc
     importModel(b, circuit);
     std::vector<int> expected(target.begin(), target.end());
     EXPECT_EQ(nodeAt<ReshapeNode>(circuit, 1).getNewShape().getShape(), expected);
+  }
+}
+
+// Converters compute the target of a Flatten from the batch at run time (tf2onnx:
+// Shape -> Gather -> Cast -> Slice -> Concat -> Cast -> Reshape): a value computed so may
+// only set the batch entry of a Reshape of a layer's output, and any other reader is
+// refused by name, saying how to export the model at a fixed batch.
+TEST(NeuralNetOnnxParserOperatorsTest, AShapeComputedFromASymbolicBatchOnlySetsTheBatchOfAReshape)
+{
+  const std::string advice =
+      "Export the model at a fixed batch, as tf2onnx.convert.from_function(f, "
+      "input_signature=[tf.TensorSpec((1, 2, 3, 4))]) or Keras's model.export(path, "
+      "format=\"onnx\", input_signature=[keras.InputSpec(shape=(1, 2, 3, 4), "
+      "dtype=\"float32\")]) do: a model exported at a fixed batch of 1 still predicts "
+      "batches of any size here";
+  const std::string source = ", computed from the batch size that Shape node s_node reads "
+                             "from x, which the model leaves symbolic; such a size is read "
+                             "only as the first entry of ";
+  struct Case
+  {
+    std::string name;
+    std::function<void(OnnxModelBuilder&)> graph; // from s, the Shape of x, to y
+    std::vector<int> expected;
+    std::string refusal;
+  };
+  // b: the batch alone, as tf2onnx takes it: its dimensions channels-last, int32, the first.
+  const auto batch = [](OnnxModelBuilder& b) {
+    b.weight("perm", {4}, {0, 2, 3, 1}).weight("zero", {1}, {0}).weight("one", {1}, {1});
+    b.node("Gather", {"s", "perm"}, "g");
+    setInt(b.node("Cast", {"g"}, "c"), "to", onnx::TensorProto::INT32);
+    b.node("Slice", {"c", "zero", "one", "zero"}, "b");
+  };
+  const std::vector<Case> cases = {
+      {"tf2onnx's flatten",
+       [&](OnnxModelBuilder& b) {
+         batch(b);
+         b.weight("features", {1}, {24});
+         setInt(b.node("Concat", {"b", "features"}, "t"), "axis", 0);
+         setInt(b.node("Cast", {"t"}, "t64"), "to", onnx::TensorProto::INT64);
+         b.node("Reshape", {"x", "t64"}, "y");
+       },
+       {-1, 24}, ""},
+      {"a -1 after the batch",
+       [&](OnnxModelBuilder& b) {
+         batch(b);
+         b.weight("rest", {2}, {-1, 4});
+         setInt(b.node("Concat", {"b", "rest"}, "t"), "axis", 0);
+         b.node("Reshape", {"x", "t"}, "y");
+       },
+       {-1, 6, 4}, ""},
+      {"a scalar batch unsqueezed",
+       [&](OnnxModelBuilder& b) {
+         b.scalar("first", 0).weight("features", {1}, {24});
+         b.node("Gather", {"s", "first"}, "g");
+         setInts(b.node("Unsqueeze", {"g"}, "u"), "axes", {0});
+         setInt(b.node("Concat", {"u", "features"}, "t"), "axis", 0);
+         b.node("Reshape", {"x", "t"}, "y");
+       },
+       {-1, 24}, ""},
+      {"arithmetic on the batch",
+       [&](OnnxModelBuilder& b) {
+         batch(b);
+         b.scalar("two", 2).weight("features", {1}, {12});
+         b.node("Mul", {"b", "two"}, "doubled", "twice");
+         setInt(b.node("Concat", {"doubled", "features"}, "t"), "axis", 0);
+         b.node("Reshape", {"x", "t"}, "y");
+       },
+       {}, "Mul node twice reads b" + source +
+               "the shape of a Reshape of a layer's output, the batch. " + advice},
+      {"the batch in a later entry",
+       [&](OnnxModelBuilder& b) {
+         batch(b);
+         b.weight("features", {1}, {24});
+         setInt(b.node("Concat", {"features", "b"}, "t"), "axis", 0);
+         b.node("Reshape", {"x", "t"}, "y", "r");
+       },
+       {}, "Reshape node r takes the entries [1] of its shape t from the batch size that Shape "
+           "node s_node reads from x"},
+      {"a weight reshaped",
+       [&](OnnxModelBuilder& b) {
+         batch(b);
+         b.weight("w", {24}, iota(24)).weight("features", {1}, {24});
+         setInt(b.node("Concat", {"b", "features"}, "t"), "axis", 0);
+         b.node("Reshape", {"w", "t"}, "wr", "r");
+         b.node("Add", {"x", "wr"}, "y");
+       },
+       {}, "Reshape node r reads t" + source},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnnxModelBuilder b;
+    b.input("x", {1, 2, 3, 4});
+    b.graph->mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()
+        ->mutable_dim(0)->set_dim_param("N");
+    b.node("Shape", {"x"}, "s");
+    c.graph(b);
+    TensorCircuit circuit;
+    if (!c.refusal.empty()) {
+      const std::string message = errorOf([&] { importModel(b, circuit); });
+      EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+      EXPECT_NE(message.find(advice), std::string::npos) << message;
+      continue;
+    }
+    importModel(b, circuit);
+    EXPECT_EQ(nodeAt<ReshapeNode>(circuit, 1).getNewShape().getShape(), c.expected);
   }
 }
 

@@ -82,7 +82,9 @@ void NeuralNetOnnxParser::parseArch()
       throw std::runtime_error("Neural network initialization from ONNX encountered an "
                                "operator type that is currently not supported: " +
                                node.op_type());
+    checkSymbolicBatchReaders(node);
     (this->*(it->second))(node);
+    followSymbolicBatch(node);
     validateConnectionInfo(node);
     lastOutput = node.output(0);
   }

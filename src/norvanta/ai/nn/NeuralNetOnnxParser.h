@@ -50,6 +50,12 @@ struct ConnectionInfo
   /// entry i is the file's index of feature i, which the dense layer reading them takes its
   /// weight rows by. Empty where the orders agree.
   std::vector<int> fileFeatureOf;
+  /// For a weight computed from a batch size that the model leaves symbolic (a Shape of
+  /// a layer's output): 1 at each entry that stands for the batch, 0 elsewhere, in the
+  /// weight's shape. Empty for a weight that does not depend on the batch.
+  DoubleTensor batchEntries;
+  /// The Shape node that read that batch size, for the messages that refuse its use.
+  std::string batchReadBy;
 
   bool containsTcNode() const { return tcNode != nullptr; }
 };
@@ -292,9 +298,29 @@ public:
   /// Integer targets truncate toward zero with values saturated to the int32 range and
   /// NaN mapped to 0.
   void parseCastOperator(const onnx::NodeProto& node);
+  /// Of a layer's output whose batch is symbolic, the batch's entry holds -1 and is
+  /// marked in batchEntries (see followSymbolicBatch).
   void parseShapeOperator(const onnx::NodeProto& node);
   void parseGatherOperator(const onnx::NodeProto& node);
   void parseExpandOperator(const onnx::NodeProto& node);
+
+  // ------------------------------------------------------ shapes of a symbolic batch
+
+  /// A shape computed from a symbolic batch (Shape, Gather, Cast, Slice, Concat,
+  /// Squeeze, Unsqueeze, Identity) may only set the batch entry of a Reshape: every
+  /// other reader of such a value is refused by node, saying how to export the model
+  /// at a fixed batch.
+  /// @throws std::runtime_error naming node, the Shape that read the batch and its input.
+  void checkSymbolicBatchReaders(const onnx::NodeProto& node) const;
+  /// Marks the entries of node's output that stand for the symbolic batch, after node
+  /// has computed its value.
+  void followSymbolicBatch(const onnx::NodeProto& node);
+  /// For a Reshape whose target shape was computed from the symbolic batch: shape with
+  /// that entry, which must be the first and the only one, as -1, the batch, and a -1
+  /// among the others resolved from one sample of the input.
+  void takeSymbolicBatchEntry(const onnx::NodeProto& reshape, std::vector<int>& shape) const;
+  /// How to export a model at a fixed batch, ending a refusal of a symbolic one.
+  std::string fixedBatchAdvice() const;
 
   // ---------------------------------------------------------------- custom operators
 

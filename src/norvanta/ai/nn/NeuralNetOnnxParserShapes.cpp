@@ -216,6 +216,9 @@ void NeuralNetOnnxParser::parseReshapeOperator(const onnx::NodeProto& node)
     return;
   }
   addActivationLayerIfNeeded(input);
+  if (const auto target = getInputNameByIndexIfExists(node, 1);
+      target && !target->empty() && getConnectionInfo(*target).batchEntries.size() > 0)
+    takeSymbolicBatchEntry(node, shape);
   replaceMinusOneInShape(shape, input);
   if (!modelSpecifiedFixedBatchSize) {
     if (shape[0] != batchSize)

@@ -125,6 +125,7 @@ void NeuralNetOnnxParser::parseShapeOperator(const onnx::NodeProto& node)
   validateNodeAttributes(node, {"start", "end"});
   const std::string input = getInputNameByIndex(node, 0);
   std::vector<int> dims;
+  bool symbolicBatch = false;
   if (isWeight(input)) {
     const DoubleTensor& tensor = getConnectionInfo(input).tensor;
     if (tensor.order() > 0)
@@ -133,10 +134,10 @@ void NeuralNetOnnxParser::parseShapeOperator(const onnx::NodeProto& node)
     addActivationLayerIfNeeded(input);
     dims = getLayerOutputShape(input).getShape();
     if (!modelSpecifiedFixedBatchSize) {
-      if (batchSize <= 0)
-        throw std::runtime_error("Shape node " + node.name() + " reads the batch dimension of " +
-                                 input + ", which the model leaves symbolic; give it a fixed size");
-      dims.at(0) = batchSize;
+      // A symbolic batch stands as -1, the batch entry of a Reshape; the readers of the
+      // value are checked (checkSymbolicBatchReaders), as -1 means nothing elsewhere.
+      symbolicBatch = batchSize <= 0;
+      dims.at(0) = symbolicBatch ? -1 : batchSize;
     }
   }
   const int order = static_cast<int>(dims.size());
@@ -157,7 +158,12 @@ void NeuralNetOnnxParser::parseShapeOperator(const onnx::NodeProto& node)
   std::vector<double> values(dims.begin() + start, dims.begin() + end);
   DoubleTensor result;
   result.init(std::vector<int>{end - start}, values, false);
-  insertWeightConnection(node.output(0), result);
+  ConnectionInfo& shape = insertWeightConnection(node.output(0), result);
+  if (symbolicBatch && start == 0) {
+    shape.batchEntries.init(std::vector<int>{end - start}, 0.0);
+    shape.batchEntries.at(0) = 1;
+    shape.batchReadBy = node.output(0);
+  }
 }
 
 void NeuralNetOnnxParser::parseGatherOperator(const onnx::NodeProto& node)
