@@ -120,18 +120,26 @@ void bindStatistics(py::module_& m)
         (a histogram over several chunks) the bounds of a histogram column were not given.
     :raises ValueError: if data belongs to another context, is at a chain index below the
         depth the statistics spend, is not two-dimensional with a tile size of 1 in its
-        second dimension, or has fewer columns than the metadata.
+        second dimension, has fewer columns than the metadata, or holds rows that would
+        bring the rows added past the metadata's row count (a chunk added twice); nothing
+        is added then.
     )")
       .def("set_metadata", &StatisticApi::setMetadata, py::arg("metadata"), R"(
     Adds the given metadata as an input to the statistics to be computed. It must be
     called before addData(), may only be called once, and must be given the aggregated
     metadata of all data chunks that will be added.
 
+    Warns (DataWarning) of histogram bounds and simple-statistics scales given for no
+    column of the metadata, and (PrecisionWarning) of histogram columns where a value
+    within more than a twentieth of a bin's width of an edge may be counted in the
+    neighbouring bin.
+
     :param metadata: The metadata of the data.
     :type metadata: AnalysisMetadata
     :raises RuntimeError: if the metadata has already been set.
-    :raises ValueError: if metadata belongs to another context, or the context has less
-        multiplicative depth than the statistics need.
+    :raises ValueError: if metadata belongs to another context, the context has less
+        multiplicative depth than the statistics need, or the histogram's sign steps
+        ("grep", "frep") cannot separate the bins of its columns without bounds.
     )");
 
   py::class_<Statistic, StatisticApi, std::shared_ptr<Statistic>>(m, "Statistic", R"(
@@ -150,11 +158,14 @@ void bindStatistics(py::module_& m)
     sentence giving the noise and the "skewness_scales" or "kurtosis_scales" entry to
     compute it with; every other value is returned. Simple statistics given no metadata
     are None throughout, and "refused" says so under each key, naming set_metadata and
-    add_data.
+    add_data. While fewer rows were added than the metadata counts, the variance, std,
+    confidence interval, skewness and kurtosis of every column are None, and "refused"
+    names both counts.
 
     :rtype: dict
     :raises RuntimeError: for a column that has received no data (the message names
-        add_data), or a context without the secret key.
+        add_data), a heatmap or histogram given fewer rows than its metadata counts (the
+        message names both counts), or a context without the secret key.
     :raises IndexError: for a heatmap column that has received no data (the message names
         add_data).
     )");
@@ -168,15 +179,24 @@ void bindStatistics(py::module_& m)
     A constructor. Constructs a StatisticCalculator that calculates the statistics
     specified in the given params.
 
+    Settings that a statistic ignores are warned of (DataWarning), naming them: those
+    that are not a dict, a key other than "confidence_level", "kurtosis_scales" and
+    "moment_scales" under "simpleStats", any key under "heatmap", and a histogram column
+    given one bound only.
+
     :param he: An HeContext
     :type he: HeContext
     :param params: A dictionary specifying the statistics to be computed, along with
         optional configurations of these statistics ("heatmap", "histogram",
         "simpleStats").
     :type params: dict
-    :raises ValueError: for an unknown statistic (the message lists the statistics there
-        are), or a setting of the wrong type or out of its range (the message names it and
-        what it takes).
+    :raises ValueError: for params that are not a dict (a JSON text among them), an
+        unknown statistic (the message lists the statistics there are), a key under
+        "histogram" other than "bins", "grep", "frep", "lower_bounds" and "upper_bounds"
+        (the message lists them), a setting of the wrong type or out of its range (the
+        message names it and what it takes: "grep" and "frep" of at least 1, bounds
+        finite), or bounds whose bins the sign steps cannot separate (the message names a
+        "grep" that does).
     )");
 
   bindFromContext<Heatmap, Statistic>(

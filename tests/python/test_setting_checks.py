@@ -324,8 +324,8 @@ def test_a_fit_setting_that_once_ended_the_process_is_refused_where_it_is_set(ru
 
 STATISTICS = {
     ("histogram", "bins"): ints(1),
-    ("histogram", "grep"): ints(0),
-    ("histogram", "frep"): ints(0),
+    ("histogram", "grep"): ints(1),
+    ("histogram", "frep"): ints(1),
     # Beside an upper bound of 10 and a lower bound of -5.
     ("histogram", "lower_bounds"): lambda v: numbers()(v) and v < 10,
     ("histogram", "upper_bounds"): numbers(-5, above=True),

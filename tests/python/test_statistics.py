@@ -2,7 +2,10 @@
 their metadata, each statistic's output class, the calculator configured by a
 dictionary, and outputs that outlive their statistic and travel in saved form."""
 import gc
+import json
+import math
 import re
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -313,7 +316,7 @@ def test_columns_whose_tiles_would_not_fit_are_refused_before_any_is_made(tmp_pa
 @pytest.mark.parametrize("config, depth", [
     ({"histogram": {}}, 16),
     ({"histogram": {"bins": 8, "lower_bounds": {"age": 0}, "upper_bounds": {"age": 100}}}, 14),
-    ({"histogram": {"grep": 2, "frep": 0}}, 10),
+    ({"histogram": {"grep": 1, "frep": 1}}, 10),
     ({"simpleStats": {}, "histogram": {}}, 16),
 ])
 def test_a_context_shallower_than_a_statistic_is_refused_naming_both(config, depth, tmp_path):
@@ -350,6 +353,182 @@ def test_the_calculator_refuses_what_it_cannot_compute(he):
                                          r'integer of at least 1, while the given value is '
                                          r'"ten"\.$'):
         m.StatisticsCalculator(he, {"histogram": {"bins": "ten"}})
+
+
+# Values half a unit off the integers, so that none lies near an edge of the bins of 20
+# between the bounds.
+HALVES = np.random.default_rng(5).integers(-35, 55, (50, 2)) + 0.5
+BOUNDED = {"lower_bounds": {"x": -40, "y": -40}, "upper_bounds": {"x": 60, "y": 60}}
+
+
+def _against_numpy(kind, res, x):
+    if kind == "simpleStats":
+        assert [res["variance"][c] for c in "xy"] == pytest.approx(x.var(axis=0, ddof=1), rel=1e-3)
+    elif kind == "heatmap":
+        cell = next(c for c in res["data"] if (c["row"], c["col"]) == ("x", "y"))
+        assert cell["value"] == pytest.approx(np.corrcoef(x.T)[0, 1], abs=1e-3)
+    else:
+        for j, c in enumerate("xy"):
+            assert [b["samples"] for b in res[c]["bins"]] == \
+                np.histogram(x[:, j], bins=5, range=(-40, 60))[0].tolist()
+
+
+@pytest.mark.parametrize("kind", ["simpleStats", "heatmap", "histogram"])
+def test_a_statistic_holds_the_rows_that_its_metadata_counts(he, tmp_path, kind):
+    """A chunk added twice once doubled the variance (and the counts); half the rows
+    divided the moments by the wrong count. Both are refused by name, never a number."""
+    config = {kind: BOUNDED if kind == "histogram" else {}}
+    whole = _encrypted(he, _write(tmp_path / "w.csv", ["x", "y"], HALVES.tolist()))
+    calc = m.StatisticsCalculator(he, config)
+    calc.set_metadata(whole.get_metadata())
+    calc.add_data(whole.get_data())
+    with pytest.raises(ValueError, match=f'^Can\'t add data to statistic "{kind}": the chunk\'s 50 '
+                       r"rows would bring the rows added to 100, while the metadata counts 50 "
+                       r"\(50 added before\): add each chunk once, and give set_metadata the "
+                       r"metadata of every chunk, merged with AnalysisMetadata\.add$"):
+        calc.add_data(whole.get_data())
+    _against_numpy(kind, calc.compute().decrypt_decode()[kind], HALVES)
+
+    parts = [_encrypted(he, _write(tmp_path / f"h{i}.csv", ["x", "y"], part.tolist()))
+             for i, part in enumerate(np.array_split(HALVES, 2))]
+    meta = m.AnalysisMetadata(he)
+    for p in parts:
+        meta.add(p.get_metadata())
+    calc = m.StatisticsCalculator(he, config)
+    calc.set_metadata(meta)
+    calc.add_data(parts[0].get_data())
+    missing = ("only 25 of the 50 rows that the metadata counts were added: call add_data with "
+               "the remaining chunks before compute")
+    if kind == "simpleStats":
+        res = calc.compute().decrypt_decode()[kind]
+        assert res["mean"]["x"] == pytest.approx(HALVES[:, 0].mean())  # from the metadata
+        for key in ("variance", "std", "confidence_interval", "skewness", "kurtosis"):
+            assert res[key] == {"x": None, "y": None}
+            assert res["refused"][key]["y"] == ("The variance, std, confidence interval, "
+                                                "skewness and kurtosis of column y are "
+                                                f"withheld: {missing}.")
+    else:
+        with pytest.raises(RuntimeError, match=re.escape(f"decrypt_decode() failed: {missing}")):
+            calc.compute().decrypt_decode()
+    calc.add_data(parts[1].get_data())
+    _against_numpy(kind, calc.compute().decrypt_decode()[kind], HALVES)
+
+
+def _outcome(config):
+    """("refused", message), ("warned", messages) or ("taken", None) for a calculator
+    built from config."""
+    he = _context()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            m.StatisticsCalculator(he, config)
+        except ValueError as e:
+            return "refused", str(e)
+    said = [str(w.message) for w in caught if w.category is m.DataWarning]
+    return ("warned", " ".join(said)) if said else ("taken", None)
+
+
+BAD_SETTINGS = [0, -1, math.nan, math.inf, "x", None]
+ONE_SIDED = 'column x has {} "{}_bounds" entry but no "{}_bounds" one'
+# Every setting that the statistics read, as the calculator's configuration for a value,
+# with the name that its refusal gives, the values that it takes, and those that it warns
+# of with the name that the warning gives.
+SETTINGS = [
+    (lambda v: {"simpleStats": {"confidence_level": v}}, "confidence_level", (), ()),
+    (lambda v: {"simpleStats": {"kurtosis_scales": v}}, "kurtosis_scales", (), ()),
+    # Only its square enters the statistics.
+    (lambda v: {"simpleStats": {"kurtosis_scales": {"x": v}}}, "kurtosis scale of column x",
+     (-1,), ()),
+    (lambda v: {"simpleStats": {"moment_scales": v}}, "moment_scales", (), ()),
+    (lambda v: {"simpleStats": {"moment_scales": {"x": v}}}, "moment scale of column x", (), ()),
+    (lambda v: {"simpleStats": {"confidence": v}}, None, (),
+     {v: '"simpleStats" ignores the setting "confidence"' for v in BAD_SETTINGS}),
+    (lambda v: {"histogram": {"bins": v}}, '"bins"', (), ()),
+    (lambda v: {"histogram": {"grep": v}}, '"grep"', (), ()),
+    (lambda v: {"histogram": {"frep": v}}, '"frep"', (), ()),
+    (lambda v: {"histogram": {"lower_bounds": v}}, '"lower_bounds"', (), ()),
+    (lambda v: {"histogram": {"upper_bounds": v}}, '"upper_bounds"', (), ()),
+    # A column with one bound has none: its bins span the metadata's limits.
+    (lambda v: {"histogram": {"lower_bounds": {"x": v}}}, "lower bound of column x", (),
+     {v: ONE_SIDED.format("a", "lower", "upper") for v in (0, -1)}),
+    (lambda v: {"histogram": {"upper_bounds": {"x": v}}}, "upper bound of column x", (),
+     {v: ONE_SIDED.format("an", "upper", "lower") for v in (0, -1)}),
+    (lambda v: {"histogram": {"lower_bounds": {"x": v}, "upper_bounds": {"x": 10}}},
+     "lower bound", (0, -1), ()),
+    (lambda v: {"histogram": {"bin": v}}, 'there is no setting "bin"', (), ()),
+    (lambda v: {"heatmap": {"bins": v}}, None, (),
+     {v: '"heatmap" ignores the setting "bins"' for v in BAD_SETTINGS}),
+]
+
+
+@pytest.mark.parametrize("config, name, taken, warned", SETTINGS,
+                         ids=[json.dumps(s[0]("v")) for s in SETTINGS])
+def test_every_statistics_setting_is_refused_or_warned_of_by_name(config, name, taken, warned):
+    for value in BAD_SETTINGS:
+        outcome, text = _outcome(config(value))
+        if value in taken:
+            assert outcome == "taken", (value, text)
+        elif value in warned:
+            assert outcome == "warned" and warned[value] in text, (value, text)
+        else:
+            assert outcome == "refused" and name in text, (value, text)
+            assert "json.exception" not in text, text
+
+
+@pytest.mark.parametrize("statistic", ["simpleStats", "heatmap", "histogram"])
+def test_statistic_settings_that_are_not_an_object_are_warned_of(statistic):
+    for value in ("x", None, 0, [1]):
+        outcome, text = _outcome({statistic: value})
+        assert outcome == "warned" and text.startswith(f'the settings of "{statistic}" are '), \
+            text
+        assert text.endswith(", not an object of settings: nothing is read from them")
+    # Settings given as the text of an object once made a statistic of no name.
+    outcome, text = _outcome('{"simpleStats": {}}')
+    assert outcome == "refused" and text.endswith(
+        'the given value is string "{\\"simpleStats\\": {}}": pass the object that the text '
+        "spells, not the text."), text
+
+
+def test_a_histogram_whose_sign_steps_cannot_separate_its_bins_is_refused_or_warned(tmp_path):
+    """"grep" 0 once gave [0, 0, 30, 18, 2] where numpy gives [5, 10, 23, 10, 2]; now the
+    sign steps must place a value in its bin, or the histogram says how near an edge
+    they cannot, and a "grep" that would."""
+    he = _context()
+    narrow = {"lower_bounds": {"x": 1000}, "upper_bounds": {"x": 1001}}
+    with pytest.raises(ValueError, match=r'^Histogram initialization failed: "grep" 3 and '
+                       r'"frep" 1 cannot separate the 5 bins of column x: between its bounds '
+                       r"1000 and 1001 a bin is 0.2 wide, while a value within 0.298 of a bin "
+                       r'edge may be counted in the neighbouring bin; "grep" 4 with "frep" 1 '
+                       r"\(0.43 of a bin's width\) separates them\.$"):
+        m.StatisticsCalculator(he, {"histogram": narrow})
+    # As it advises: counts as numpy's for values half a bin from the edges, and a
+    # warning that nearer ones may move.
+    values = 1000 + np.array([0.1, 0.1, 0.3, 0.5, 0.7, 0.7, 0.7, 0.9])
+    data = _encrypted(he, _write(tmp_path / "n.csv", ["x"], [[v] for v in values]))
+    calc = m.StatisticsCalculator(he, {"histogram": {**narrow, "grep": 4}})
+    with pytest.warns(m.PrecisionWarning, match=r'^with "grep" 4 and "frep" 1 a value near a '
+                      r"bin edge may be counted in the neighbouring bin, within this share of "
+                      r"a bin's width: 0.43 for column x; more sign steps cannot narrow it "
+                      r"below 0.12, fewer bins can\.$"):
+        calc.set_metadata(data.get_metadata())
+    calc.add_data(data.get_data())
+    counts = [b["samples"] for b in calc.compute().decrypt_decode()["histogram"]["x"]["bins"]]
+    assert counts == np.histogram(values, bins=5, range=(1000, 1001))[0].tolist()
+    # Without bounds the bins span the metadata's limits: 1000 of them are too narrow.
+    calc = m.StatisticsCalculator(he, {"histogram": {"bins": 1000}})
+    with pytest.raises(ValueError, match=r'^Histogram\.set_metadata\(\) failed: "grep" 3 and '
+                       r'"frep" 1 cannot separate the 1000 bins of the columns without bounds '
+                       r'\(x\): a value within 2.9 of a bin\'s width of a bin edge may be '
+                       r'counted in the neighbouring bin; "grep" 5 with "frep" 1 \(0.38 of a '
+                       r"bin's width\) separates them\.$"):
+        calc.set_metadata(data.get_metadata())
+
+
+def test_settings_named_after_no_column_are_warned_of(he, csv):
+    calc = m.StatisticsCalculator(he, {"simpleStats": {"moment_scales": {"X": 2}}})
+    with pytest.warns(m.DataWarning, match=r'^the "moment_scales" entry for X names no column of '
+                      r"the data, whose columns are x, y and z: it is ignored\.$"):
+        calc.set_metadata(_encrypted(he, csv).get_metadata())
 
 
 def test_simple_statistics_without_metadata_say_why_each_value_is_none(he):

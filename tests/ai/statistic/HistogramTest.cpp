@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <numeric>
 #include <sstream>
 
@@ -63,7 +64,13 @@ TEST_F(HistogramTest, ReadsItsConfigurationOrNothing)
                                      {{"lower_bounds", {{"x", true}}}},
                                      {{"lower_bounds", json::array({1, 2})}},
                                      {{"lower_bounds", {{"x", 5}}}, {"upper_bounds", {{"x", 1}}}},
-                                     {{"lower_bounds", {{"x", 1}}}, {"upper_bounds", {{"x", 1}}}}};
+                                     {{"lower_bounds", {{"x", 1}}}, {"upper_bounds", {{"x", 1}}}},
+                                     {{"grep", 0}},
+                                     {{"frep", 0}},
+                                     {{"bin", 10}},
+                                     {{"lower_bounds", {{"x", NAN}}}},
+                                     {{"upper_bounds", {{"x", -INFINITY}}}},
+                                     {{"lower_bounds", {{"x", 1000}}}, {"upper_bounds", {{"x", 1001}}}}};
   for (const json& bad : refused) {
     EXPECT_THROW(h.init(bad), std::invalid_argument) << bad;
     EXPECT_EQ(h.getNumBins(), 10) << bad;
@@ -81,8 +88,22 @@ TEST_F(HistogramTest, ReadsItsConfigurationOrNothing)
        "Histogram initialization failed: \"bins\" must be an integer of at least 1, while the "
        "given value is \"ten\"."},
       {{{"grep", 2.5}},
-       "Histogram initialization failed: \"grep\" must be an integer of at least 0, while the "
+       "Histogram initialization failed: \"grep\" must be an integer of at least 1, while the "
        "given value is 2.5."},
+      {{{"bin", 10}, {"grep", 3}},
+       "Histogram initialization failed: there is no setting \"bin\": the settings of "
+       "\"histogram\" are \"bins\", \"frep\", \"grep\", \"lower_bounds\" and "
+       "\"upper_bounds\"."},
+      {{{"lower_bounds", {{"x", NAN}}}},
+       "Histogram initialization failed: the lower bound of column x must be a finite number, "
+       "while the given value is nan."},
+      // Bins of 0.2 that the sign sees as 0.002 of its range, as bounds far from 0 make them.
+      {{{"lower_bounds", {{"x", 1000}}}, {"upper_bounds", {{"x", 1001}}}, {"bins", 5},
+        {"grep", 3}, {"frep", 1}},
+       "Histogram initialization failed: \"grep\" 3 and \"frep\" 1 cannot separate the 5 bins "
+       "of column x: between its bounds 1000 and 1001 a bin is 0.2 wide, while a value within "
+       "0.298 of a bin edge may be counted in the neighbouring bin; \"grep\" 4 with \"frep\" "
+       "1 (0.43 of a bin's width) separates them."},
       {{{"upper_bounds", {{"x", "high"}}}},
        "Histogram initialization failed: the upper bound of column x must be a number, while "
        "the given value is \"high\" (type must be number, but is string)."},
@@ -221,10 +242,11 @@ TEST_F(HistogramTest, CountsLevelsPerChunk)
 TEST_F(HistogramTest, OutputRoundsEverySlotBeforeSumming)
 {
   // A saved output written by hand: one column, one bin [1/3, 2/3) whose count tile
-  // holds 0.5, 0.4 and 1.6 in its first slots.
+  // holds 0.5, 0.4 and 1.6 in its first slots; the empty one ends with no names and its
+  // two row counts.
   std::stringstream empty;
   HistogramOutput(*he).save(empty);
-  const std::string header = empty.str().substr(0, empty.str().size() - 4);
+  const std::string header = empty.str().substr(0, empty.str().size() - 20);
   HistogramBins b(*he);
   TTEncoder enc(*he);
   TTShape edgeShape({8, 1});
@@ -240,6 +262,7 @@ TEST_F(HistogramTest, OutputRoundsEverySlotBeforeSumming)
   std::stringstream ss;
   ss << header;
   BinIoUtils::writeStringVector(ss, {"x"});
+  RowCounts{3, 3}.save(ss);
   b.save(ss);
   const json r = loadStatisticOutput(*he, ss)->decryptDecode();
   EXPECT_EQ(r.dump(), R"({"x":{"bins":[{"max":0.67,"min":0.33,"samples":3.0}]}})");

@@ -50,8 +50,8 @@ TEST_P(LattigoBootstrapStatisticsTest, SimpleStatsAndHeatmapOfAThousandRows)
     y.push_back(0.5 * x.back() + (i * 13) % 17 / 4.0);
   }
   auto data = encrypt(*he, plainFromColumns({"x", "y"}, {x, y}));
-  StatisticsCalculator calc(
-      *he, {{"simpleStats", {{"kurtosis_scales", {{"x", 0.2}, {"y", 0.15}}}}}, {"heatmap", {}}});
+  StatisticsCalculator calc(*he, {{"simpleStats", {{"kurtosis_scales", {{"x", 0.2}, {"y", 0.15}}}}},
+                                  {"heatmap", nlohmann::json::object()}});
   calc.setMetadata(data->getMetadata());
   calc.addData(data->getData());
   std::stringstream ss;

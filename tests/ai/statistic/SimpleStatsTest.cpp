@@ -201,18 +201,25 @@ TEST_F(SimpleStatsTest, OutputKeepsItsRowCountThroughSaving)
   ASSERT_TRUE(loaded);
   EXPECT_EQ(8, loaded->getNumRows());
   EXPECT_EQ(loaded->decryptDecode().dump(), r.dump());
-  // The count follows the confidence factor, after the saved object's header.
-  std::string form = ss.str();
+  // The count and the rows added follow the confidence factor, after the saved object's
+  // header.
+  const std::string form = ss.str();
   const double factor = loaded->getConfidenceFactor();
-  const int64_t eight = 8, one = 1;
-  const size_t where = form.find(std::string(reinterpret_cast<const char*>(&factor), 8) +
-                                 std::string(reinterpret_cast<const char*>(&eight), 8));
+  auto bytes = [](const auto& v) {
+    return std::string(reinterpret_cast<const char*>(&v), sizeof(v));
+  };
+  const int64_t eight = 8, nine = 9, one = 1;
+  const size_t where = form.find(bytes(factor) + bytes(eight) + bytes(eight));
   ASSERT_NE(std::string::npos, where);
-  form.replace(where + 8, 8, std::string(reinterpret_cast<const char*>(&one), 8));
-  std::istringstream bad(form);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { loadStatisticOutput(*he, bad); }),
-            "SimpleStatsOutput::loadImpl: the saved row count is 1, where 2 to 2147483647 rows "
-            "are needed");
+  for (const auto& [counts, message] : std::vector<std::pair<std::string, std::string>>{
+           {bytes(one) + bytes(one), "SimpleStatsOutput::loadImpl: the saved row count is 1, "
+                                     "where 2 to 2147483647 rows are needed"},
+           {bytes(eight) + bytes(nine), "SimpleStatsOutput::loadImpl: the saved output counts 9 "
+                                        "rows added of the 8 that its metadata counts, which "
+                                        "no statistic leaves"}}) {
+    std::istringstream bad(std::string(form).replace(where + 8, 16, counts));
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { loadStatisticOutput(*he, bad); }), message);
+  }
 }
 
 TEST_F(SimpleStatsTest, OutputWithoutColumnsIsNullAndSaysWhy)

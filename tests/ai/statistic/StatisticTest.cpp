@@ -69,6 +69,51 @@ TEST_F(StatisticTest, RefusesDataOutOfOrderOrOfAnotherShape)
   }
 }
 
+TEST_F(StatisticTest, HoldsTheRowsThatItsMetadataCounts)
+{
+  auto second = encrypt(*he, plainFromColumns({"a", "b"}, {{6, 8}, {1, 9}}));
+  AnalysisMetadata merged(*he);
+  merged.add(data->getMetadata());
+  merged.add(second->getMetadata());
+  const std::string missing = "only 3 of the 5 rows that the metadata counts were added: call "
+                              "addData with the remaining chunks before compute";
+  for (const auto& s : all()) {
+    // Several chunks need bounds for every histogram column.
+    if (s->getTypeName() == "histogram")
+      s->init({{"lower_bounds", {{"a", 0}, {"b", 0}}}, {"upper_bounds", {{"a", 10}, {"b", 10}}}});
+    s->setMetadata(merged);
+    s->addData(data->getData());
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { s->addData(data->getData()); }),
+              "Can't add data to statistic \"" + s->getTypeName() +
+                  "\": the chunk's 3 rows would bring the rows added to 6, while the metadata "
+                  "counts 5 (3 added before): add each chunk once, and give setMetadata the "
+                  "metadata of every chunk, merged with AnalysisMetadata::add");
+    EXPECT_EQ(s->getRowsAdded(), 3);
+    // Withheld or refused while rows are missing, in a saved and loaded output too.
+    std::stringstream saved;
+    s->compute()->save(saved);
+    for (const auto& out : {s->compute(), loadStatisticOutput(*he, saved)}) {
+      if (s->getTypeName() == "simpleStats") {
+        const nlohmann::json r = out->decryptDecode();
+        EXPECT_NEAR(r["mean"]["a"].get<double>(), 4, 1e-6);
+        for (const char* key : {"variance", "std", "confidence_interval", "skewness", "kurtosis"}) {
+          EXPECT_TRUE(r[key]["b"].is_null()) << key;
+          EXPECT_EQ(r["refused"][key]["b"], "The variance, std, confidence interval, skewness "
+                                             "and kurtosis of column b are withheld: " +
+                                                 missing + ".");
+        }
+      } else {
+        EXPECT_EQ(errorOf<std::runtime_error>([&] { out->decryptDecode(); }),
+                  out->getClassNameImpl() + "::decryptDecode() failed: " + missing);
+      }
+    }
+    s->addData(second->getData());
+    const nlohmann::json r = s->compute()->decryptDecode();
+    if (s->getTypeName() == "simpleStats")
+      EXPECT_NEAR(r["variance"]["a"].get<double>(), plainMoments({1, 2, 3, 6, 8}).variance, 1e-6);
+  }
+}
+
 TEST_F(StatisticTest, RefusesOperandsOfAnotherContext)
 {
   auto other = simulator(8, 24);

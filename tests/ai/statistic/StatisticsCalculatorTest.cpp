@@ -117,11 +117,11 @@ TEST_F(StatisticsCalculatorTest, EachStatisticRunsAtItsStatedDepthAndIsRefusedBe
       {R"({"heatmap": {}})", 3, true},
       {R"({"histogram": {}})", 16, true},
       {R"({"histogram": {)" + bounds + "}}", 14, true},
-      {R"({"histogram": {"grep": 1, "frep": 0}})", 7, true},
-      {R"({"histogram": {"grep": 0, "frep": 2, )" + bounds + "}}", 8, true},
+      {R"({"histogram": {"grep": 1, "frep": 1}})", 10, true},
+      {R"({"histogram": {"grep": 1, "frep": 1, )" + bounds + "}}", 8, true},
       // Every fifth giant step, and the end when grep + 1 is a multiple of 5, clears the
       // imaginary part: one level more each.
-      {R"({"histogram": {"grep": 4, "frep": 0, )" + bounds + "}}", 15, true},
+      {R"({"histogram": {"grep": 4, "frep": 1, )" + bounds + "}}", 18, true},
       {R"({"histogram": {"grep": 5, "frep": 1, )" + bounds + "}}", 21, true},
       // Column b without bounds takes its edges from the metadata: known only then.
       {R"({"histogram": {"lower_bounds": {"a": 0}, "upper_bounds": {"a": 100}}})", 16, false},
@@ -190,8 +190,17 @@ TEST_F(StatisticsCalculatorTest, RefusesUnknownTypes)
   for (const std::string& type : {"Heatmap", "mean"})
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { StatisticsCalculator(*he, {{type, {}}}); }),
               "Statistic creation failed: Unkown statistic type " + type + "." + known);
+  // Settings that are not an object would read as statistics named "0" or "".
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { StatisticsCalculator(*he, json::array({1})); }),
-            "Statistic creation failed: Unkown statistic type 0." + known);
+            "Statistic creation failed: the settings must be an object that maps statistic "
+            "types (heatmap, histogram, simpleStats) to their settings, while the given value "
+            "is array [1].");
+  EXPECT_EQ(errorOf<std::invalid_argument>(
+                [&] { StatisticsCalculator(*he, json(R"({"simpleStats": {}})")); }),
+            "Statistic creation failed: the settings must be an object that maps statistic "
+            "types (heatmap, histogram, simpleStats) to their settings, while the given value "
+            "is string \"{\\\"simpleStats\\\": {}}\": pass the object that the text spells, "
+            "not the text.");
   EXPECT_THROW(StatisticsCalculator(*he, {{"histogram", {{"bins", 0}}}}), std::invalid_argument);
 }
 

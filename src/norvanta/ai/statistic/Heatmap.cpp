@@ -2,11 +2,14 @@
 
 #include "norvanta/ai/statistic/CenteredColumns.h"
 #include "norvanta/ai/statistic/StatisticMemory.h"
+#include "norvanta/ai/statistic/StatisticSettings.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/OmpExceptionCatcher.h"
 #include "norvanta/base/Progress.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/base/CallNames.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdint>
@@ -22,11 +25,18 @@ Heatmap::Heatmap(const HeContext& he) : Statistic(he), output(std::make_shared<H
 
 Heatmap::~Heatmap() = default;
 
+void Heatmap::init(const nlohmann::json& params)
+{
+  if (statisticSettingsGiven("Heatmap", getTypeName(), params))
+    verifySettingKeys("Heatmap", getTypeName(), params, {}, true);
+}
+
 void Heatmap::setMetadata(const AnalysisMetadata& newMetadata)
 {
   Statistic::setMetadata(newMetadata);
   output->columnNames = newMetadata.getColumnNames();
   output->covariances.clear();
+  output->rows = {newMetadata.getNumRows(), 0};
 }
 
 void Heatmap::verifyMetadata(const AnalysisMetadata& newMetadata) const
@@ -105,6 +115,8 @@ void Heatmap::addData(const CTileTensor& data)
     sums.emplace(pairs[i], std::move(products[i]));
   }
   output->covariances = std::move(sums);
+  countRows(data);
+  output->rows.added = rowsAdded;
 }
 
 } // namespace norvanta

@@ -19,6 +19,10 @@ public:
   explicit Heatmap(const HeContext& he);
   ~Heatmap() override;
 
+  /// Reads nothing: settings other than an empty object are ignored with a warning
+  /// naming them.
+  void init(const nlohmann::json& params) override;
+
   /// Stores the metadata, names the output's columns and clears its covariances.
   /// @throws std::invalid_argument for metadata of fewer than 2 rows (the covariances
   ///         divide by n - 1) or of more than maxColumns() columns, naming the column

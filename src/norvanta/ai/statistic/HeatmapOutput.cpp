@@ -4,6 +4,7 @@
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/CallNames.h"
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,9 @@ nlohmann::json HeatmapOutput::decryptDecode() const
     for (int k = j; k < m; ++k)
       if (!covariances.count({j, k}))
         throw std::out_of_range(noDataRefusal(columnNames.at(j)));
+  if (!rows.missing().empty())
+    throw std::runtime_error(callName("HeatmapOutput::decryptDecode") + "() failed: " +
+                             rows.missing());
   Encoder enc(he);
   std::map<std::pair<int, int>, double> cov;
   for (int j = 0; j < m; ++j)
@@ -84,6 +88,7 @@ void HeatmapOutput::validateColumnIndex(int i) const
 void HeatmapOutput::saveImpl(std::ostream& out) const
 {
   BinIoUtils::writeStringVector(out, columnNames);
+  rows.save(out);
   BinIoUtils::writeSizeT(out, covariances.size());
   for (const auto& [key, tile] : covariances) {
     BinIoUtils::writeInt32(out, key.first);
@@ -99,6 +104,7 @@ void HeatmapOutput::loadImpl(std::istream& in)
   HeatmapOutput loaded(he);
   loaded.columnNames = BinIoUtils::readStringVector(in, AnalysisMetadata::maxLoadNames,
                                                     AnalysisMetadata::maxLoadNameLength);
+  loaded.rows = RowCounts::load(in, "HeatmapOutput");
   const uint64_t n = BinIoUtils::readSizeTChecked(in, maxLoadCount);
   for (uint64_t e = 0; e < n; ++e) {
     const int j = BinIoUtils::readInt32(in);
@@ -110,6 +116,7 @@ void HeatmapOutput::loadImpl(std::istream& in)
   }
   columnNames = std::move(loaded.columnNames);
   covariances = std::move(loaded.covariances);
+  rows = loaded.rows;
 }
 
 } // namespace norvanta

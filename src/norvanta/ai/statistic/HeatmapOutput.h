@@ -28,8 +28,11 @@ public:
   /// {"data": [{"row", "col", "value"}, ...]}: every pair in key order, followed by its
   /// mirror when the two names differ; {"data": null} without columns.
   /// @throws std::out_of_range "... column <name> has received no data yet: call
-  ///         add_data ..." when a pair j <= k has no entry (no data added yet), and the
-  ///         decryption errors of a context without the secret key.
+  ///         add_data ..." when a pair j <= k has no entry (no data added yet);
+  ///         std::runtime_error "... only <added> of the <counted> rows that the metadata
+  ///         counts were added ..." while rows are missing (the covariances divide by the
+  ///         row count and centre on the means of every row); and the decryption errors of
+  ///         a context without the secret key.
   nlohmann::json decryptDecode() const override;
 
   /// The document of decryptDecode for the given correlations.
@@ -42,6 +45,7 @@ public:
 
   const std::vector<std::string>& getColumnNames() const { return columnNames; }
   const std::map<std::pair<int, int>, CTile>& getCovariances() const { return covariances; }
+  const RowCounts& getRowCounts() const { return rows; }
 
 protected:
   void saveImpl(std::ostream& out) const override;
@@ -53,6 +57,7 @@ private:
 
   std::map<std::pair<int, int>, CTile> covariances;
   std::vector<std::string> columnNames;
+  RowCounts rows;
 };
 
 } // namespace norvanta

@@ -5,14 +5,17 @@
 #include "norvanta/ai/statistic/StatisticSettings.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/DoubleTensor.h"
+#include "norvanta/math/evaluator/SignOptimizer.h"
 #include "norvanta/math/evaluator/TTFunctionEvaluator.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 #include "norvanta/math/tiletensor/TTShape.h"
 #include "norvanta/base/CallNames.h"
+#include "norvanta/base/Warnings.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -28,7 +31,7 @@ std::map<std::string, double> readBounds(const nlohmann::json& params, const std
   std::map<std::string, double> bounds;
   if (params.contains(key))
     for (const auto& item : statisticColumnMap("Histogram", key, params.at(key)).items())
-      bounds[item.key()] = statisticNumber(
+      bounds[item.key()] = statisticFiniteNumber(
           "Histogram", "the " + side + " bound of column " + item.key(), item.value());
   return bounds;
 }
@@ -40,10 +43,28 @@ std::string formatBound(double v)
   return formatted;
 }
 
+std::string formatShare(double v)
+{
+  char formatted[64];
+  std::snprintf(formatted, sizeof(formatted), "%.2g", v);
+  return formatted;
+}
+
+std::string formatReach(double v)
+{
+  char formatted[64];
+  std::snprintf(formatted, sizeof(formatted), "%.3g", v);
+  return formatted;
+}
+
 int readCount(const nlohmann::json& params, const char* key, int current, int min)
 {
   return params.contains(key) ? statisticCount("Histogram", key, params.at(key), min) : current;
 }
+
+// The steps counted in signReach: more only sharpen the sign, so fewer give a reach
+// at least as wide; a count beyond them gives no context's depth anyway.
+constexpr int MAX_COUNTED_STEPS = 64;
 
 } // namespace
 
@@ -53,26 +74,166 @@ Histogram::Histogram(const HeContext& he)
 
 Histogram::~Histogram() = default;
 
+double Histogram::signReach(int gRep, int fRep)
+{
+  const int g = std::min(gRep, MAX_COUNTED_STEPS);
+  const int f = std::min(fRep, MAX_COUNTED_STEPS);
+  // Down from the top of the sign's range in steps of 1/64 of an octave: the first
+  // point off by more than a quarter bounds the reach (below it the sign falls to 0.5).
+  for (int k = 0; k < 64 * 1000; ++k) {
+    const double x = std::exp2(-k / 64.0);
+    if (!(std::abs(1 - SignOptimizer::sign(x, g, f)) / 2 <= 0.25))
+      return x + EDGE_SHIFT;
+  }
+  return EDGE_SHIFT;
+}
+
+double Histogram::binWidth(const std::string& name, int bins) const
+{
+  if (!hasBounds(name))
+    return 1.0 / bins;
+  const double lower = lowerBounds.at(name);
+  const double upper = upperBounds.at(name);
+  return (upper - lower) / bins * ColMetadata::getScaleForHistogram(lower, upper);
+}
+
+std::string Histogram::sharperGRep(double width) const
+{
+  // The least grep that brings the reach below SHARP_SHARE of a bin, else below half.
+  for (double target : {SHARP_SHARE, 0.5})
+    for (int g = gRep + 1; g <= gRep + MAX_COUNTED_STEPS / 2; ++g) {
+      const double share = signReach(g, fRep) / width;
+      if (share < target)
+        return "\"grep\" " + std::to_string(g) + " with \"frep\" " + std::to_string(fRep) +
+               (share < SHARP_SHARE ? "" : " (" + formatShare(share) + " of a bin's width)") +
+               " separates them";
+    }
+  return "no number of sign steps separates them, fewer bins do";
+}
+
+void Histogram::verifySeparation(const std::vector<std::string>& columns,
+                                 const std::string& failure) const
+{
+  const double reach = signReach(gRep, fRep);
+  std::vector<std::string> unbounded;
+  for (const std::string& name : columns) {
+    const double width = binWidth(name, numBins);
+    if (reach / width < 0.5)
+      continue;
+    if (!hasBounds(name)) {
+      unbounded.push_back(name);
+      continue;
+    }
+    const double lower = lowerBounds.at(name);
+    const double upper = upperBounds.at(name);
+    const double scale = ColMetadata::getScaleForHistogram(lower, upper);
+    throw std::invalid_argument(
+        failure + "\"grep\" " + std::to_string(gRep) + " and \"frep\" " +
+        std::to_string(fRep) + " cannot separate the " + std::to_string(numBins) +
+        " bins of column " + name + ": between its bounds " + formatBound(lower) + " and " +
+        formatBound(upper) + " a bin is " + formatBound((upper - lower) / numBins) +
+        " wide, while a value within " + formatReach(reach / scale) +
+        " of a bin edge may be counted in the neighbouring bin; " + sharperGRep(width) + ".");
+  }
+  if (!unbounded.empty())
+    throw std::invalid_argument(
+        failure + "\"grep\" " + std::to_string(gRep) + " and \"frep\" " +
+        std::to_string(fRep) + " cannot separate the " + std::to_string(numBins) +
+        " bins of the columns without bounds (" + shortList(unbounded) +
+        "): a value within " + formatShare(reach * numBins) +
+        " of a bin's width of a bin edge may be counted in the neighbouring bin; " +
+        sharperGRep(1.0 / numBins) + ".");
+}
+
+void Histogram::warnOfBluntBins(const std::vector<std::string>& columns) const
+{
+  const double reach = signReach(gRep, fRep);
+  std::vector<std::string> unbounded, parts;
+  double narrowest = 1;
+  for (const std::string& name : columns) {
+    const double width = binWidth(name, numBins);
+    if (!(reach / width > SHARP_SHARE))
+      continue;
+    narrowest = std::min(narrowest, width);
+    if (hasBounds(name))
+      parts.push_back(formatShare(reach / width) + " for column " + name);
+    else
+      unbounded.push_back(name);
+  }
+  if (!unbounded.empty())
+    parts.insert(parts.begin(), formatShare(reach * numBins) +
+                                    " for the columns without bounds (" + shortList(unbounded) +
+                                    ")");
+  if (parts.empty())
+    return;
+  std::string list;
+  for (size_t i = 0; i < parts.size(); ++i)
+    list += (i == 0 ? "" : ", ") + parts[i];
+  std::string advice = "; more sign steps cannot narrow it below " +
+                       formatShare(EDGE_SHIFT / narrowest) + ", fewer bins can";
+  for (int g = gRep + 1; g <= gRep + MAX_COUNTED_STEPS / 2; ++g)
+    if (signReach(g, fRep) / narrowest <= SHARP_SHARE) {
+      advice = "; \"grep\" " + std::to_string(g) + " with \"frep\" " + std::to_string(fRep) +
+               " narrows it to " + formatShare(SHARP_SHARE) + " or less";
+      break;
+    }
+  warn(WarningKind::PRECISION, "Histogram",
+       "with \"grep\" " + std::to_string(gRep) + " and \"frep\" " + std::to_string(fRep) +
+           " a value near a bin edge may be counted in the neighbouring bin, within this "
+           "share of a bin's width: " + list + advice + ".");
+}
+
 void Histogram::init(const nlohmann::json& params)
 {
-  if (!params.is_object()) {
+  if (!statisticSettingsGiven("Histogram", getTypeName(), params)) {
     lowerBounds.clear();
     upperBounds.clear();
     return;
   }
-  const int newGRep = readCount(params, "grep", gRep, 0);
-  const int newFRep = readCount(params, "frep", fRep, 0);
+  verifySettingKeys("Histogram", getTypeName(), params,
+                    {"bins", "frep", "grep", "lower_bounds", "upper_bounds"}, false);
+  // A sign takes both kinds of step: the g steps alone leave every value up to an eighth
+  // off, which chunks sharing a slot add up, and the f steps alone reach several times
+  // wider than g and f steps of the same depth.
+  const int newGRep = readCount(params, "grep", gRep, 1);
+  const int newFRep = readCount(params, "frep", fRep, 1);
   std::map<std::string, double> lower = readBounds(params, "lower");
   std::map<std::string, double> upper = readBounds(params, "upper");
+  std::vector<std::string> oneSided;
   for (const auto& [name, l] : lower) {
     const auto it = upper.find(name);
-    if (it != upper.end() && !(std::isfinite(l) && std::isfinite(it->second) && l < it->second))
+    if (it == upper.end())
+      oneSided.push_back(name + " has a \"lower_bounds\" entry but no \"upper_bounds\" one");
+    else if (!(l < it->second))
       throw std::invalid_argument("Histogram initialization failed: the lower bound " +
                                   formatBound(l) + " of column " + name +
                                   " must be finite and lie below its upper bound " +
                                   formatBound(it->second) + ".");
   }
+  for (const auto& [name, u] : upper)
+    if (!lower.count(name))
+      oneSided.push_back(name + " has an \"upper_bounds\" entry but no \"lower_bounds\" one");
   const int newBins = readCount(params, "bins", numBins, 1);
+  // Checked as configured, on a copy, so that a refusal leaves this one as it was.
+  Histogram configured(he);
+  configured.gRep = newGRep;
+  configured.fRep = newFRep;
+  configured.numBins = newBins;
+  configured.lowerBounds = lower;
+  configured.upperBounds = upper;
+  std::vector<std::string> bounded;
+  for (const auto& [name, l] : lower)
+    if (upper.count(name))
+      bounded.push_back(name);
+  configured.verifySeparation(bounded, "Histogram initialization failed: ");
+  if (!oneSided.empty()) {
+    std::string list;
+    for (size_t i = 0; i < oneSided.size(); ++i)
+      list += (i == 0 ? "" : "; ") + oneSided[i];
+    warn(WarningKind::DATA, "Histogram",
+         "column " + list + ": a column's bounds are used only when both are given, so its "
+         "bins span the limits that its metadata holds, as without bounds.");
+  }
   gRep = newGRep;
   fRep = newFRep;
   lowerBounds = std::move(lower);
@@ -94,10 +255,19 @@ void Histogram::verifyMetadata(const AnalysisMetadata& newMetadata) const
                                   " columns",
                               2 * bins * m + 5 * bins,
                               StatisticMemory::tileBytes(he, newMetadata.getSum(0)));
+  verifySeparation(newMetadata.getColumnNames(),
+                   callName("Histogram::setMetadata") + "() failed: ");
 }
 
 void Histogram::setMetadata(const AnalysisMetadata& newMetadata)
 {
+  verifyMetadata(newMetadata);
+  const std::vector<std::string>& names = newMetadata.getColumnNames();
+  if (!names.empty()) {
+    warnOfUnknownColumns("Histogram", "lower_bounds", lowerBounds, names);
+    warnOfUnknownColumns("Histogram", "upper_bounds", upperBounds, names);
+    warnOfBluntBins(names);
+  }
   Statistic::setMetadata(newMetadata);
   initializeEmptyOutput();
 }
@@ -107,6 +277,7 @@ void Histogram::initializeEmptyOutput()
   const std::vector<std::string>& names = metadata.getColumnNames();
   output->histograms.assign(names.size(), HistogramBins(he));
   output->columnNames = names;
+  output->rows = {metadata.getNumRows(), 0};
 }
 
 int Histogram::getRequiredDepth(const std::vector<std::string>& columns) const
@@ -265,6 +436,8 @@ void Histogram::addData(const CTileTensor& data)
     updated.push_back(std::move(b));
   }
   output->histograms = std::move(updated);
+  countRows(data);
+  output->rows.added = rowsAdded;
 }
 
 } // namespace norvanta

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace norvanta {
 
@@ -26,25 +27,45 @@ public:
   /// its edge: far enough that a value on the edge stays clear of 0.5 after the noise
   /// of the scheme, near enough that hardly any value but those on the edge moves.
   static constexpr double EDGE_SHIFT = 1.0 / 4096;
+  /// The share of a bin's width, next to each of its edges, beyond which setMetadata
+  /// warns that values may be counted in the neighbouring bin.
+  static constexpr double SHARP_SHARE = 0.05;
+
+  /// How near to a bin edge, on the scale that the sign steps see (a column's limits 1
+  /// apart), a value may be counted in the neighbouring bin: the sign of gRep g steps and
+  /// fRep f steps is off by more than a quarter there, so that the two signs of a bin may
+  /// round the value into the wrong one; EDGE_SHIFT included. At most 64 steps of each are
+  /// counted (more only narrow it).
+  static double signReach(int gRep, int fRep);
 
   explicit Histogram(const HeContext& he);
   ~Histogram() override;
 
   /// Reads the configuration; both bound maps are replaced at every call. Everything
-  /// is checked before anything changes.
-  /// @throws std::invalid_argument (StatisticSettings) for "bins" below 1, a negative
-  ///         "grep" or "frep", any of them not an integer (a fraction, a boolean, a text),
-  ///         bounds that are not an object of numbers, or a column whose two bounds are
-  ///         not finite with the lower below the upper.
+  /// is checked before anything changes. Settings that are not an object are ignored
+  /// (the bounds are emptied), and a column given one bound only is treated as one
+  /// without bounds; both are warned of.
+  /// @throws std::invalid_argument (StatisticSettings) for a key other than "bins",
+  ///         "grep", "frep", "lower_bounds" and "upper_bounds" (naming it and them), "bins",
+  ///         "grep" or "frep" below 1 or not an integer (a fraction, a boolean, a text),
+  ///         bounds that are not an object of finite numbers, a column whose lower bound
+  ///         does not lie below its upper, and a column with bounds whose bins the sign
+  ///         steps cannot separate (signReach at least half a bin's width), naming the
+  ///         reach, the width and a "grep" that separates them.
   void init(const nlohmann::json& params) override;
 
-  /// Stores the metadata and prepares an empty histogram per column.
-  /// @throws std::runtime_error, as StatisticMemory::verifyFits, naming the column and
-  ///         bin counts and both figures when their tiles would need more memory than is
-  ///         available; the errors of Statistic::setMetadata; nothing changes then.
+  /// Stores the metadata and prepares an empty histogram per column. Warns of bounds
+  /// given for no column of the metadata, and of columns where values within more than
+  /// SHARP_SHARE of a bin's width of an edge may be counted in the neighbouring bin.
+  /// @throws std::invalid_argument, as init, when the sign steps cannot separate the
+  ///         bins of the columns without bounds (which span their metadata's limits, so
+  ///         that a bin is 1 / bins of the sign's scale); std::runtime_error, as
+  ///         StatisticMemory::verifyFits, naming the column and bin counts and both figures
+  ///         when their tiles would need more memory than is available; the errors of
+  ///         Statistic::setMetadata; nothing changes then.
   void setMetadata(const AnalysisMetadata& metadata) override;
 
-  /// The base checks, and columns whose bin tiles fit.
+  /// The base checks, bins that the sign steps separate, and columns whose bin tiles fit.
   void verifyMetadata(const AnalysisMetadata& metadata) const override;
 
   /// Counts one chunk into every column's bins; nothing changes when it throws.
@@ -97,6 +118,16 @@ public:
 private:
   /// Whether the column has both bounds.
   bool hasBounds(const std::string& name) const;
+  /// The width of a bin of the column on the sign's scale, among `bins` bins.
+  double binWidth(const std::string& name, int bins) const;
+  /// @throws std::invalid_argument, the message beginning with `failure`, for the first
+  ///         of the columns with bounds, else for those without, whose bins the sign
+  ///         steps cannot separate.
+  void verifySeparation(const std::vector<std::string>& columns,
+                        const std::string& failure) const;
+  /// The least larger "grep" that separates bins of the given width on the sign's scale.
+  std::string sharperGRep(double width) const;
+  void warnOfBluntBins(const std::vector<std::string>& columns) const;
   /// @throws std::runtime_error when the column has no bounds and the metadata
   ///         counts several chunks.
   void verifyLimitsAvailable(const AnalysisMetadata& metadata, const std::string& name) const;

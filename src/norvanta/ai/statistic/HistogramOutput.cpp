@@ -4,6 +4,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 
@@ -30,6 +31,9 @@ nlohmann::json HistogramOutput::decryptDecode() const
   for (size_t i = 0; i < histograms.size(); ++i)
     if (!histograms[i].counts.isPackedTensor())
       throw std::runtime_error(noDataRefusal(columnNames.at(i)));
+  if (!rows.missing().empty())
+    throw std::runtime_error(callName("HistogramOutput::decryptDecode") + "() failed: " +
+                             rows.missing());
   TTEncoder enc(he, NONE);
   nlohmann::json res;
   for (size_t i = 0; i < histograms.size(); ++i) {
@@ -71,6 +75,7 @@ void HistogramOutput::saveImpl(std::ostream& out) const
 {
   always_assert(histograms.size() == columnNames.size());
   BinIoUtils::writeStringVector(out, columnNames);
+  rows.save(out);
   for (const HistogramBins& b : histograms)
     b.save(out);
 }
@@ -79,6 +84,7 @@ void HistogramOutput::loadImpl(std::istream& in)
 {
   std::vector<std::string> names = BinIoUtils::readStringVector(
       in, AnalysisMetadata::maxLoadNames, AnalysisMetadata::maxLoadNameLength);
+  const RowCounts counts = RowCounts::load(in, "HistogramOutput");
   std::vector<HistogramBins> loaded;
   loaded.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
@@ -87,6 +93,7 @@ void HistogramOutput::loadImpl(std::istream& in)
   }
   columnNames = std::move(names);
   histograms = std::move(loaded);
+  rows = counts;
 }
 
 } // namespace norvanta

@@ -24,12 +24,15 @@ public:
   /// over the bins is rounded to the nearest integer, and a bin counts the rise of
   /// that rounded count, summed over the slots. Null without columns.
   /// @throws std::runtime_error "... column <name> has received no data yet: call
-  ///         add_data ..." for a column whose counts are empty (no data added); the
-  ///         decryption errors of a context without the secret key.
+  ///         add_data ..." for a column whose counts are empty (no data added), and
+  ///         "... only <added> of the <counted> rows that the metadata counts were added
+  ///         ..." while rows are missing; the decryption errors of a context without the
+  ///         secret key.
   nlohmann::json decryptDecode() const override;
 
   const std::vector<HistogramBins>& getHistograms() const { return histograms; }
   const std::vector<std::string>& getColumnNames() const { return columnNames; }
+  const RowCounts& getRowCounts() const { return rows; }
 
 protected:
   /// @throws assert_error "histograms.size() == columnNames.size()".
@@ -42,6 +45,7 @@ private:
 
   std::vector<HistogramBins> histograms;
   std::vector<std::string> columnNames;
+  RowCounts rows;
 };
 
 } // namespace norvanta

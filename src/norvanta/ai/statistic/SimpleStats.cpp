@@ -54,7 +54,7 @@ std::map<std::string, double> readScales(const nlohmann::json& params, const std
 
 void SimpleStats::init(const nlohmann::json& params)
 {
-  if (!params.is_object())
+  if (!statisticSettingsGiven("SimpleStats", getTypeName(), params))
     return;
   double level = confidenceLevel;
   if (params.contains("confidence_level")) {
@@ -72,6 +72,8 @@ void SimpleStats::init(const nlohmann::json& params)
   // the moment scale up to its cube.
   std::map<std::string, double> kurtosis = readScales(params, "kurtosis", 2, kurtosisScales);
   std::map<std::string, double> moment = readScales(params, "moment", 3, momentScales);
+  verifySettingKeys("SimpleStats", getTypeName(), params,
+                    {"confidence_level", "kurtosis_scales", "moment_scales"}, true);
   confidenceLevel = level;
   kurtosisScales = std::move(kurtosis);
   momentScales = std::move(moment);
@@ -81,6 +83,10 @@ void SimpleStats::setMetadata(const AnalysisMetadata& newMetadata)
 {
   verifyMetadata(newMetadata);
   const std::vector<std::string>& names = newMetadata.getColumnNames();
+  if (!names.empty()) {
+    warnOfUnknownColumns("SimpleStats", "kurtosis_scales", kurtosisScales, names);
+    warnOfUnknownColumns("SimpleStats", "moment_scales", momentScales, names);
+  }
   const int m = static_cast<int>(names.size());
   const double n = static_cast<double>(newMetadata.getNumRows());
   const double factor = getZValue(confidenceLevel) / std::sqrt(n);
@@ -98,7 +104,7 @@ void SimpleStats::setMetadata(const AnalysisMetadata& newMetadata)
   output->thirdMoments.assign(m, CTile(he));
   output->fourthMoments.assign(m, CTile(he));
   output->confidenceFactor = factor;
-  output->numRows = newMetadata.getNumRows();
+  output->rows = {newMetadata.getNumRows(), 0};
   std::map<std::string, double> applied, appliedMoment;
   for (int c = 0; c < m; ++c) {
     applied[names[c]] = std::pow(getKurtosisScale(c), 2);
@@ -175,6 +181,8 @@ void SimpleStats::addData(const CTileTensor& data)
   }
   output->kurtosisScales = std::move(applied);
   output->momentScales = std::move(appliedMoment);
+  countRows(data);
+  output->rows.added = rowsAdded;
 }
 
 double SimpleStats::getMomentScale(int c) const

@@ -41,7 +41,8 @@ public:
   ~SimpleStats() override;
 
   /// Reads "confidence_level", "kurtosis_scales" and "moment_scales" when params is
-  /// an object; other members are ignored. Everything is checked before anything changes.
+  /// an object; other members, and settings that are not an object, are ignored with a
+  /// warning naming them. Everything is checked before anything changes.
   /// @throws std::invalid_argument "SimpleStats initialization failed: \"confidence_leve\"
   ///         parameter must be in the range (0, 1), while the given confidence_level is
   ///         <v>.", std::invalid_argument naming the column and the scale for a kurtosis
@@ -52,7 +53,7 @@ public:
   void init(const nlohmann::json& params) override;
 
   /// Stores the metadata, sizes the output, fixes the confidence factor and computes
-  /// the encrypted column means.
+  /// the encrypted column means. Scales named after no column are warned of.
   /// @throws std::invalid_argument for metadata of fewer than 2 rows (the moments
   ///         divide by n - 1); std::runtime_error, as StatisticMemory::verifyFits, naming
   ///         the column count and both figures when the tiles of the columns would need

@@ -258,14 +258,27 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
     values[name] = nullptr;
     refused[statistic][name] = why;
   };
-  const double f = 1.0 / (static_cast<double>(numRows) - 1.0);
+  const double f = 1.0 / (static_cast<double>(rows.counted) - 1.0);
   std::map<int, double> rounding;
+  const std::string missingRows = rows.missing();
   for (size_t c = 0; c < m; ++c) {
     const int column = static_cast<int>(c);
     const std::string& name = columnNames[c];
     const double s = getMomentScale(column);
     const double t = getKurtosisScale(column);
     const double mu = enc.decryptDecodeDouble(means[c]).at(0);
+    mean[name] = mu;
+    // The sums of powers hold the rows added only, yet are divided by the row count.
+    if (!missingRows.empty()) {
+      const std::string why = "The variance, std, confidence interval, skewness and kurtosis "
+                              "of column " + name + " are withheld: " + missingRows + ".";
+      for (const auto& [key, values] :
+           {std::pair<const char*, nlohmann::json*>{"variance", &variance}, {"std", &stdDev},
+            {"confidence_interval", &interval}, {"skewness", &skewness},
+            {"kurtosis", &kurtosis}})
+        refuse(key, *values, name, why);
+      continue;
+    }
     const std::vector<double> second = enc.decryptDecodeDouble(secondMoments[c]);
     const double secondSum = sumOf(second);
     const double var = secondSum / (s * s);
@@ -276,7 +289,6 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
     double kurt = fourthSum / (s * s * std::pow(var, 2.0));
     unscaleKurtosis(kurt, column);
     const std::pair<double, double> ci = getConfidenceInterval(mu, sd);
-    mean[name] = mu;
     variance[name] = var;
     stdDev[name] = sd;
     interval[name] = {ci.first, ci.second};
@@ -462,7 +474,7 @@ std::string SimpleStatsOutput::swampedSkewness(int column, double error, double 
 void SimpleStatsOutput::saveImpl(std::ostream& out) const
 {
   BinIoUtils::writeDouble(out, confidenceFactor);
-  BinIoUtils::writeInt64(out, numRows);
+  rows.save(out);
   BinIoUtils::writeStringVector(out, columnNames);
   writeTiles(out, means);
   writeTiles(out, secondMoments);
@@ -483,7 +495,7 @@ void SimpleStatsOutput::saveImpl(std::ostream& out) const
 void SimpleStatsOutput::loadImpl(std::istream& in)
 {
   const double factor = BinIoUtils::readDouble(in);
-  const int64_t rows = BinIoUtils::readInt64(in);
+  const RowCounts counts = RowCounts::load(in, "SimpleStatsOutput");
   std::vector<std::string> names = BinIoUtils::readStringVector(
       in, AnalysisMetadata::maxLoadNames, AnalysisMetadata::maxLoadNameLength);
   std::vector<CTile> m = readTiles(he, in, maxLoadCount);
@@ -494,13 +506,14 @@ void SimpleStatsOutput::loadImpl(std::istream& in)
   std::map<std::string, double> scales = readScales(in, "kurtosis");
   // The bounds of the noise read the rows' values from the squares, which hold them
   // divided by the row count minus 1.
-  if (!names.empty() && !(rows >= 2 && rows <= std::numeric_limits<int32_t>::max()))
+  if (!names.empty() &&
+      !(counts.counted >= 2 && counts.counted <= std::numeric_limits<int32_t>::max()))
     throw std::runtime_error("SimpleStatsOutput::loadImpl: the saved row count is " +
-                             std::to_string(rows) + ", where 2 to " +
+                             std::to_string(counts.counted) + ", where 2 to " +
                              std::to_string(std::numeric_limits<int32_t>::max()) +
                              " rows are needed");
   confidenceFactor = factor;
-  numRows = rows;
+  rows = counts;
   columnNames = std::move(names);
   means = std::move(m);
   secondMoments = std::move(m2);

@@ -61,9 +61,11 @@ public:
   /// statistic's key to the column names, each with a sentence that gives the error and
   /// scales that the measured noise says would serve, or that no scale would on this
   /// context; every other value is returned. "refused" is an empty object when nothing
-  /// is withheld. Without columns (no metadata set) every statistic is null and
-  /// "refused" maps each of the six keys to the sentence that names set_metadata and
-  /// add_data.
+  /// is withheld. While fewer rows were added than the metadata counts, every column's
+  /// variance, std, confidence interval, skewness and kurtosis are withheld, the sentence
+  /// naming both counts; the means, drawn from the metadata's sums, are returned.
+  /// Without columns (no metadata set) every statistic is null and "refused" maps each
+  /// of the six keys to the sentence that names set_metadata and add_data.
   /// @throws std::runtime_error "... column <name> has received no data yet: call add_data
   ///         ..." when a column has received no data, and the decryption errors of a
   ///         context without the secret key.
@@ -87,8 +89,12 @@ public:
   /// @throws std::out_of_range when column is not in [0, number of columns).
   double getKurtosisScale(int column) const;
 
-  /// The number of rows the statistics were computed over.
-  int64_t getNumRows() const { return numRows; }
+  /// The number of rows the statistics were computed over: the metadata's row count.
+  int64_t getNumRows() const { return rows.counted; }
+
+  /// The rows of the chunks added so far; the moments are withheld while it is below
+  /// getNumRows().
+  int64_t getRowsAdded() const { return rows.added; }
 
   double getConfidenceFactor() const { return confidenceFactor; }
   const std::vector<std::string>& getColumnNames() const { return columnNames; }
@@ -132,7 +138,7 @@ private:
   std::string betterMomentScale(int column, double std, double predicted) const;
 
   double confidenceFactor = 0;
-  int64_t numRows = 0;
+  RowCounts rows;
   std::vector<CTile> means;
   std::vector<CTile> secondMoments;
   std::vector<CTile> thirdMoments;

@@ -78,6 +78,22 @@ void Statistic::verifyData(const CTileTensor& data) const
                           std::to_string(shape.getDim(1).getOriginalSize()) +
                           " columns, while the metadata has " + std::to_string(m),
                       1);
+  // The statistics divide by the metadata's row count: a chunk added twice, or one the
+  // metadata does not describe, would leave every moment off by the rows it adds.
+  const int64_t rows = shape.getDim(0).getOriginalSize();
+  if (rowsAdded + rows > metadata.getNumRows())
+    throw std::invalid_argument(
+        "Can't add data to statistic \"" + getTypeName() + "\": the chunk's " +
+        std::to_string(rows) + " rows would bring the rows added to " +
+        std::to_string(rowsAdded + rows) + ", while the metadata counts " +
+        std::to_string(metadata.getNumRows()) + " (" + std::to_string(rowsAdded) +
+        " added before): add each chunk once, and give " + callName("setMetadata") +
+        " the metadata of every chunk, merged with " + callName("AnalysisMetadata::add"));
+}
+
+void Statistic::countRows(const CTileTensor& data)
+{
+  rowsAdded += data.getShape().getDim(0).getOriginalSize();
 }
 
 void Statistic::init(const nlohmann::json&) {}

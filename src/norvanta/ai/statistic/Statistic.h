@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,9 @@ public:
   ///         expcted to be 1", and for data with fewer columns than the metadata (the
   ///         shape is printed to the error stream first); std::invalid_argument naming
   ///         both when the data's chain index is below the depth the statistic needs
-  ///         (unless the context bootstraps automatically).
+  ///         (unless the context bootstraps automatically); std::invalid_argument naming
+  ///         both counts when the chunk's rows would bring the rows added past the
+  ///         metadata's row count (the same chunk added twice).
   void addData(const CTileTensor& data) override;
 
   /// The checks of setMetadata, without any change: the calculator runs them on all
@@ -67,9 +70,17 @@ public:
   const AnalysisMetadata& getMetadata() const { return metadata; }
   const HeContext& getHeContext() const { return he; }
 
+  /// The rows of the chunks added so far: at most the metadata's row count.
+  int64_t getRowsAdded() const { return rowsAdded; }
+
 protected:
+  /// Counts the rows of a chunk that the kind has taken in; each kind calls it last in
+  /// addData, once nothing can fail any more.
+  void countRows(const CTileTensor& data);
+
   AnalysisMetadata metadata;
   const HeContext& he;
+  int64_t rowsAdded = 0;
 };
 
 } // namespace norvanta

@@ -1,12 +1,43 @@
 #include "norvanta/ai/statistic/StatisticOutput.h"
 
+#include "norvanta/base/BinIoUtils.h"
 #include "norvanta/base/CallNames.h"
 #include "norvanta/base/FileUtils.h"
 #include "norvanta/hebase/HeContext.h"
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
+
 namespace norvanta {
+
+std::string RowCounts::missing() const
+{
+  if (added >= counted)
+    return "";
+  return "only " + std::to_string(added) + " of the " + std::to_string(counted) +
+         " rows that the metadata counts were added: call " + callName("addData") +
+         " with the remaining chunks before " + callName("compute");
+}
+
+void RowCounts::save(std::ostream& out) const
+{
+  BinIoUtils::writeInt64(out, counted);
+  BinIoUtils::writeInt64(out, added);
+}
+
+RowCounts RowCounts::load(std::istream& in, const std::string& owner)
+{
+  RowCounts rows;
+  rows.counted = BinIoUtils::readInt64(in);
+  rows.added = BinIoUtils::readInt64(in);
+  if (rows.added < 0 || rows.added > rows.counted)
+    throw std::runtime_error(owner + "::loadImpl: the saved output counts " +
+                             std::to_string(rows.added) + " rows added of the " +
+                             std::to_string(rows.counted) +
+                             " that its metadata counts, which no statistic leaves");
+  return rows;
+}
 
 StatisticOutput::StatisticOutput(const HeContext& he) : he(he) {}
 

@@ -4,12 +4,36 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 
 namespace norvanta {
 
 class HeContext;
+
+/// The rows that a statistic has taken in, against those that its metadata counts. The
+/// statistics divide by the metadata's row count and centre on the means of every row,
+/// so their values hold only once every row is in.
+struct RowCounts
+{
+  /// The metadata's row count.
+  int64_t counted = 0;
+  /// The rows of the chunks added so far.
+  int64_t added = 0;
+
+  /// Why statistics over these rows are withheld: "only 25 of the 50 rows that the
+  /// metadata counts were added: call add_data with the remaining chunks before
+  /// compute"; empty when every row is in.
+  std::string missing() const;
+
+  void save(std::ostream& out) const;
+  /// @throws std::runtime_error naming `owner` and both counts for counts that no
+  ///         statistic leaves (a negative count, or rows added beyond those counted);
+  ///         the errors of the reads.
+  static RowCounts load(std::istream& in, const std::string& owner);
+};
 
 /// Base of the encrypted results of the statistics: saved under its class name,
 /// sent to the holder of the secret key, loaded there by class name and decrypted

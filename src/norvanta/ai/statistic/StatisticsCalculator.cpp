@@ -4,6 +4,7 @@
 #include "norvanta/ai/statistic/Histogram.h"
 #include "norvanta/ai/statistic/SimpleStats.h"
 #include "norvanta/ai/statistic/StatisticOutputs.h"
+#include "norvanta/ai/statistic/StatisticSettings.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/Progress.h"
 #include "norvanta/base/Warnings.h"
@@ -18,6 +19,14 @@ namespace norvanta {
 StatisticsCalculator::StatisticsCalculator(const HeContext& he, const nlohmann::json& params)
     : he(he)
 {
+  // A text or a list would otherwise read as statistics named "" or "0".
+  if (!params.is_null() && !params.is_object())
+    throw std::invalid_argument(
+        "Statistic creation failed: the settings must be an object that maps statistic "
+        "types (" + typeList() + ") to their settings, while the given value is " +
+        std::string(params.type_name()) + " " + shownSetting(params) +
+        (params.is_string() ? ": pass the object that the text spells, not the text" : "") +
+        ".");
   for (const auto& item : params.items()) {
     std::shared_ptr<Statistic> s = create(item.key());
     statistics.push_back(s);
@@ -50,16 +59,21 @@ const std::map<std::string, Maker>& makers()
 
 } // namespace
 
+std::string StatisticsCalculator::typeList()
+{
+  std::string keys;
+  for (const auto& [key, maker] : makers())
+    keys += (keys.empty() ? "" : ", ") + key;
+  return keys;
+}
+
 std::shared_ptr<Statistic> StatisticsCalculator::create(const std::string& type) const
 {
   const auto found = makers().find(type);
   if (found != makers().end())
     return found->second(he);
-  std::string keys;
-  for (const auto& [key, maker] : makers())
-    keys += (keys.empty() ? "" : ", ") + key;
   throw std::invalid_argument("Statistic creation failed: Unkown statistic type " + type +
-                              ". The statistic types are " + keys + ".");
+                              ". The statistic types are " + typeList() + ".");
 }
 
 void StatisticsCalculator::setMetadata(const AnalysisMetadata& metadata)

@@ -21,7 +21,8 @@ class StatisticsCalculator : public StatisticApi
 {
 public:
   /// Creates and configures the statistics named by params; null creates none.
-  /// @throws std::invalid_argument for an unknown type, the configuration errors of the
+  /// @throws std::invalid_argument for params that are neither an object nor null (a
+  ///         text of JSON among them), an unknown type, the configuration errors of the
   ///         statistics, and as Statistic::verifyContextDepth for a statistic that needs
   ///         more depth than the context has.
   StatisticsCalculator(const HeContext& he, const nlohmann::json& params);
@@ -49,6 +50,9 @@ public:
   const std::vector<std::shared_ptr<Statistic>>& getStatistics() const { return statistics; }
 
 private:
+  /// The statistic types, "heatmap, histogram, simpleStats".
+  static std::string typeList();
+
   const HeContext& he;
   std::vector<std::shared_ptr<Statistic>> statistics;
 };
