@@ -310,7 +310,10 @@ void bindHeModel(py::module_& m)
 
     :rtype: PlainModel
     :raises RuntimeError: when the model is not encoded, its kind cannot be decrypted into
-                          a plain model, or the context holds no secret key.
+                          a plain model, or the context holds no secret key; for a logistic
+                          regression, when a trained weight or the bias is NaN, infinite or
+                          beyond what the context's integer bits hold (the fit's values
+                          wrapped around).
     )");
   c.def(
       "get_fit_hyperparams",
@@ -340,7 +343,9 @@ void bindHeModel(py::module_& m)
     :type decoded_internals: List[numpy.ndarray[numpy.float64]]
     :rtype: PlainModel
     :raises RuntimeError: when the model is not encoded, its kind has no internals, or
-                          they do not fit the model.
+                          they do not fit the model; for a logistic regression, when a
+                          weight or the bias is NaN or infinite, or in fit mode beyond what
+                          the context's integer bits hold.
     :raises TypeError: when decoded_internals is not a list.
     :raises ValueError: when numpy cannot convert an item to an array of numbers.
     )");

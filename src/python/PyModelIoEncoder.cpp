@@ -81,7 +81,9 @@ void bindModelIoEncoder(py::module_& m)
     :raises ValueError: when res belongs to another context or holds batches marked as
                         something else than inputs (the outputs of predict, say), an array
                         has a dimension of 2**31 or more, or numpy cannot convert an item
-                        to a number.
+                        to a number; for a logistic regression in fit mode, when the fit
+                        of the samples, run in the clear first, would pass the values that
+                        the context's integer bits hold (naming a learning rate that holds).
     :raises TypeError: when inputs is not a list of arrays.
     :raises MemoryError: when the ciphertexts cannot get their memory.
     :raises KeyboardInterrupt: when Ctrl-C stops the call.

@@ -2,6 +2,7 @@
 #include "base/TestHelpers.h"
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/ai/logistic_regression/LogisticRegression.h"
+#include "norvanta/ai/logistic_regression/LogisticRegressionFitIoEncoderImpl.h"
 #include "norvanta/ai/logistic_regression/LogisticRegressionPlain.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/mockup/MockupContext.h"
@@ -13,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <sstream>
 
 using namespace norvanta;
@@ -40,7 +43,8 @@ HeProfile fitProfile(const HeConfigRequirement& req, const TTShape& layout)
 }
 
 std::shared_ptr<LogisticRegressionPlain> trainable(LRActivationType act, const std::string& weights, int batch,
-                                                   int iterations, bool estimator = true)
+                                                   int iterations, bool estimator = true,
+                                                   double learningRate = 0.5)
 {
   PlainModelHyperParams hp;
   hp.setUseLinearRegressionEstimator(estimator);
@@ -48,7 +52,7 @@ std::shared_ptr<LogisticRegressionPlain> trainable(LRActivationType act, const s
   hp.setTrainable(true);
   hp.fitHyperParams.setFitBatchSize(batch);
   hp.fitHyperParams.setNumberOfIterations(iterations);
-  hp.fitHyperParams.setLearningRate(0.5);
+  hp.fitHyperParams.setLearningRate(learningRate);
   auto m = std::make_shared<LogisticRegressionPlain>();
   m->init(hp, {std::make_shared<std::istringstream>(weights)}, {"w.json"});
   return m;
@@ -148,6 +152,63 @@ TEST(LogisticRegressionFitTest, BootstrapsOfAFitTakeNoValueBeyondTheSigmoidsRang
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i)
     EXPECT_NEAR(got[i], want[i], 1e-9) << i;
+}
+
+TEST(LogisticRegressionFitTest, TheFitsEncoderKeepsWhatTheFitStartsFromUntilAStepRuns)
+{
+  // At learning rate 1e5 the first step's values pass the 2^10 that 10 integer bits hold.
+  const auto req = requirement(40, false);
+  const auto he = HeContext::create("Mockup_Mockup", req);
+  const auto start = trainable(LR_SIGMOID_POLY_3_APPROXIMATION, WEIGHTS, 16, 1, true, 1e5);
+  LogisticRegression model(*he);
+  model.encodeEncrypt(*start, fitProfile(req, TTShape({16, 1, 4})));
+  const auto impl = model.createIoEncoderImpl();
+  const std::string form = testutil::bytesOf(*impl);
+  std::istringstream in(form);
+  const auto loaded =
+      std::dynamic_pointer_cast<LogisticRegressionFitIoEncoderImpl>(Saveable::load(*he, in));
+  ASSERT_TRUE(loaded && loaded->getSettings());
+  const LogisticRegressionFitCheck::Settings& s = *loaded->getSettings();
+  EXPECT_EQ(s.learningRate, 1e5);
+  EXPECT_EQ(s.weights, (std::vector<double>{0.5, -0.25, 0.125}));
+  EXPECT_EQ(s.bias, 0.1);
+  EXPECT_EQ(testutil::bytesOf(*loaded), form);
+  const auto x = std::make_shared<const DoubleTensor>(*samples(16));
+  const auto y = std::make_shared<const DoubleTensor>(*labels(16));
+  const std::string refusal = errorOf<std::invalid_argument>([&] { loaded->checkEncryptable({x, y}); });
+  EXPECT_EQ(refusal.rfind("ModelIoEncoder::encodeEncrypt: the encrypted fit of these samples at "
+                          "learning rate 100000 would pass the values that its ciphertexts hold: "
+                          "at step 1 of 1 (samples 0 to 15), ", 0), 0u)
+      << refusal;
+
+  // A damaged form is refused, and the encoder stays as it was.
+  const auto damaged = [&](double from, double to) {
+    std::string a(sizeof from, '\0'), b(sizeof to, '\0');
+    std::memcpy(&a[0], &from, sizeof from);
+    std::memcpy(&b[0], &to, sizeof to);
+    std::string res = form;
+    const size_t at = res.rfind(a);
+    EXPECT_NE(at, std::string::npos);
+    return at == std::string::npos ? res : res.replace(at, a.size(), b);
+  };
+  for (const std::string& bad : {damaged(1e5, std::numeric_limits<double>::quiet_NaN()),
+                                 damaged(0.1, std::numeric_limits<double>::infinity()),
+                                 form.substr(0, form.size() - 3)}) {
+    LogisticRegressionFitIoEncoderImpl target(*he);
+    std::istringstream damagedIn(bad);
+    EXPECT_THROW(target.load(damagedIn), std::runtime_error);
+    EXPECT_FALSE(target.getSettings());
+  }
+
+  // Once a step has run, the weights are no longer those the encoder would start from.
+  const auto small = trainable(LR_SIGMOID_POLY_3_APPROXIMATION, WEIGHTS, 16, 1);
+  LogisticRegression trained(*he);
+  trained.encodeEncrypt(*small, fitProfile(req, TTShape({16, 1, 4})));
+  trained.fit(encryptFitData(trained, *x, *y), nullptr);
+  const auto after = std::dynamic_pointer_cast<LogisticRegressionFitIoEncoderImpl>(
+      trained.createIoEncoderImpl());
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->getSettings());
 }
 
 TEST(LogisticRegressionFitTest, WeightsAtChainIndexZeroStopTrainingWithoutBootstrapping)

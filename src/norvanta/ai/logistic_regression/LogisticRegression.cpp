@@ -1,4 +1,5 @@
 #include "norvanta/ai/logistic_regression/LogisticRegression.h"
+#include "norvanta/ai/logistic_regression/LogisticRegressionFitIoEncoderImpl.h"
 #include "norvanta/ai/logistic_regression/LogisticRegressionPlain.h"
 #include "norvanta/ai/BoundedOutputIoEncoderImpl.h"
 #include "norvanta/ai/LRTypeNames.h"
@@ -6,6 +7,7 @@
 #include "norvanta/ai/PlainModel.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/base/PrintUtils.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/evaluator/LinearRegressionEstimator.h"
@@ -17,6 +19,8 @@
 #include "norvanta/math/tiletensor/TensorDimensionMapping.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -35,6 +39,22 @@ TensorDimensionMapping mappingOf(const std::vector<std::optional<int>>& packedTo
 
 std::shared_ptr<ModelIoEncoderImpl> LogisticRegression::createIoEncoderImpl() const
 {
+  if (isFitMode() && !isLinearRegressionFitByEstimator()) {
+    std::optional<LogisticRegressionFitCheck::Settings> settings;
+    if (fitStart) {
+      const FitHyperParams& fit = getFitHyperParams();
+      LogisticRegressionFitCheck::Settings s;
+      s.activation = activation;
+      s.negateMargins = negateSigmoid;
+      s.learningRate = fit.learningRate();
+      s.epochs = fit.numberOfEpochs();
+      s.iterations = fit.numberOfIterations();
+      s.weights = fitStart->first;
+      s.bias = fitStart->second;
+      settings = std::move(s);
+    }
+    return std::make_shared<LogisticRegressionFitIoEncoderImpl>(*this, std::move(settings));
+  }
   if (isFitMode() || activation == LR_SIGN_ACTIVATION || activation == LR_NO_ACTIVATION)
     return HeModel::createIoEncoderImpl();
   // The polynomial leaves [0, 1] a little inside its range too; only values beyond that,
@@ -75,7 +95,8 @@ void LogisticRegression::init(const PlainModel& plainModel, const HeProfile& pro
   // A refused initialisation leaves the model's own fields as they were; the framework
   // restores its part.
   const auto saved = std::make_tuple(numFeatures, tileLayout, weights, bias, activation, dataDimension,
-                                     batchDimension, linearRegressionEstimator, bootstrappable);
+                                     batchDimension, linearRegressionEstimator, bootstrappable,
+                                     fitStart);
   try {
     activation = plain.getActivation();
     validateTileLayout(prof.getTileLayout());
@@ -84,17 +105,22 @@ void LogisticRegression::init(const PlainModel& plainModel, const HeProfile& pro
       dataDimension = 2;
       batchDimension = 0;
     }
+    fitStart.reset();
     if (plain.isLinearRegressionFitByEstimator()) {
       initLinearRegressionFit(plain);
     } else {
       initWeights(plain.getWeights());
       initBias(plain.getBias());
+      if (plain.isFitMode()) {
+        const DoubleTensor& w = plain.getWeights();
+        fitStart.emplace(std::vector<double>(w.data(), w.data() + w.size()), plain.getBias().at(0));
+      }
     }
     fillHeTensorMetadata();
     bootstrappable = getHeContext().getBootstrappable();
   } catch (...) {
     std::tie(numFeatures, tileLayout, weights, bias, activation, dataDimension, batchDimension,
-             linearRegressionEstimator, bootstrappable) = saved;
+             linearRegressionEstimator, bootstrappable, fitStart) = saved;
     throw;
   }
 }
@@ -335,9 +361,40 @@ std::shared_ptr<PlainModel> LogisticRegression::getPlainModelFromDecodedInternal
   DoubleTensor w = *internals[0];
   if (w.order() > dataDimension && w.getDimSize(dataDimension) == numFeatures)
     w.reshape({numFeatures, 1, 1});
+  validateDecodedValues(w, b.at(0));
   auto plain = std::make_shared<LogisticRegressionPlain>();
   plain->initFromTensor(hp, w, b.at(0));
   return plain;
+}
+
+void LogisticRegression::validateDecodedValues(const DoubleTensor& w, double b) const
+{
+  // A fit's values that pass what the ciphertexts hold wrap around: the weights come back
+  // as a few thousands that look trained, or, where nothing wraps, as infinities.
+  const int bits = getHeContext().getHeConfigRequirement().integerPartPrecision;
+  const double bound = isFitMode() && bits >= 0
+                           ? LogisticRegressionFitCheck::valueBoundOfIntegerBits(bits)
+                           : std::numeric_limits<double>::infinity();
+  for (int i = 0; i <= w.size(); ++i) {
+    const double v = i < w.size() ? w.data()[i] : b;
+    if (std::abs(v) <= bound && std::isfinite(v))
+      continue;
+    std::ostringstream msg;
+    msg << "LogisticRegression: the " << (isFitMode() ? "trained " : "")
+        << (i < w.size() ? "weight " + std::to_string(i) : std::string("bias")) << " decrypts to "
+        << v;
+    if (std::isfinite(v))
+      msg << ", beyond [-" << bound << ", " << bound << "], what the context's " << bits
+          << " integer bits hold: the fit's values passed them, and a ciphertext's values wrap "
+             "around past them, so these are not the fit's weights";
+    else
+      msg << ": the " << (isFitMode() ? "fit's " : "") << "values ran past every bound";
+    if (isFitMode())
+      msg << ". Fit again at a smaller learning rate (the encoder made for the fit names one that "
+             "holds as it encrypts the samples), or compile with more integer bits ("
+          << callName("HeRunRequirements::setIntegerPartPrecision") << ")";
+    throw std::runtime_error(msg.str());
+  }
 }
 
 std::shared_ptr<PlainModel> LogisticRegression::getPlainModel() const

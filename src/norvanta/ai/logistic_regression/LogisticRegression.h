@@ -6,6 +6,7 @@
 
 #include <iosfwd>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -44,7 +45,10 @@ public:
   void setActivation(LRActivationType value) { activation = value; }
   LRActivationType getActivation() const { return activation; }
 
-  /// An encoder that warns at decryption of outputs a sigmoid cannot produce.
+  /// An encoder that warns at decryption of outputs a sigmoid cannot produce; in
+  /// gradient-descent fit mode one that runs the fit in the clear on the samples it
+  /// encrypts, refusing those whose fit would pass what the ciphertexts hold
+  /// (LogisticRegressionFitIoEncoderImpl).
   std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const override;
   bool getNegateSigmoid() const { return negateSigmoid; }
   int getNumFeatures() const { return numFeatures; }
@@ -81,11 +85,15 @@ public:
 
   /// @throws std::runtime_error "LogisticRegression::decryptDecode - the weights are
   ///         only encoded (PTileTensor): there is nothing to decrypt" for a model with
-  ///         plain weights; as validateInit.
+  ///         plain weights; as validateInit; as getPlainModelFromDecodedInternals.
   std::shared_ptr<PlainModel> decryptDecode() const override;
   /// The encrypted weights and bias, in that order, in one batch.
   /// @throws as validateInit and validateFitMode; the PTileTensor refusal of decryptDecode.
   EncryptedData getEncryptedInternals() const override;
+  /// @throws std::invalid_argument for other than two internals, or a bias of order
+  ///         below 2; std::runtime_error naming the value when a weight or the bias is NaN
+  ///         or infinite, or, in fit mode, lies beyond 2^bits, what the context's integer
+  ///         bits hold: the fit's values passed them and wrapped around.
   std::shared_ptr<PlainModel> getPlainModelFromDecodedInternals(
       const std::vector<std::shared_ptr<const DoubleTensor>>& internals) const override;
   std::shared_ptr<PlainModel> getPlainModel() const override;
@@ -129,10 +137,17 @@ private:
   static CTileTensor& requireEncrypted(const std::shared_ptr<TileTensor>& t, const std::string& op);
   static const CTileTensor& requireEncrypted(const std::shared_ptr<const TileTensor>& t,
                                              const std::string& op);
+  // Throws naming the first weight (or the bias) that is not finite or, in fit mode, lies
+  // beyond what the context's integer bits hold.
+  void validateDecodedValues(const DoubleTensor& w, double b) const;
   std::shared_ptr<TileTensor> packWeights(const DoubleTensor& w, int chainIndex,
                                           const TTShape& shape) const;
 
   int numFeatures = 0;
+  // The weights and bias that a gradient-descent fit starts from, as the plain model
+  // gave them, for the encoder that runs the fit in the clear on its samples. Kept in
+  // memory only, until the first step changes the weights.
+  std::optional<std::pair<std::vector<double>, double>> fitStart;
   bool negateSigmoid = false;
   TTShape tileLayout;
   std::shared_ptr<TileTensor> weights;

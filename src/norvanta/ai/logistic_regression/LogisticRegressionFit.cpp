@@ -114,6 +114,8 @@ void LogisticRegression::fitImpl(const CInputs& inputs, std::shared_ptr<Training
   newBias->sub(gb);
   weights = std::move(newWeights);
   bias = std::move(newBias);
+  // An encoder made from now on would run the fit from the wrong weights.
+  fitStart.reset();
   if (isVerbose())
     std::cout << "Finished iteration (Chain index=" << weights->getChainIndex() << ")" << std::endl;
 }

@@ -93,6 +93,7 @@ void LogisticRegression::loadImpl(std::istream& in)
   weights = std::move(newWeights);
   bias = std::move(newBias);
   bootstrappable = getHeContext().getBootstrappable();
+  fitStart.reset();
   base.keep();
 }
 
