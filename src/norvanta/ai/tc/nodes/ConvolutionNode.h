@@ -129,7 +129,8 @@ public:
   /// The positions and filters of a channels-first image-to-column convolution whose
   /// features reach node's output unmixed (through flattening and activations, node
   /// itself included): that convolution emits them position by position, filter
-  /// fastest, where the plain flatten runs filter by filter. nullopt for any other node,
+  /// fastest, in either packing (batch packing too), where the plain flatten runs
+  /// filter by filter. nullopt for any other node,
   /// whose features keep the plain order.
   static std::optional<std::pair<int, int>> getPositionFirstFeatures(const TcNode& node);
   /// t with its dimension dim of positions·filters features reordered from the plain

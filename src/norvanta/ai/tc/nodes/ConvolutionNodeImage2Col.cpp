@@ -233,7 +233,9 @@ std::optional<std::pair<int, int>> ConvolutionNode::getPositionFirstFeatures(con
          n->getInputNodes().size() == 1)
     n = n->getInputNodes().at(0);
   const auto* conv = n->as<ConvolutionNode>();
-  if (conv == nullptr || conv->interleaved || conv->isBatchPackingMode())
+  // The batch-packing variant emits one tile per position and filter, filter fastest
+  // too (TTConvolution), so its features come position by position as well.
+  if (conv == nullptr || conv->interleaved)
     return std::nullopt;
   const PlainShape& out = conv->getOutputShape();
   return std::make_pair(out.getHeight(false) * out.getWidth(false), conv->getNumFilters());
