@@ -112,7 +112,19 @@ bool TTConvolutionInterleaved::findOutputIndexAndInputRotation(int imageDim,
   const int a = filterIt.getIndex(imageDim) - config.padding.getPadding(imageDim, 0);
   runInfo.filterOffset = a;
   const int x = runInfo.inputIndex - a;
-  const int e = input->getShape().getDim(info.dim).getExternalSize();
+  const TTDim& in = input->getShape().getDim(info.dim);
+  const int e = in.getExternalSize();
+  if (e >= in.getOriginalSize()) {
+    // Every element sits alone in slot 0 of its own tile, so nothing wraps into the
+    // previous slot: a position before the first element feeds no output. Wrapping it
+    // modulo an external size that the stride does not divide (an odd side in tiles of
+    // one) would add a neighbouring element to a real output.
+    if (x < 0 || x % info.stride != 0)
+      return false;
+    runInfo.outputIndex = x / info.stride;
+    runInfo.rotationUnits = 0;
+    return runInfo.outputIndex < outputShape.getDim(info.dim).getExternalSize();
+  }
   if (info.outputSize == 1) {
     if (x % e != 0)
       return false;
