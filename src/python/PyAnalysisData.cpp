@@ -46,7 +46,7 @@ void bindAnalysisData(py::module_& m)
     :param chain_index: The chain index to encrypt with. If -1, the highest available
         chain index is used. Defaults to -1.
     :type chain_index: int
-    :raises RuntimeError: if the encrypted columns and their metadata would need more
+    :raises MemoryError: if the encrypted columns and their metadata would need more
         memory than is available; this object is then left as it was.
     )")
       .def("get_column_names", &AnalysisData::getColumnNames, R"(
@@ -96,7 +96,7 @@ void bindAnalysisMetadata(py::module_& m)
 
     :param data: The plaintext data to compute its metadata.
     :type data: AnalysisDataPlain
-    :raises RuntimeError: if the metadata would need more memory than is available; this
+    :raises MemoryError: if the metadata would need more memory than is available; this
         object is then left as it was.
     )")
       .def("add", &AnalysisMetadata::add, py::arg("other"), R"(

@@ -140,6 +140,7 @@ void bindStatistics(py::module_& m)
     :raises ValueError: if metadata belongs to another context, the context has less
         multiplicative depth than the statistics need, or the histogram's sign steps
         ("grep", "frep") cannot separate the bins of its columns without bounds.
+    :raises MemoryError: if the statistic's tiles would need more memory than is available.
     )");
 
   py::class_<Statistic, StatisticApi, std::shared_ptr<Statistic>>(m, "Statistic", R"(

@@ -147,11 +147,11 @@ TEST(MemoryBudgetTest, TheProcessAddressSpaceLimitIsRead)
 TEST(MemoryBudgetTest, ARefusalNamesEstimateAndLimit)
 {
   const AvailableMemory have{6 * GiB, "the memory cgroup's limit less its usage"};
-  EXPECT_EQ(errorOf<std::runtime_error>(
+  EXPECT_EQ(errorOf<NotEnoughMemory>(
                 [&] { MemoryBudget::require("The keys of this context", 9 * GiB, have); }),
             "The keys of this context need about 9.0 GB (9663676416 bytes), more than the "
             "6.0 GB available (the memory cgroup's limit less its usage).");
-  EXPECT_EQ(errorOf<std::runtime_error>(
+  EXPECT_EQ(errorOf<NotEnoughMemory>(
                 [&] { MemoryBudget::require("The tiles", 6 * GiB + 1, have); }),
             "The tiles need about 6.0 GB (6442450945 bytes), more than the 6.0 GB available "
             "(the memory cgroup's limit less its usage).");
@@ -184,11 +184,11 @@ TEST(MemoryBudgetTest, ReservedAddressSpaceCountsAgainstTheAddressSpaceOnly)
   EXPECT_EQ(have.bytes, 3 * GiB);
   EXPECT_EQ(have.addressSpace, 5 * GiB - GiB - GiB / 2);
   EXPECT_NO_THROW(MemoryBudget::require("The work", 3 * GiB, GiB / 2, have));
-  EXPECT_EQ(errorOf<std::runtime_error>(
+  EXPECT_EQ(errorOf<NotEnoughMemory>(
                 [&] { MemoryBudget::require("The work", 3 * GiB, GiB, have); }),
             "The work need about 4.0 GB (4294967296 bytes), more than the 3.5 GB available "
             "(the address-space limit (ulimit -v) less the process's size).");
-  EXPECT_EQ(errorOf<std::runtime_error>(
+  EXPECT_EQ(errorOf<NotEnoughMemory>(
                 [&] { MemoryBudget::require("The work", 3 * GiB + 1, 0, have); }),
             "The work need about 3.0 GB (3221225473 bytes), more than the 3.0 GB available "
             "(the machine's MemAvailable).");
@@ -289,7 +289,7 @@ TEST(MemoryBudgetTest, ACheckCollectsBeforeItRefuses)
   // Real figures move as the test runs: a margin of a quarter of a GiB either way.
   EXPECT_NO_THROW(MemoryBudget::require("The work", 2 * GiB + GiB / 4, have));
   EXPECT_EQ(fakeCollections, 1);
-  EXPECT_THROW(MemoryBudget::require("The work", 4 * GiB, have), std::runtime_error);
+  EXPECT_THROW(MemoryBudget::require("The work", 4 * GiB, have), NotEnoughMemory);
   EXPECT_EQ(fakeCollections, 2);
   // A hold too: what the collection gave is counted before the work is refused.
   const AvailableMemory now = MemoryBudget::available();
@@ -325,7 +325,7 @@ TEST(MemoryBudgetTest, TheGuardBandIsKeptFreeUnderTheAddressSpaceLimit)
   const AvailableMemory have = MemoryBudget::available(sources);
   ASSERT_EQ(have.addressSpace, 2 * GiB);
   EXPECT_NO_THROW(MemoryBudget::require("The work", 2 * GiB - band, have));
-  EXPECT_EQ(errorOf<std::runtime_error>(
+  EXPECT_EQ(errorOf<NotEnoughMemory>(
                 [&] { MemoryBudget::require("The work", 2 * GiB - band + 1, have); }),
             "The work need about 2.0 GB (2147483649 bytes), more than the 2.0 GB available "
             "(the address-space limit (ulimit -v) less the process's size).");

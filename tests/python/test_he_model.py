@@ -312,7 +312,7 @@ def test_the_encoder(road):
     with pytest.raises(TypeError):
         enc.encode_encrypt_random_inputs(res, -1)
     # Counts that no memory holds: a sentence, before anything is made.
-    with pytest.raises(RuntimeError, match=r"^2147483647 batches of random inputs \(\d+ bytes "
+    with pytest.raises(MemoryError, match=r"^2147483647 batches of random inputs \(\d+ bytes "
                        r"each\) need about [\d.]+ [MGT]B \(\d+ bytes\), more than the "):
         enc.encode_encrypt_random_inputs(res, 2**31 - 1)
     with pytest.raises(ValueError, match="Too many elements"):
@@ -357,11 +357,11 @@ def test_a_model_refusing_bytes_after_it_stays_empty(road, tmp_path):
 @pytest.mark.parametrize("call, error", [
     ("enc.get_data_packing(2**31 - 1)", "ValueError Too many elements in tensor shape"),
     ("enc.encode_encrypt_random_inputs(m.EncryptedData(he), 2**31 - 1)",
-     "RuntimeError 2147483647 batches of random inputs ("),
+     "MemoryError 2147483647 batches of random inputs ("),
 ])
 def test_a_count_no_memory_holds_is_refused_before_anything_is_allocated(run_python, call, error):
     # Under an address-space limit 2 GB above what the process holds, a refusal that
-    # came after a large allocation would be a MemoryError instead of its sentence.
+    # came after a large allocation would be a MemoryError without its sentence.
     code = (
         "import resource, sys\n"
         f"sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n"

@@ -18,16 +18,18 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CHILD = textwrap.dedent("""
     import resource, sys
     import _pynorvanta_cppwrappers as m
-    # The Go runtime starts at the first lattigo call, and reserves its own.
-    m.HeContext.create("Lattigo_CKKS", m.HeConfigRequirement(4096, 3, 30, 3))
+    backend = {backend!r}
+    # A runtime that the backend starts at its first call (the Go runtime under lattigo)
+    # reserves its own first.
+    m.HeContext.create(backend, m.HeConfigRequirement(4096, 3, 30, 3))
     with open("/proc/self/status") as f:
         size_kb = next(int(l.split()[1]) for l in f if l.startswith("VmSize:"))
     _, hard = resource.getrlimit(resource.RLIMIT_AS)
     resource.setrlimit(resource.RLIMIT_AS, (size_kb * 1024 + (1536 << 20), hard))
     req = m.HeConfigRequirement(16384, 10, 31, 20, 128)
-    req.bootstrappable = True
+    req.bootstrappable = backend == "Lattigo_CKKS"
     try:
-        m.HeContext.create("Lattigo_CKKS", req)
+        m.HeContext.create(backend, req)
     except MemoryError as e:
         print(e)
         sys.exit(0)
@@ -35,15 +37,18 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def test_keys_beyond_the_address_space_limit_are_refused_not_fatal(run_python):
-    if not hasattr(m, "LattigoContext"):
-        pytest.skip("lattigo is not in the build")
-    res = run_python(CHILD)
+@pytest.mark.parametrize("backend, name", [("Lattigo_CKKS", "lattigo"), ("SEAL_CKKS", "SEAL"),
+                                           ("OpenFHE_CKKS", "OpenFHE")])
+def test_keys_beyond_the_address_space_limit_are_refused_not_fatal(run_python, backend, name):
+    """A MemoryError on every backend alike: SEAL's and OpenFHE's were a RuntimeError."""
+    if not m.HeContext.is_registered_context(backend):
+        pytest.skip(f"{backend} is not in the build")
+    res = run_python(CHILD.format(backend=backend))
     assert res.returncode == 0, (res.returncode, res.stdout[-2000:], res.stderr[-2000:])
-    assert re.fullmatch(r"The keys of this lattigo context \(relinearization, \d+ rotations, "
-                        r"bootstrapping\) need about [\d.]+ GB \(\d+ bytes\), more than the "
-                        r"[\d.]+ [GM]B available \(the address-space limit \(ulimit -v\) less the "
-                        r"process's size\)\.\n", res.stdout), res.stdout
+    assert re.fullmatch(rf"The keys of this {name} context \(relinearization, \d+ rotations"
+                        r"(, bootstrapping)?\) need about [\d.]+ GB \(\d+ bytes\), more than "
+                        r"the [\d.]+ [GM]B available \(the address-space limit \(ulimit -v\) "
+                        r"less the process's size\)\.\n", res.stdout), res.stdout
 
 
 def _run_limited(code, address_space, env_extra=None, timeout=600):

@@ -283,7 +283,7 @@ def test_columns_whose_tiles_would_not_fit_are_refused_before_any_is_made(tmp_pa
     he.init(m.HeConfigRequirement.insecure(8192, 16, 40, 10))  # the histogram's depth
     names = [f"c{j}" for j in range(20000)]
     wide = m.AnalysisDataPlain(_write(tmp_path / "wide.csv", names, [[1] * 20000, [2] * 20000]))
-    with pytest.raises(RuntimeError, match=r"^AnalysisData\.encode_encrypt\(\) failed: the 20000 "
+    with pytest.raises(MemoryError, match=r"^AnalysisData\.encode_encrypt\(\) failed: the 20000 "
                        r"encrypted columns of 2 rows \(180000 ciphertext tiles of 262144 bytes\) "
                        r"need about 43.9 GB \(47185920000 bytes\), more than the [\d.]+ [MG]B "
                        r"available \(.+\)\.$"):
@@ -291,7 +291,7 @@ def test_columns_whose_tiles_would_not_fit_are_refused_before_any_is_made(tmp_pa
     # More than the skip's limit, so that a machine running the test cannot hold them.
     widest = m.AnalysisDataPlain(_write(tmp_path / "widest.csv", [f"c{j}" for j in range(64000)],
                                         [[1] * 64000, [2] * 64000]))
-    with pytest.raises(RuntimeError, match=r"^AnalysisMetadata\.init\(\) failed: the metadata of "
+    with pytest.raises(MemoryError, match=r"^AnalysisMetadata\.init\(\) failed: the metadata of "
                        r"64000 columns \(256000 ciphertext tiles of 262144 bytes\) need about "
                        r"62.5 GB"):
         m.AnalysisMetadata(he).init(widest)
@@ -300,14 +300,14 @@ def test_columns_whose_tiles_would_not_fit_are_refused_before_any_is_made(tmp_pa
     meta.init(m.AnalysisDataPlain(_write(tmp_path / "w446.csv", names[:446],
                                          [[1] * 446, [2] * 446])))
     calc = m.StatisticsCalculator(he, {"simpleStats": {}, "heatmap": {}})
-    with pytest.raises(RuntimeError, match=r"^Heatmap\.set_metadata\(\) failed: the covariance "
+    with pytest.raises(MemoryError, match=r"^Heatmap\.set_metadata\(\) failed: the covariance "
                        r"tiles of the 99681 pairs of 446 columns \(200254 ciphertext tiles of "
                        r"262144 bytes\) need about 48.9 GB \(52495384576 bytes\), more than the"):
         calc.set_metadata(meta)
     # Refused before any statistic took the metadata: the simple statistics fit alone.
     m.SimpleStats(he).set_metadata(meta)
     calc = m.StatisticsCalculator(he, {"histogram": {"bins": 1000}})
-    with pytest.raises(RuntimeError, match=r"^Histogram\.set_metadata\(\) failed: the 1000 bins of "
+    with pytest.raises(MemoryError, match=r"^Histogram\.set_metadata\(\) failed: the 1000 bins of "
                        r"446 columns \(897000 ciphertext tiles of 262144 bytes\) need about "
                        r"219.0 GB"):
         calc.set_metadata(meta)

@@ -157,10 +157,13 @@ def call(label, fn, args):
     print(label, flush=True)
     try:
         fn(*args)
-    except (SystemError, MemoryError) as e:
-        problems.append(f"{label}: {type(e).__name__}: {e}")
     except Exception as e:
         text = str(e)
+        # A refusal for memory names the work and what was available; a bare
+        # MemoryError is an allocation that a wrong value let through.
+        if isinstance(e, SystemError) or isinstance(e, MemoryError) and "available (" not in text:
+            problems.append(f"{label}: {type(e).__name__}: {text}")
+            return
         # pybind11's own list of the accepted signatures names the members.
         if "incompatible function arguments" in text or "incompatible constructor" in text:
             return

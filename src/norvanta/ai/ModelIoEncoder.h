@@ -62,7 +62,7 @@ public:
   /// Appends numBatches batches that encrypt the same random inputs of the model's
   /// packed input shapes, marked as inputs.
   /// @throws std::invalid_argument as encodeEncrypt for res.
-  /// @throws std::runtime_error, as MemoryBudget::require, when the batches would
+  /// @throws NotEnoughMemory, as MemoryBudget::require, when the batches would
   ///         not fit in the memory available (checked after the first is made,
   ///         before any is added: res unchanged).
   void encodeEncryptRandomInputs(EncryptedData& res, std::size_t numBatches) const;

@@ -394,9 +394,9 @@ namespace {
 {
   if (!note.empty())
     limit += ", " + note;
-  throw std::runtime_error(what + " need about " + MemoryBudget::exactSizeText(estimateBytes) +
-                           ", more than the " +
-                           MemoryBudget::sizeText(haveBytes) + " available (" + limit + ").");
+  throw NotEnoughMemory(what + " need about " + MemoryBudget::exactSizeText(estimateBytes) +
+                        ", more than the " + MemoryBudget::sizeText(haveBytes) + " available (" +
+                        limit + ").");
 }
 
 } // namespace
@@ -432,16 +432,6 @@ uint64_t gained(uint64_t before, uint64_t after)
 }
 
 } // namespace
-
-void MemoryBudget::requireAsMemoryError(const std::string& what, uint64_t estimateBytes,
-                                        uint64_t reservedBytes, const AvailableMemory& have)
-{
-  try {
-    require(what, estimateBytes, reservedBytes, have);
-  } catch (const std::runtime_error& e) {
-    throw NotEnoughMemory(e.what());
-  }
-}
 
 void MemoryBudget::require(const std::string& what, uint64_t estimateBytes, uint64_t reservedBytes,
                            const AvailableMemory& given)
@@ -492,11 +482,7 @@ MemoryBudget::Hold::Hold(const std::string& what, uint64_t estimateBytes)
   // before the work is refused.
   if (!fits(estimateBytes, total, have) && collectIdle())
     have = lessHolds(available());
-  try {
-    refuseUnlessFits(what, estimateBytes, total, have);
-  } catch (const std::runtime_error& e) {
-    throw NotEnoughMemory(e.what());
-  }
+  refuseUnlessFits(what, estimateBytes, total, have);
   bytes = estimateBytes;
   holdsCounted += bytes;
   // A collected heap grows into the room left beside this work and the others', no
@@ -564,7 +550,7 @@ void MemoryBudget::requireGuardBand(const char* what)
   const uint64_t room = size == UINT64_MAX || size >= limit ? 0 : limit - size;
   if (room >= need || plus(room, idleBytes().second) >= need)
     return;
-  requireAsMemoryError(what, 0);
+  require(what, 0);
 }
 
 OutOfMemory OutOfMemory::of(const std::string& what, uint64_t estimateBytes,

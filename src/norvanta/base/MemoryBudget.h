@@ -119,19 +119,11 @@ public:
   /// so that memory a dropped object left to a runtime's heap is not refused.
   /// @param what names the work, as the subject of a sentence ("the keys of
   ///        this context").
-  /// @throws std::runtime_error "<what> need about <e> (<estimate> bytes), more
-  ///         than the <a> available (<limit>)." when it does not fit.
+  /// @throws NotEnoughMemory (a std::bad_alloc, a MemoryError in Python, on every
+  ///         backend alike) "<what> need about <e> (<estimate> bytes), more than the <a>
+  ///         available (<limit>)." when it does not fit.
   static void require(const std::string& what, uint64_t estimateBytes,
                       const AvailableMemory& have = available());
-
-  /// As require(what, estimateBytes, reservedBytes, have), refusing with NotEnoughMemory
-  /// (a MemoryError in Python) in the same words: for the loads of saved objects, whose
-  /// refusal names the object and its size, and the file where one is read
-  /// (FileUtils::withFileName), and for the work of a runtime that ends the process
-  /// where it cannot allocate (the Go runtime under lattigo: its start, rings and keys).
-  static void requireAsMemoryError(const std::string& what, uint64_t estimateBytes,
-                                   uint64_t reservedBytes = 0,
-                                   const AvailableMemory& have = available());
 
   /// As above, for work that also reserves reservedBytes of address space that
   /// it may never touch (thread stacks, a runtime's indexes): those count

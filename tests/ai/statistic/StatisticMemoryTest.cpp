@@ -39,7 +39,7 @@ TEST(StatisticMemoryTest, RefusesWhatWouldNotFitNamingBothFigures)
         availableMb < 0 ? AvailableMemory{}
                         : AvailableMemory{uint64_t(availableMb) << 20,
                                           "the memory cgroup's limit less its usage"};
-    const std::string error = errorOf<std::runtime_error>(
+    const std::string error = errorOf<NotEnoughMemory>(
         [&] { StatisticMemory::verifyFits("S::f()", "the columns", tiles, bytes, have); });
     EXPECT_EQ(message.empty() ? "<no throw>" : message, error) << tiles;
   }

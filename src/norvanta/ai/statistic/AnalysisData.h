@@ -25,7 +25,7 @@ public:
 
   /// Fills the object from plain data: metadata, names and the encrypted data at
   /// chainIndex (-1: the context's top chain index).
-  /// @throws std::invalid_argument for an illegal chain index; std::runtime_error, as
+  /// @throws std::invalid_argument for an illegal chain index; NotEnoughMemory, as
   ///         StatisticMemory::verifyFits, naming the memory needed and available, when
   ///         the tiles of the columns would not fit (before any is made).
   void encodeEncrypt(const AnalysisDataPlain& data, int chainIndex = -1);

@@ -33,7 +33,7 @@ public:
 
   /// Describes one chunk of plain data: its row count, names and column records.
   /// The chunk count does not change.
-  /// @throws std::runtime_error, as StatisticMemory::verifyFits, naming the memory
+  /// @throws NotEnoughMemory, as StatisticMemory::verifyFits, naming the memory
   ///         needed and available, when the records would not fit (before any is made).
   void init(const AnalysisDataPlain& data);
 

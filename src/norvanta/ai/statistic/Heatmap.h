@@ -26,7 +26,7 @@ public:
   /// Stores the metadata, names the output's columns and clears its covariances.
   /// @throws std::invalid_argument for metadata of fewer than 2 rows (the covariances
   ///         divide by n - 1) or of more than maxColumns() columns, naming the column
-  ///         count and the limit; std::runtime_error naming the column count and both
+  ///         count and the limit; NotEnoughMemory naming the column count and both
   ///         figures when the covariance tiles of the columns would need more memory
   ///         than is available; and the errors of Statistic::setMetadata. Nothing
   ///         changes then.

@@ -59,7 +59,7 @@ public:
   /// SHARP_SHARE of a bin's width of an edge may be counted in the neighbouring bin.
   /// @throws std::invalid_argument, as init, when the sign steps cannot separate the
   ///         bins of the columns without bounds (which span their metadata's limits, so
-  ///         that a bin is 1 / bins of the sign's scale); std::runtime_error, as
+  ///         that a bin is 1 / bins of the sign's scale); NotEnoughMemory, as
   ///         StatisticMemory::verifyFits, naming the column and bin counts and both figures
   ///         when their tiles would need more memory than is available; the errors of
   ///         Statistic::setMetadata; nothing changes then.

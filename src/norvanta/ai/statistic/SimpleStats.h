@@ -55,7 +55,7 @@ public:
   /// Stores the metadata, sizes the output, fixes the confidence factor and computes
   /// the encrypted column means. Scales named after no column are warned of.
   /// @throws std::invalid_argument for metadata of fewer than 2 rows (the moments
-  ///         divide by n - 1); std::runtime_error, as StatisticMemory::verifyFits, naming
+  ///         divide by n - 1); NotEnoughMemory, as StatisticMemory::verifyFits, naming
   ///         the column count and both figures when the tiles of the columns would need
   ///         more memory than is available; and the errors of Statistic::setMetadata.
   ///         Nothing changes then.

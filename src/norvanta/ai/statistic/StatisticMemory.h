@@ -26,7 +26,7 @@ public:
   /// Checks, by MemoryBudget::require, that `tiles` tiles of `tileBytes` bytes each
   /// fit in the memory `have` (by default what MemoryBudget finds available now);
   /// unknown memory passes.
-  /// @throws std::runtime_error "<operation> failed: <what> (<tiles> ciphertext tiles
+  /// @throws NotEnoughMemory "<operation> failed: <what> (<tiles> ciphertext tiles
   ///         of <bytes> bytes) need about <n> (<total> bytes), more than the <m>
   ///         available (<have.limit>)." otherwise.
   static void verifyFits(const std::string& operation, const std::string& what,

@@ -69,11 +69,10 @@ void requireMemoryToRead(std::istream& in, const char* row)
     return;
   // The check counts the Go runtime's guard band once the runtime runs.
   latticpp::startGoRuntime();
-  MemoryBudget::requireAsMemoryError(std::string("The copies that loading the ") + row +
-                                         " of a saved LattigoContext (" +
-                                         MemoryBudget::sizeText(static_cast<uint64_t>(length)) +
-                                         ") makes",
-                                     5 * static_cast<uint64_t>(length));
+  MemoryBudget::require(std::string("The copies that loading the ") + row +
+                            " of a saved LattigoContext (" +
+                            MemoryBudget::sizeText(static_cast<uint64_t>(length)) + ") makes",
+                        5 * static_cast<uint64_t>(length));
 }
 
 // Reads one row; a short blob or one the library refuses names the row.
@@ -152,7 +151,7 @@ void requireMemoryToSave(const latticpp::Parameters& parameters,
     estimate = saturatingSum(estimate, 2 * saturatingSum(keys, extras));
   else if (out.tellp() == std::streampos(-1))
     estimate = saturatingSum(estimate, 2 * largestRow);
-  MemoryBudget::requireAsMemoryError(
+  MemoryBudget::require(
       "The buffers that saving this lattigo context makes (its largest row " +
           MemoryBudget::sizeText(largestRow) + ")",
       estimate);

@@ -73,7 +73,7 @@ void LattigoContext::generateKeys(State& k, const HeConfigRequirement& req,
   if (!hierarchical) {
     // A key set that cannot fit is refused here: made, it would end the whole
     // process in the Go runtime's "out of memory" under an address-space limit.
-    MemoryBudget::requireAsMemoryError(
+    MemoryBudget::require(
         "The keys of this lattigo context (relinearization, " + std::to_string(steps.size()) +
             " rotations" + (req.bootstrappable ? ", bootstrapping" : "") + ")",
         static_cast<uint64_t>(

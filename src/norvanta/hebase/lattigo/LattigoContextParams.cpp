@@ -157,7 +157,7 @@ struct Moduli
 void requireRingMemory(const Moduli& m)
 {
   latticpp::startGoRuntime();
-  MemoryBudget::requireAsMemoryError(
+  MemoryBudget::require(
       "The rings of lattigo parameters of degree 2^" + std::to_string(m.logN) + " with " +
           std::to_string(m.logQ.size() + m.logP.size()) + " primes",
       4 * (uint64_t(1) << m.logN) * (m.logQ.size() + m.logP.size()) * sizeof(uint64_t));

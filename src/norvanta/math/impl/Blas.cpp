@@ -76,6 +76,13 @@ F symbol(void* library, const char* name)
   throw std::runtime_error(std::string("OpenBLAS (") + NORVANTA_BLAS_LIBRARY + ") has no " + name);
 }
 
+Library withoutBlas(const std::exception& why)
+{
+  warn(WarningKind::PERFORMANCE, "OpenBLAS",
+       std::string(why.what()) + " Matrix products run without it, in a plain loop.");
+  return Library();
+}
+
 Library load()
 {
   const int threads = threadsAtLoad();
@@ -96,10 +103,10 @@ Library load()
     res.setThreads = symbol<decltype(res.setThreads)>(library, "openblas_set_num_threads");
     res.poolThreads = std::max(1, res.getThreads());
     return res;
+  } catch (const NotEnoughMemory& e) {
+    return withoutBlas(e);
   } catch (const std::runtime_error& e) {
-    warn(WarningKind::PERFORMANCE, "OpenBLAS",
-         std::string(e.what()) + " Matrix products run without it, in a plain loop.");
-    return Library();
+    return withoutBlas(e);
   }
 }
 

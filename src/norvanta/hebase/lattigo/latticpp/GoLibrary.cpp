@@ -170,7 +170,7 @@ void* load()
   // cannot start a thread too ("runtime/cgo: pthread_create failed"). Its guard band
   // is kept free beside it, as every check keeps it once the runtime runs: the start
   // maps a heap arena more in some runs.
-  norvanta::MemoryBudget::requireAsMemoryError(
+  norvanta::MemoryBudget::require(
       "The Go runtime under the lattigo backend and its threads", 0,
       norvanta::MemoryBudget::sum(
           goRuntimeAddressSpace(maxProcs(), threadStackBytes(),

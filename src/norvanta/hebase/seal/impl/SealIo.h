@@ -104,7 +104,7 @@ public:
     const uint64_t estimate = MemoryBudget::sum(2 * size.value_or(0), extraBytes);
     const AvailableMemory before = MemoryBudget::available();
     if (size)
-      MemoryBudget::requireAsMemoryError(what, estimate, 0, before);
+      MemoryBudget::require(what, estimate, 0, before);
     try {
       return load();
     } catch (const OutOfMemory&) {
