@@ -32,8 +32,9 @@ void bindTrainingSetMetadata(py::module_& m)
 {
   py::class_<TrainingSetMetadata, Saveable, std::shared_ptr<TrainingSetMetadata>>(
       m, "TrainingSetMetadata", R"(
-    A class describing metadata for training. Some HeModels require it for training;
-    ModelIoEncoder::preprocessAndCreateMetadata() creates it.
+    A class describing metadata for training. Some HeModels require it for training
+    (the metadata argument of HeModel.fit); the model's encoder creates it as it
+    preprocesses the training set.
     )")
       // The metadata refers to the context, which it keeps alive.
       .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(), R"(
@@ -183,13 +184,16 @@ Raises nothing.)")
 
 void bindAi(py::module_& m)
 {
+  // The class objects alone, which the signatures of the others name: their own binding
+  // functions add the members.
+  py::class_<PlainModel, Printable, std::shared_ptr<PlainModel>>(m, "PlainModel");
+  py::class_<HeModel, Saveable, std::shared_ptr<HeModel>>(m, "HeModel");
   bindHeProfile(m);
   bindHeRunRequirements(m);
   bindModelIoEncoder(m);
   bindTrainingSetMetadata(m);
-  // The class objects alone: their own binding functions add the members.
-  py::class_<PlainModel, Printable, std::shared_ptr<PlainModel>>(m, "PlainModel");
-  py::class_<HeModel, Saveable, std::shared_ptr<HeModel>>(m, "HeModel");
+  // Before the hyper-parameters, whose fields take them.
+  bindLogisticRegressionTypes(m);
   bindPlainModel(m);
   bindHeModel(m);
   bindLinearRegressionEstimator(m);
@@ -206,13 +210,15 @@ void bindAi(py::module_& m)
   bindXGBoost(m);
   bindField(m);
   bindTable(m);
-  bindAiLoaders(m);
   bindAml(m);
   bindAnalysisDataPlain(m);
-  bindAnalysisData(m);
+  // Before the data, whose get_metadata returns it.
   bindAnalysisMetadata(m);
+  bindAnalysisData(m);
   // After the metadata class, which the signature of set_metadata names.
   bindStatistics(m);
+  // After every class that a loader returns.
+  bindAiLoaders(m);
   bindKMeansOpt(m);
   bindModelFamilyResults(m);
 }

@@ -61,6 +61,8 @@ std::string tileSummary(const Tile& t);
 /// What repr() and str() of a tile tensor show: its shape and metadata, never its
 /// values.
 std::string tileTensorSummary(const TileTensor& t);
+/// Fills the class object Storage, which must exist, and binds FileStorage and
+/// PythonBackedStorage.
 void bindStorage(pybind11::module_& m);
 void bindMultiPartyConfig(pybind11::module_& m);
 void bindProtocols(pybind11::module_& m);
@@ -114,6 +116,8 @@ void bindHeModel(pybind11::module_& m);
 /// The family-typed forms of HeModel calls; after every model family is bound.
 void bindModelFamilyResults(pybind11::module_& m);
 void bindLinearRegressionEstimator(pybind11::module_& m);
+/// LRActivation and LRDistribution, which the hyper-parameters' fields take.
+void bindLogisticRegressionTypes(pybind11::module_& m);
 void bindLogisticRegression(pybind11::module_& m);
 /// set_neural_net_verbosity_level, NeuralNetConfig and the network classes.
 void bindNeuralNet(pybind11::module_& m);

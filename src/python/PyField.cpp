@@ -33,8 +33,8 @@ void bindField(py::module_& m)
 
   py::class_<Field, std::shared_ptr<Field>>(m, "Field", R"(
     This class may be used as an input to FHE SQL queries implemented by Table class.
-    A Field may be created with Table::createCompareValue() and then used as an input
-    to queries such as Table::countQuery().
+    A Field may be created with Table.create_compare_value() and then used as an input
+    to queries such as Table.count_query().
     )")
       .def(py::init<const HeContext&>(), py::arg("he"), keep_context_alive<1>(), R"(
     Constructs an empty Field: no tiles, no mask, of type NUM.

@@ -28,7 +28,7 @@ namespace py = pybind11;
 
 namespace norvanta::python {
 
-void bindLogisticRegression(py::module_& m)
+void bindLogisticRegressionTypes(py::module_& m)
 {
   py::enum_<LRActivationType>(m, "LRActivation", R"(
     The activation of a logistic regression, applied to the margin z = x.w + b, and the
@@ -61,7 +61,10 @@ void bindLogisticRegression(py::module_& m)
       .value("LR_UNKNOWN_DISTRIBUTION", LR_UNKNOWN_DISTRIBUTION);
   refuseValuesOutsideEnum<LRActivationType>(m, "LRActivation");
   refuseValuesOutsideEnum<LRDistribution>(m, "LRDistribution");
+}
 
+void bindLogisticRegression(py::module_& m)
+{
   using LR = LogisticRegression;
   py::class_<LR, HeModel, std::shared_ptr<LR>>(m, "LogisticRegression", R"(
     An encrypted logistic regression model that supports training and inference.

@@ -12,6 +12,7 @@
 #include "norvanta/base/Directories.h"
 #include "norvanta/base/InternalFlags.h"
 #include "norvanta/base/NorvantaVersion.h"
+#include "norvanta/base/Storage.h"
 
 #include <pybind11/pybind11.h>
 
@@ -118,23 +119,27 @@ loads back with the loader of its kind.)";
   bindPrintable(m);
   bindPrintOptions(m);
   bindSaveableBasic(m);
+  // The class object alone, which the signatures of Saveable name; bindStorage adds
+  // its members, which name Saveable and HeContext.
+  py::class_<Storage, std::shared_ptr<Storage>>(m, "Storage");
   bindSaveable(m);
   bindJsonBasedParameters(m);
   bindBootstrapConfig(m);
   bindPublicFunctions(m);
   bindDeviceType(m);
   bindHeTraits(m);
+  bindMultiPartyConfig(m);
   bindHeConfigRequirement(m);
   bindHeContext(m);
-  bindHeFunctions(m);
   bindInternalFlags(m);
   bindDoubleTensor(m);
   bindTile(m);
   bindPTile(m);
   bindCTile(m);
+  // After the tiles, which the loaders return.
+  bindHeFunctions(m);
   bindEncoder(m);
   bindStorage(m);
-  bindMultiPartyConfig(m);
   bindProtocols(m);
   bindProtocolMessages(m);
   bindTTDim(m);

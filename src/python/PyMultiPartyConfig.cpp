@@ -41,7 +41,7 @@ void bindMultiPartyConfig(py::module_& m)
           py::arg().noconvert(),
           R"(set_key_owners_ids(self, vals)
 
-Sets the IDs of the key owners (see MultiPartyRole::MP_KEY_OWNER).
+Sets the IDs of the key owners (see MultiPartyRole.MP_KEY_OWNER).
 
 :param vals: list of IDs
 :type vals: numpy.ndarray[numpy.int32]
@@ -55,17 +55,17 @@ Sets the IDs of the key owners (see MultiPartyRole::MP_KEY_OWNER).
           py::arg())
       .def(
           "get_key_owners_ids", [](const C& self) { return vectorIntToNumpy(self.keyOwnersIds); },
-          R"(Returns the IDs of the key owners (see MultiPartyRole::MP_KEY_OWNER).
+          R"(Returns the IDs of the key owners (see MultiPartyRole.MP_KEY_OWNER).
 
     :rtype: numpy.ndarray[numpy.int32]
 
     Raises nothing.
     )")
       .def_readwrite("initiator_id", &C::initiatorId,
-                     "The ID of the initiator (see MultiPartyRole::MP_INITIATOR)."
+                     "The ID of the initiator (see MultiPartyRole.MP_INITIATOR)."
                      "\n\n:raises TypeError: when set to anything but an integer of 32 bits.")
       .def_readwrite("aggregator_id", &C::aggregatorId,
-                     "The ID of the aggregator (see MultiPartyRole::MP_AGGREGATOR)."
+                     "The ID of the aggregator (see MultiPartyRole.MP_AGGREGATOR)."
                      "\n\n:raises TypeError: when set to anything but an integer of 32 bits.")
       .def("num_key_owners", &C::numKeyOwners, R"(Returns the number of key owners.
 

@@ -600,7 +600,7 @@ int64_t saveWithProgress(bool verbose, const std::string& fileName,
 {
   // A refused path is refused before any line names it.
   FileUtils::checkPath(fileName);
-  ProgressTracker progress("HeContext::save", "steps", 1);
+  ProgressTracker progress("HeContext::saveToFile", "steps", 1);
   ProgressStep step(verbose, "Saving the context to " + fileName);
   int64_t bytes = save();
   step.done(std::to_string(bytes) + " bytes");
@@ -680,7 +680,8 @@ void bindProgressCallback(py::module_& m)
   py::class_<ProgressReport>(m, "ProgressReport",
                              "How far a long call has come: task, unit, done of total, elapsed "
                              "seconds, the estimated seconds remaining and the depth.")
-      .def_readonly("task", &ProgressReport::task, "The call, e.g. 'LogisticRegression::fit'."
+      .def_readonly("task", &ProgressReport::task,
+                    "The call, as Python names it: 'LogisticRegression.fit'."
                     "\n\n:raises AttributeError: when set: a report is read only.")
       .def_readonly("unit", &ProgressReport::unit,
                     "What it counts: 'batches', 'steps', 'layers', 'profiles', 'statistics' "

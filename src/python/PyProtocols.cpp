@@ -148,7 +148,7 @@ holds the ciphertext, who receives the plaintext) is the application's duty.
       .def("set_plaintext_aggregator_id", &DecryptProtocol::setPlaintextAggregatorId,
            py::arg("id"),
            R"(Sets the ID of the plaintext-aggregator for the next run of the protocol (see
-MultiPartyRole::MP_PLAINTEXT_AGGREGATOR).
+MultiPartyRole.MP_PLAINTEXT_AGGREGATOR).
 
 :param id: the ID of the participant that obtains the plaintext.
 :type id: int

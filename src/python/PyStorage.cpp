@@ -20,10 +20,11 @@ namespace norvanta::python {
 void bindStorage(py::module_& m)
 {
   // The arguments of save and load are positional only, as in the library.
-  py::class_<Storage, std::shared_ptr<Storage>>(
-      m, "Storage",
-      "An abstract class that allows saving Saveable objects to storage and loading them from "
-      "storage.")
+  auto storage =
+      py::reinterpret_borrow<py::class_<Storage, std::shared_ptr<Storage>>>(m.attr("Storage"));
+  storage.attr("__doc__") = "An abstract class that allows saving Saveable objects to storage "
+                            "and loading them from storage.";
+  storage
       .def(
           "save",
           [](Storage& self, const Saveable& sav, const std::string& name) { self.save(sav, name); },

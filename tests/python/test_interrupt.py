@@ -250,7 +250,8 @@ ON_A_TERMINAL = """
     sys.stderr.flush()
     time.sleep(0.2)
     # With no delay the line was shown before the signal.
-    print("usable", os.environ["DELAY"] != "0" or b"LogisticRegression::predict: " in b"".join(shown))
+    print("usable",
+          os.environ["DELAY"] != "0" or b"LogisticRegression.predict: " in b"".join(shown))
     """
 
 
@@ -494,7 +495,7 @@ def test_the_terminal_shows_a_long_tree_predict_from_its_first_seconds():
     shown, _ = _on_a_pty(SHOWN_FROM_ITS_FIRST_SECONDS, ctrl_c=False)
     once = float(re.search(r"\bgo ([0-9.]+)", shown).group(1))
     call = shown[shown.index("go "):]
-    seconds = [int(s) for s in re.findall(r"XGBoost::predict: [^\r\n]*?, ([0-9]+) s", call)]
+    seconds = [int(s) for s in re.findall(r"XGBoost\.predict: [^\r\n]*?, ([0-9]+) s", call)]
     print(f"\na predict of {once:.1f} s drawn at {seconds} s")
     assert seconds and min(seconds) < once / 2, (once, seconds)
 
@@ -633,7 +634,7 @@ def test_the_terminal_shows_the_time_left_of_trees_side_by_side():
         pytest.skip(_no_pty())
     shown, _ = _on_a_pty(SHOWN_WITH_THE_TIME_LEFT, ctrl_c=False)
     call = shown[shown.index("go "):]
-    drawn = re.findall(r"XGBoost::predict: [^\r\n]*?, ([0-9]+) s(?:, about ([0-9]+) s left)?", call)
+    drawn = re.findall(r"XGBoost\.predict: [^\r\n]*?, ([0-9]+) s(?:, about ([0-9]+) s left)?", call)
     print(f"\ndrawn: {drawn}")
     elapsed = [int(e) for e, _ in drawn]
     assert elapsed == sorted(elapsed), drawn

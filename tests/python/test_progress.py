@@ -127,7 +127,7 @@ def test_encrypted_predict_and_fit_report_their_progress_to_a_callback():
     outputs = m.EncryptedData(he)
     seen = _reports(lambda: model.predict(outputs, inputs))
     _assert_counts_up_to(seen, 3, "batches")
-    assert seen[0][0] == "LogisticRegression::predict"
+    assert seen[0][0] == "LogisticRegression.predict"
 
     hp = m.PlainModelHyperParams()
     hp.number_of_features = 4
@@ -182,7 +182,7 @@ def test_compile_reports_the_profiles_it_tries_and_not_its_trial_predictions():
     finally:
         m.set_progress_callback(None)
     assert profile is not None
-    assert {r[:2] for r in reports} == {("HeModel::compile", "profiles")}, reports
+    assert {r[:2] for r in reports} == {("HeModel.compile", "profiles")}, reports
     done = [r[2] for r in reports]
     assert done[0] == 0 and done == sorted(done) and done[-1] > 1
     assert {r[3] for r in reports} == {0} and {r[4] for r in reports} == {0}
@@ -206,7 +206,7 @@ def test_a_callback_that_raises_stops_compile_and_the_next_compile_works():
 
 
 @pytest.mark.parametrize("bootstrappable, expected", [
-    (True, [("HeContext::init", "steps", 0, 1), ("HeContext::init", "steps", 1, 1)]),
+    (True, [("HeContext.init", "steps", 0, 1), ("HeContext.init", "steps", 1, 1)]),
     (False, []),
 ])
 def test_bootstrappable_initialisation_reports_its_steps(bootstrappable, expected):
@@ -259,9 +259,9 @@ def test_a_tree_model_reports_its_nodes_as_they_end():
         """)
     batches, reports = int(out[-2]), ast.literal_eval(out[-1])
     outer = [r[1:5] for r in reports if r[0] == 0]
-    assert outer == [("XGBoost::predict", "batches", i, batches) for i in range(batches + 1)]
+    assert outer == [("XGBoost.predict", "batches", i, batches) for i in range(batches + 1)]
     nodes = [r[1:] for r in reports if r[0] == 1]
-    assert {t[:2] for t in nodes} == {("XGBoost::predict", "nodes")}
+    assert {t[:2] for t in nodes} == {("XGBoost.predict", "nodes")}
     (total,) = {t[3] for t in nodes}
     # Each batch counts the comparisons and leaves of the ensemble's 4 trees, more steps
     # than its trees: the count grows within a tree, with the time left estimated.
@@ -317,7 +317,7 @@ def test_encryption_reports_its_batches():
     inputs = m.EncryptedData(he)
     seen = _reports(lambda: enc.encode_encrypt(inputs, [np.zeros((16 * 5 - 3, 4))]))
     _assert_counts_up_to(seen, 5, "batches")
-    assert seen[0][0] == "ModelIoEncoder::encodeEncrypt"
+    assert seen[0][0] == "ModelIoEncoder.encode_encrypt"
 
     def stop(r):
         if r.done == 2:
@@ -453,7 +453,7 @@ def test_a_terminal_shows_one_line_of_progress_unless_turned_off():
     text = eval(shown.stdout)
     assert text.startswith("\r") and text.endswith("\n"), text
     last = text.rstrip("\n").split("\r")[-1].strip()
-    assert re.fullmatch(r"LogisticRegression::predict: 3/3 batches, \d+ s", last), text
+    assert re.fullmatch(r"LogisticRegression\.predict: 3/3 batches, \d+ s", last), text
     # Turned off, nothing is shown.
     off = _run_python(DISPLAYED, env={"SHOW": "0"})
     assert off.returncode == 0, off.stderr
@@ -483,9 +483,9 @@ def test_a_neural_network_reports_its_initialisation_and_the_layers_of_each_batc
         model.predict(m.EncryptedData(he), inputs)
     finally:
         m.set_progress_callback(None)
-    assert init == [(0, "NeuralNet::init", "steps", i, 4) for i in range(5)], init
+    assert init == [(0, "NeuralNet.encode_encrypt", "steps", i, 4) for i in range(5)], init
     layers = [r for r in reports if r[0] == 1]
-    assert layers and {r[1:3] for r in layers} == {("NeuralNet::predict", "layers")}, reports
+    assert layers and {r[1:3] for r in layers} == {("NeuralNet.predict", "layers")}, reports
     total = layers[0][4]
     assert total >= 3 and [r[3] for r in layers] == list(range(total + 1))
     assert [r[1:] for r in reports if r[0] == 0][-1][1:] == ("batches", 1, 1)
@@ -502,7 +502,7 @@ def test_statistics_report_each_statistic_computed(tmp_path):
     stat.set_metadata(data.get_metadata())
     stat.add_data(data.get_data())
     seen = _reports(stat.compute)
-    assert [s[:4] for s in seen] == [("StatisticsCalculator::compute", "statistics", i, 2)
+    assert [s[:4] for s in seen] == [("StatisticsCalculator.compute", "statistics", i, 2)
                                      for i in range(3)]
 
 

@@ -214,6 +214,7 @@ void HeModel::initCircuitRunner()
   runner->fillUnlabeledData(*ctxtCache);
   if (isVerbose())
     runner->setVerbosity(VERBOSITY_REGULAR);
+  runner->setProgressTask(getClassNameImpl() + "::predict");
   runner->preRun();
 }
 

@@ -1,5 +1,6 @@
 #include "norvanta/base/Progress.h"
 
+#include "norvanta/base/CallNames.h"
 #include "norvanta/base/OmpExceptionCatcher.h"
 
 #include <omp.h>
@@ -131,7 +132,8 @@ bool longCallsStopped()
   return stopped.load();
 }
 
-ProgressTracker::ProgressTracker(std::string task, std::string unit, int64_t total, Nested nested)
+ProgressTracker::ProgressTracker(const std::string& task, std::string unit, int64_t total,
+                                 Nested nested)
     : start(std::chrono::steady_clock::now()), outer(innermost), owner(std::this_thread::get_id())
 {
   if (stopped.load())
@@ -144,7 +146,7 @@ ProgressTracker::ProgressTracker(std::string task, std::string unit, int64_t tot
     std::lock_guard<std::mutex> lock(callbackMutex());
     callback = globalCallback();
   }
-  current.task = std::move(task);
+  current.task = callName(task);
   current.unit = std::move(unit);
   current.total = total;
   current.depth = outer == nullptr ? 0 : outer->current.depth + 1;

@@ -20,7 +20,8 @@ namespace norvanta {
 /// How far a long call has come.
 struct ProgressReport
 {
-  /// The call, e.g. "LogisticRegression::predict".
+  /// The call as the program names it (callName): "LogisticRegression::predict", to a
+  /// Python user "LogisticRegression.predict".
   std::string task;
   /// What it counts: "batches", "steps", "layers", "trees", "profiles".
   std::string unit;
@@ -162,7 +163,9 @@ public:
     QUIET,
   };
 
-  ProgressTracker(std::string task, std::string unit, int64_t total,
+  /// @param task the call that reports, by its C++ name ("HeModel::compile"); reports
+  ///        name it as callName does.
+  ProgressTracker(const std::string& task, std::string unit, int64_t total,
                   Nested nested = Nested::REPORT);
   ~ProgressTracker();
   ProgressTracker(const ProgressTracker&) = delete;

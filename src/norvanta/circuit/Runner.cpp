@@ -314,7 +314,7 @@ void Runner::progressLoop()
 {
   std::optional<ProgressTracker> tracker;
   if (!progressQuiet)
-    tracker.emplace("circuit::Runner::run", "nodes", numNodes);
+    tracker.emplace(progressTask, "nodes", numNodes);
   while (true) {
     if (done.load())
       return;

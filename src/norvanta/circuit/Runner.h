@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace norvanta {
@@ -99,6 +100,10 @@ public:
   int getVerbosity() const { return verbosity; }
   void setVerbosity(int v) { verbosity = v; }
 
+  /// The call whose progress a run reports, by its C++ name (ProgressTracker): the
+  /// prediction that runs the circuit, which its owner sets.
+  void setProgressTask(std::string task) { progressTask = std::move(task); }
+
   // Run state shared with the workers.
   bool isDone() const { return done.load(); }
   /// Ends the run: every thread leaves at its next check.
@@ -131,6 +136,7 @@ private:
   std::unique_ptr<WorkerCommunicator> communicator;
   std::atomic<bool> done{false};
   int verbosity = 0;
+  std::string progressTask = "Runner::run";
   int64_t numNodes = 0;
   std::atomic<int64_t> numCompleted{0};
   std::atomic<int64_t> numExecuting{0};

@@ -25,7 +25,11 @@ namespace {
 class InitProgress
 {
 public:
-  InitProgress() : tracker("NeuralNet::init", "steps", 4) {}
+  /// encrypted: whether the model is encrypted (encodeEncrypt) or encoded (encode).
+  explicit InitProgress(bool encrypted)
+      : tracker(encrypted ? "NeuralNet::encodeEncrypt" : "NeuralNet::encode", "steps", 4)
+  {
+  }
 
   void start(const std::string& line)
   {
@@ -92,7 +96,7 @@ void NeuralNet::init(const PlainModel& plainModel, const HeProfile& prof, const 
       TransformerCircuitSemantics(tensorCircuit, VERBOSITY_LOW).run();
     NeuralNetBuilder::markInterleavedNodes(tensorCircuit, getMode().name);
 
-    InitProgress progress;
+    InitProgress progress(prof.getIsModelEncrypted());
     progress.start("Starting Neural-net-build");
     const std::string simulationFailed = "Neural network internal simulation failed";
     bool packed = false;
