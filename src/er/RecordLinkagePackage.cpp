@@ -16,8 +16,8 @@ int32_t readCount(std::istream& in, const char* what)
 {
   const int32_t count = BinIoUtils::readInt32(in);
   if (count < 0 || count > RecordLinkagePackage::MAX_LOADED_COUNT)
-    throw std::runtime_error(std::string("RecordLinkagePackage::load - the ") + what + " (" +
-                             std::to_string(count) + ") is outside [0, " +
+    throw std::runtime_error(std::string("Loading a RecordLinkagePackage failed: the ") + what +
+                             " (" + std::to_string(count) + ") is outside [0, " +
                              std::to_string(RecordLinkagePackage::MAX_LOADED_COUNT) + "]");
   return count;
 }
@@ -53,7 +53,7 @@ std::streamoff RecordLinkagePackage::load(std::istream& in)
     for (int32_t j = 0; j < numRecords; ++j) {
       const int32_t r = BinIoUtils::readInt32(in);
       if (r < 0)
-        throw std::runtime_error("RecordLinkagePackage::load - negative record index " +
+        throw std::runtime_error("Loading a RecordLinkagePackage failed: negative record index " +
                                  std::to_string(r));
       records.insert(r);
     }

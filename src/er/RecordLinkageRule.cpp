@@ -1,6 +1,7 @@
 #include "er/RecordLinkageRule.h"
 
 #include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/CallNames.h"
 
 #include <algorithm>
 #include <istream>
@@ -73,14 +74,15 @@ void RecordLinkageRule::setField(const std::string& fieldName, RecordLinkageRule
 {
   const RecordLinkageRuleType old = getFieldRuleType(fieldName);
   if (type != RL_RULE_EQUAL && type != RL_RULE_SIMILAR && type != RL_RULE_NONE)
-    throw std::invalid_argument("RecordLinkageRule::setField - unknown rule type " +
-                                std::to_string(static_cast<int>(type)));
+    throw std::invalid_argument(callName("RecordLinkageRule::setField") +
+                                " - unknown rule type " + std::to_string(static_cast<int>(type)));
   auto sameShape = [&](const FieldsConfig& g) {
     return g.shinglesWeight == shinglesWeight && g.shinglesSize == shinglesSize;
   };
   if (type == RL_RULE_SIMILAR) {
     if (shinglesSize < 1)
-      throw std::invalid_argument("RecordLinkageRule::setField - shingles size of field " +
+      throw std::invalid_argument(callName("RecordLinkageRule::setField") +
+                                  " - shingles size of field " +
                                   fieldName + " must be at least 1, got " +
                                   std::to_string(shinglesSize));
     // A new group is needed: check its weight before the field leaves its place.

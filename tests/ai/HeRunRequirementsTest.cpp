@@ -87,8 +87,7 @@ TEST(HeRunRequirementsTest, RefusedSettersLeaveTheObjectAsItWas)
        "Batch size must be positive, -7 given"},
       {[](HeRunRequirements& r) { r.setSecurityLevel(127); },
        "Setting security level to below 128 is not allowed. If you intend to run a non-secure "
-       "example for fast experiments use the method setNotSecure() or set_not_secure() in "
-       "python."},
+       "example for fast experiments use the method setNotSecure()."},
       {[](HeRunRequirements& r) { r.setFixedNumSlots(1000); },
        "Number of fixed slots must be a power of 2, 1000 given"},
       {[](HeRunRequirements& r) { r.setFixedNumSlots(-4); },

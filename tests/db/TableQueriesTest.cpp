@@ -11,7 +11,6 @@
 #include <limits>
 
 using namespace norvanta;
-using testutil::assertionOf;
 using testutil::decryptSlots;
 using testutil::encryptSlots;
 using testutil::errorOf;
@@ -379,7 +378,7 @@ TEST_F(TableQueriesTest, CompareValuesOutsideTheReadingOfTheColumnAreRefused)
       // only when signed: else it is its magnitude).
       if (c.value > 0 || c.isSigned) {
         const Field byBits = table->createCompareValue(c.value, 8, c.isSigned);
-        EXPECT_EQ("Table::createIndicatorsForCol: " + c.message,
+        EXPECT_EQ("Table::countQuery: " + c.message,
                   errorOf<std::invalid_argument>(
                       [&] { table->countQuery(c.column, byBits, IS_GREATER); }));
       }
@@ -399,12 +398,13 @@ TEST_F(TableQueriesTest, SumsOverABitEncodedColumnAreRefusedByName)
   const std::vector<std::pair<std::string, std::function<void()>>> queries = {
       {"sumQuery", [&] { t->sumQuery("age"); }},
       {"sumSquaresQuery", [&] { t->sumSquaresQuery("age"); }},
-      {"sumQuery", [&] { t->averageQuery("age"); }},
-      {"sumQuery", [&] { t->standardDeviationQuery("age"); }},
+      {"averageQuery", [&] { t->averageQuery("age"); }},
+      {"standardDeviationQuery", [&] { t->standardDeviationQuery("age"); }},
       {"sumQuery", [&] { t->sumQuery("age", "age", value, IS_EQUAL); }},
       {"sumSquaresQuery", [&] { t->sumSquaresQuery("age", "age", value, IS_GREATER); }},
-      {"sumQuery", [&] { t->averageQuery("age", "age", value, IS_SMALLER); }},
-      {"sumQuery", [&] { t->standardDeviationQuery("age", "age", value, IS_EQUAL); }},
+      {"averageQuery", [&] { t->averageQuery("age", "age", value, IS_SMALLER); }},
+      {"standardDeviationQuery",
+       [&] { t->standardDeviationQuery("age", "age", value, IS_EQUAL); }},
   };
   for (const auto& [operation, query] : queries)
     EXPECT_EQ("Table::" + operation + message, errorOf<std::invalid_argument>(query)) << operation;
@@ -464,19 +464,25 @@ TEST_F(TableQueriesTest, BadQueriesAreRefusedBeforeAnyWork)
   EXPECT_NE("<no throw>", errorOf<std::invalid_argument>([&] {
               t->standardDeviationQuery("weight", "age", value, IS_EQUAL);
             }));
-  EXPECT_EQ("colNameToCol.find(colName) != colNameToCol.end() column name does not exist in map",
-            assertionOf([&] { t->countQuery("height", value, IS_EQUAL); }));
+  EXPECT_EQ("Table::countQuery: the table has no column height",
+            errorOf<std::invalid_argument>([&] { t->countQuery("height", value, IS_EQUAL); }));
   // Refusals inside the per-batch loop reach the caller.
   EXPECT_EQ("Field::createIndicator: the field holds 8 bit tiles but the compare value holds 4: "
             "a compare value must have the bit count of the column",
             errorOf<std::invalid_argument>([&] { t->countQuery("age", narrow, IS_GREATER); }));
   const Field numValue(*he, encryptSlots(*he, {45, 45, 45, 45}), nullptr, NUM);
-  EXPECT_EQ("this->isBitWise() != false Only hybrid-bitwise comparison is supported.",
-            assertionOf([&] { t->countQuery("price", numValue, IS_EQUAL); }));
-  EXPECT_EQ("fieldToCompare.isBitWise() == this->isBitWise() Incompatable Field types.",
-            assertionOf([&] { t->countQuery("price", value, IS_EQUAL); }));
-  EXPECT_EQ("indicators.size() == numOfFieldRows Incompatible number of rows",
-            assertionOf([&] { t->multIndicators("price", {}); }));
+  const std::string numColumn = "Table::countQuery: column price is a NUM column, which has no "
+                                "bits to compare; a comparison needs a bit-encoded "
+                                "(HYBRID_BITWISE) column";
+  EXPECT_EQ(numColumn,
+            errorOf<std::invalid_argument>([&] { t->countQuery("price", numValue, IS_EQUAL); }));
+  EXPECT_EQ(numColumn,
+            errorOf<std::invalid_argument>([&] { t->countQuery("price", value, IS_EQUAL); }));
+  EXPECT_EQ("Table::countQuery: the compare value is not bit-encoded; make it with "
+            "Table::createCompareValue",
+            errorOf<std::invalid_argument>([&] { t->countQuery("age", numValue, IS_EQUAL); }));
+  EXPECT_EQ("Table::multIndicators: 0 indicators were given for the 2 batches of the table",
+            errorOf<std::invalid_argument>([&] { t->multIndicators("price", {}); }));
   EXPECT_NE("<no throw>", errorOf<std::invalid_argument>(
                               [&] { t->multIndicators("price", {nullptr, nullptr}); }));
 

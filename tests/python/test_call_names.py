@@ -1,6 +1,7 @@
 """The refusals the library writes itself name the call that was refused as a Python user
 writes it (LogisticRegressionPlain.fit, ModelIoEncoder.decrypt_decode_outputs), never by
-the C++ name with its "::", and every call a message names is one that Python has."""
+the C++ name with its "::" but in the texts whose words the C++ API fixes, which carry
+the Python name beside them; and every call a message names is one that Python has."""
 import os
 import re
 import warnings
@@ -139,6 +140,39 @@ def an_arima_series_shorter_than_p_plus_1(_):
     arima(False, 3, [0.4, 0.1, 0.1]).predict([np.arange(3.0).reshape(3, 1)])
 
 
+def an_average_of_no_column(_):
+    he = m.MockupContext()
+    he.init(m.HeConfigRequirement.insecure(8, 3, 30, 10))
+    path = os.path.join(os.path.dirname(_[-1]), "table.csv")
+    with open(path, "w") as f:
+        f.write("a:NUM\n1\n2\n")
+    m.Table(he, path).average_query("x")
+
+
+def a_shingle_size_of_0(_):
+    config = m.RecordLinkageConfig()
+    config.set_records_fields(["first", "last"], "first")
+    config.set_num_bands_and_size_bands(2, 2)
+    m.RecordLinkageRule(config).set_field("last", m.RL_RULE_SIMILAR, 1, 0)
+
+
+def a_security_level_below_128(_):
+    m.HeRunRequirements().set_security_level(127)
+
+
+def a_scale_set_on_lattigo(_):
+    if not hasattr(m, "LattigoContext"):
+        pytest.skip("lattigo is not in the build")
+    he = m.HeContext.create("Lattigo_CKKS", m.HeConfigRequirement.insecure(1024, 2, 30, 10))
+    m.Encoder(he).encode_encrypt([1.0]).set_scale(2.0 ** 30)
+
+
+def a_binning_report_of_a_row(_):
+    from he_models import complete_trees, xgboost_from
+    folder = os.path.dirname(_[-1])
+    xgboost_from(complete_trees(folder, 1, 1)).binning_report(np.zeros((1, 3)))
+
+
 CASES = [
     (labels_other_than_0_and_1, ValueError, "LogisticRegressionPlain.fit was given the labels 2"),
     (a_label_not_finite, ValueError, "LogisticRegressionPlain.fit was given inf"),
@@ -169,6 +203,16 @@ CASES = [
      "ArimaPlain.predict - a trainable model has no coefficients to predict with"),
     (an_arima_series_shorter_than_p_plus_1, ValueError,
      "ArimaPlain.predict - the series has 3 values after differencing, but at least p+1=4"),
+    (an_average_of_no_column, ValueError, "Table.average_query: the table has no column x"),
+    (a_shingle_size_of_0, ValueError,
+     "RecordLinkageRule.set_field - shingles size of field last must be at least 1, got 0"),
+    (a_security_level_below_128, ValueError, "Setting security level to below 128 is not "
+     "allowed. If you intend to run a non-secure example for fast experiments use the method "
+     "set_not_secure()."),
+    (a_scale_set_on_lattigo, RuntimeError, "CTile.set_scale is not supported by the lattigo "
+     "backend"),
+    (a_binning_report_of_a_row, ValueError, "XGBoostPlain.binning_report: the batch must be "
+     "samples by 1 features"),
 ]
 
 
@@ -181,10 +225,44 @@ def test_a_refusal_names_the_python_call(encrypted, mistake, error, start):
     assert "::" not in said, said
 
 
-SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "norvanta")
-# A call named through the library's translation of C++ names, and one a message names
-# in Python's words: "(set_fixed_num_slots)", "(store_thresholds in the hyper-parameters)".
-CALL_NAME = re.compile(r'callName\("([A-Za-z]+(?:::[A-Za-z]+)?)"\)')
+def labels_fewer_than_samples(_):
+    trainable().fit([X, np.zeros((8, 1))])
+
+
+def a_count_of_batches_other_than_the_iterations(_):
+    hp = m.PlainModelHyperParams()
+    hp.trainable, hp.number_of_features = True, 1
+    hp.fit_hyper_params.fit_batch_size, hp.fit_hyper_params.number_of_iterations = 4, 2
+    plain = m.LogisticRegressionPlain()
+    plain.init(hp, [], [])
+    plain.fit([X, np.zeros((16, 1))])
+
+
+# Texts whose words the C++ API fixes keep them, with the call's Python name beside them.
+FIXED = [
+    (labels_fewer_than_samples, RuntimeError,
+     "LogisticRegressionPlain::fit was called with 16 samples and 8 labels.",
+     "LogisticRegressionPlain.fit"),
+    (a_count_of_batches_other_than_the_iterations, RuntimeError,
+     "LogisticRegressionPlain::fit was called with inputs divided into 4 batches",
+     "LogisticRegressionPlain.fit"),
+]
+
+
+@pytest.mark.parametrize("mistake, error, start, python", FIXED,
+                         ids=[c[0].__name__ for c in FIXED])
+def test_a_fixed_text_has_the_python_call_beside_it(encrypted, mistake, error, start, python):
+    with pytest.raises(error) as refused:
+        mistake(encrypted)
+    said = str(refused.value)
+    assert said.startswith(start) and said.endswith(f" ({python} in Python)"), said
+
+
+SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src")
+# A call named through the library's translation of C++ names (callName, or withPythonName
+# beside a fixed text), and one a message names in Python's words:
+# "(set_fixed_num_slots)", "(store_thresholds in the hyper-parameters)".
+CALL_NAME = re.compile(r'(?:callName\(|withPythonName\([^;]*?,\s*)"([A-Za-z]+(?:::[A-Za-z]+)?)"\)')
 PYTHON_NAME = re.compile(r'\((?:ask for it with )?((?:set|get|optimize|store|encode|decrypt|'
                          r'record|create|load|save|add)_[a-z0-9_]+)(?:\)| in )')
 

@@ -60,7 +60,8 @@ def test_an_initialised_plain_model(he):
     assert not (plain.get_weights() == 7.0).any() and not (plain.get_bias() == 7.0).any()
     (out,) = plain.predict([np.zeros((5, 3), dtype=np.int64)])
     assert out.shape[0] == 5 and out.dtype == np.float64
-    with pytest.raises(RuntimeError, match="^PlainModel::compareWeights - not implemented$"):
+    with pytest.raises(RuntimeError, match=r"^PlainModel::compareWeights - not implemented "
+                       r"\(PlainModel\.compare_weights in Python\)$"):
         plain.compare_weights(plain, False, 0.1)
     refs = sys.getrefcount(he)
     empty = plain.get_empty_he_model(he)

@@ -66,7 +66,8 @@ def test_queries_and_copies(tree, he):
     tree.set_verbose(True)
     assert tree.is_verbose() is True
     tree.validate_init()
-    with pytest.raises(RuntimeError, match="^PlainModel::compareWeights - not implemented$"):
+    with pytest.raises(RuntimeError, match=r"^PlainModel::compareWeights - not implemented "
+                       r"\(PlainModel\.compare_weights in Python\)$"):
         tree.compare_weights(tree, False, 1e-3)
     refs = sys.getrefcount(he)
     empty = tree.get_empty_he_model(he)

@@ -139,7 +139,8 @@ def test_round_counting_and_refusals(keyed):
     for bad, text in ((m.CTile(keyed[1]), "input is empty"),
                       (m.Encoder(keyed[2]).encode_encrypt([1.0]),
                        "the input belongs to another HE context than the protocol")):
-        with pytest.raises(ValueError, match=f"^AbstractDecryptProtocol::setInput - {text}$"):
+        with pytest.raises(ValueError, match=f"^AbstractDecryptProtocol::setInput - {text} "
+                           r"\(DecryptProtocol\.set_input in Python\)$"):
             proto.set_input(bad)
         assert not proto.is_role(R.MP_CIPHERTEXT_HOLDER)
     proto.set_input(m.Encoder(keyed[1]).encode_encrypt([1.0]))

@@ -30,7 +30,7 @@ def test_dim_basic_state():
     (lambda: m.TTDim(5, 8).duplicate(0), ValueError, "Illegaul value to duplicate: 0"),
     (lambda: m.TTDim(5, 8).duplicate(), ValueError, "cannot be duplicated"),
     (lambda: m.TTDim(5, 8).set_interleaved_external_size(4), ValueError,
-     r"^setInterleavedExternalSize: dim \[5/8\] is not interleaved$"),
+     r"^TTDim\.set_interleaved_external_size: dim \[5/8\] is not interleaved$"),
     (lambda: m.TTDim(5.0, 8), TypeError, None),
     (lambda: m.TTDim(5, 8).is_compatible(None), TypeError, None),
     (lambda: hash(m.TTDim(5, 8)), TypeError, None),

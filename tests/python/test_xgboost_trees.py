@@ -81,8 +81,8 @@ def test_values_beyond_a_range_that_leaves_a_threshold_out_are_refused_at_encryp
     inputs = m.EncryptedData(he)
     x = np.array([[-0.5], [0.0], [0.045], [0.0507], [0.5]])
     with pytest.raises(ValueError, match=r"values of feature 0 in rows 2, 3, 4 \(3 of 5\) lie outside "
-                                         r"its range \[-0.04, 0.04\] \(featureRanges, feature_ranges "
-                                         r"in Python\).*widen the feature's range.*store_thresholds"):
+                                         r"its range \[-0.04, 0.04\] \(feature_ranges\).*"
+                                         r"widen the feature's range.*store_thresholds"):
         encoder.encode_encrypt(inputs, [x])
     assert inputs.get_num_batches() == 0
     encoder.encode_encrypt(inputs, [x[:2]])
@@ -357,7 +357,7 @@ def test_a_best_iteration_that_is_no_round_count_is_refused(tmp_path):
     path.write_text(json.dumps(doc))
     plain = m.XGBoostPlain()
     with pytest.raises(ValueError, match=r"\"best_iteration\" is \"3.5\", not a whole decimal "
-                                         r"number of rounds; set readAllTrees"):
+                                         r"number of rounds; set read_all_trees"):
         plain.init_from_files(m.PlainModelHyperParams(), [str(path)])
     hp = m.PlainModelHyperParams()
     hp.read_all_trees = True
@@ -430,7 +430,7 @@ def test_every_row_is_within_the_stated_bound_or_named_by_a_warning(name):
     plain.record_value_ranges([x])
     got, caught = _compiled_and_run_on_simulator(plain, x)
     said = [str(w.message) for w in caught if w.category is m.PerformanceWarning
-            and "compile chose featuresScaleTarget" in str(w.message)]
+            and "compile chose features_scale_target" in str(w.message)]
     refused = [str(w.message) for w in caught if w.category is m.PrecisionWarning]
     if not said and len(refused) == 1 and "memory available" in refused[0]:
         # The finer grid's profile did not fit the memory here: the rows are named instead.
@@ -506,6 +506,6 @@ def test_a_grid_at_the_same_sign_steps_is_said_to_cost_none():
     said = [str(w.message) for w in caught if w.category is m.PerformanceWarning
             and str(w.message).startswith("XGBoostPlain: binning into the default grid")]
     assert len(said) == 1, [str(w.message) for w in caught]
-    assert "compile chose featuresScaleTarget 1000" in said[0], said[0]
+    assert "compile chose features_scale_target 1000" in said[0], said[0]
     assert "Its comparisons take the same 6 sign steps (grep 4, frep 2)" in said[0], said[0]
     assert "instead of" not in said[0] and "more levels" not in said[0], said[0]

@@ -1,4 +1,5 @@
 #include "norvanta/ai/HeModel.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/ai/ModelIoEncoder.h"
 #include "norvanta/ai/ModelIoEncoderImpl.h"
 #include "norvanta/ai/PlainModel.h"
@@ -50,21 +51,25 @@ std::shared_ptr<ModelIoEncoderImpl> HeModel::createIoEncoderImpl() const
 std::shared_ptr<PlainModel> HeModel::decryptDecode() const
 {
   validateAnyInit();
-  throw std::runtime_error("Internal error: " + getClassNameImpl() +
-                           "::decryptDecode is not implemented.");
+  throw std::runtime_error(withPythonName("Internal error: " + getClassNameImpl() +
+                                              "::decryptDecode is not implemented.",
+                                          getClassNameImpl() + "::decryptDecode"));
 }
 
 EncryptedData HeModel::getEncryptedInternals() const
 {
-  throw std::runtime_error("Internal error: " + getClassNameImpl() +
-                           "::getEncryptedInternals is not implemented.");
+  throw std::runtime_error(withPythonName("Internal error: " + getClassNameImpl() +
+                                              "::getEncryptedInternals is not implemented.",
+                                          getClassNameImpl() + "::getEncryptedInternals"));
 }
 
 std::shared_ptr<PlainModel> HeModel::getPlainModelFromDecodedInternals(
     const std::vector<std::shared_ptr<const DoubleTensor>>&) const
 {
-  throw std::runtime_error("Internal error: " + getClassNameImpl() +
-                           "::getPlainModelFromDecodedInternals is not implemented.");
+  throw std::runtime_error(
+      withPythonName("Internal error: " + getClassNameImpl() +
+                         "::getPlainModelFromDecodedInternals is not implemented.",
+                     getClassNameImpl() + "::getPlainModelFromDecodedInternals"));
 }
 
 void HeModel::switchToPredictMode()

@@ -153,14 +153,15 @@ void HeModel::fitEncryptedData(const EncryptedData& inputs,
   const bool checksBatchCount = checksFitBatchCount();
   const int numberOfIterations = fhp.numberOfIterations();
   if (checksBatchCount && inputs.getNumBatches() != static_cast<uint64_t>(numberOfIterations))
-    throw std::runtime_error(getClassNameImpl() + "::fit was called with inputs divided into " +
-                             std::to_string(inputs.getNumBatches()) +
-                             " batches, while the number of iterations defined in the model "
-                             "hyperparameters per epoch is " +
-                             std::to_string(numberOfIterations) +
-                             ". Please provide a different number of elements or set a different "
-                             "number of iterations or "
-                             "fit batch size in the model hyperparameters");
+    throw std::runtime_error(withPythonName(
+        getClassNameImpl() + "::fit was called with inputs divided into " +
+            std::to_string(inputs.getNumBatches()) +
+            " batches, while the number of iterations defined in the model hyperparameters per "
+            "epoch is " +
+            std::to_string(numberOfIterations) +
+            ". Please provide a different number of elements or set a different number of "
+            "iterations or fit batch size in the model hyperparameters",
+        getClassNameImpl() + "::fit"));
   const std::optional<int> fitBatchSize = fhp.fitBatchSize();
   int accumulated = 0;
   const int64_t total =

@@ -103,8 +103,8 @@ void HeRunRequirements::setSecurityLevel(int level)
   if (level < 128)
     throw std::invalid_argument(
         "Setting security level to below 128 is not allowed. If you intend to run a "
-        "non-secure example for fast experiments use the method setNotSecure() or "
-        "set_not_secure() in python.");
+        "non-secure example for fast experiments use the method " +
+        callName("setNotSecure") + "().");
   securityLevel = level;
 }
 

@@ -1,4 +1,5 @@
 #include "norvanta/ai/BatchUtils.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/ai/ModelIoEncoderImpl.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/math/DoubleTensor.h"
@@ -34,15 +35,16 @@ DataPacking ModelIoEncoderImpl::getDataPacking(const std::vector<std::vector<int
     always_assert(numElements.has_value());
     if (!(*numElements > 0))
       throw std::invalid_argument(
-          "ModelIoEncoderImpl::getDataPacking - the number of elements must be "
-          "positive, given " +
+          callName("ModelIoEncoder::getDataPacking") +
+          " - the number of elements must be positive, given " +
           std::to_string(*numElements));
     if (!packedBatchDim.has_value()) {
       // A batch dimension of size 1 that no packed dimension carries: one element.
       if (*numElements != 1)
         throw std::invalid_argument(
-            "ModelIoEncoderImpl::getDataPacking - the batch dimension of input 0 "
-            "is not packed, so it holds exactly 1 element, given " +
+            callName("ModelIoEncoder::getDataPacking") +
+            " - the batch dimension of input 0 is not packed, so it holds exactly 1 element, "
+            "given " +
             std::to_string(*numElements));
       batchSize = 1;
     } else if (fitMode) {

@@ -359,7 +359,8 @@ void PlainModel::debugPrint(const std::string& title, Verbosity verbosity, std::
 
 void PlainModel::compareWeights(const PlainModel&, bool, double) const
 {
-  throw std::runtime_error("PlainModel::compareWeights - not implemented");
+  throw std::runtime_error(
+      withPythonName("PlainModel::compareWeights - not implemented", "PlainModel::compareWeights"));
 }
 
 void PlainModel::fitImpl(const Inputs&)

@@ -40,6 +40,11 @@ std::string callName(const std::string& cppName)
   return pythonNames().load() ? pythonCallName(cppName) : cppName;
 }
 
+std::string withPythonName(const std::string& text, const std::string& cppName)
+{
+  return pythonNames().load() ? text + " (" + pythonCallName(cppName) + " in Python)" : text;
+}
+
 void setPythonCallNames(bool on) { pythonNames().store(on); }
 
 } // namespace norvanta

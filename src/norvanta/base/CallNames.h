@@ -18,6 +18,14 @@ std::string callName(const std::string& cppName);
 /// "Class::method" becomes "Class.method" with the method so written.
 std::string pythonCallName(const std::string& cppName);
 
+/// A message whose words are fixed, the C++ API documenting them, and which names a
+/// C++ call ("FunctionEvaluator::signInPlace - given gRep and fRep are invalid."):
+/// `text` as it stands, and to a Python user with the Python name of `cppName` after
+/// it, "<text> (FunctionEvaluator.sign_in_place in Python)". `cppName` is the call as
+/// the Python module binds it, which may be of another class than the one the text
+/// names (DecryptProtocol::setInput for AbstractDecryptProtocol::setInput).
+std::string withPythonName(const std::string& text, const std::string& cppName);
+
 /// Whether messages name calls by their Python names.
 void setPythonCallNames(bool on);
 

@@ -128,16 +128,32 @@ std::string FileUtils::fileNote(const std::vector<std::string>& paths)
   return (paths.size() == 1 ? " (file " : " (files ") + list + ")";
 }
 
+namespace {
+
+// The library's sentence for a directory that cannot be made, in place of the file
+// system library's, which names its own C++ function.
+void refuseDir(const std::string& path, const boost::system::error_code& ec)
+{
+  if (ec)
+    throw std::runtime_error("Cannot create the directory " + path + ": " + ec.message());
+}
+
+} // namespace
+
 void FileUtils::createDir(const std::string& path)
 {
   checkPath(path);
-  fs::create_directory(path);
+  boost::system::error_code ec;
+  fs::create_directory(path, ec);
+  refuseDir(path, ec);
 }
 
 void FileUtils::createDirRecursive(const std::string& path)
 {
   checkPath(path);
-  fs::create_directories(path);
+  boost::system::error_code ec;
+  fs::create_directories(path, ec);
+  refuseDir(path, ec);
 }
 
 void FileUtils::removeDir(const std::string& path)
@@ -213,7 +229,9 @@ void FileUtils::createCleanDir(const std::string& path)
                                ", the home directory or one of its ancestors");
   }
   if (!fs::exists(linkStatus)) {
-    fs::create_directory(canonical);
+    boost::system::error_code ec;
+    fs::create_directory(canonical, ec);
+    refuseDir(path, ec);
     return;
   }
   if (!fs::is_directory(linkStatus))

@@ -79,12 +79,14 @@ public:
   }
 
   /// Creates one directory level. An existing directory is no error.
-  /// @throws boost::filesystem::filesystem_error when the parent is missing or
-  ///         the directory cannot be created (also when path names a non-directory).
+  /// @throws std::runtime_error "Cannot create the directory <path>: <reason>" when the
+  ///         parent is missing or the directory cannot be created (also when path names
+  ///         a non-directory).
   static void createDir(const std::string& path);
 
   /// Creates every missing level of path.
-  /// @throws boost::filesystem::filesystem_error when a level cannot be created.
+  /// @throws std::runtime_error "Cannot create the directory <path>: <reason>" when a
+  ///         level cannot be created.
   static void createDirRecursive(const std::string& path);
 
   /// Deletes path with everything below it; a missing path is no error.

@@ -1,4 +1,5 @@
 #include "norvanta/db/Table.h"
+#include "norvanta/base/CallNames.h"
 
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
@@ -221,7 +222,7 @@ void Table::validateReading(const string& colName, BitReading needed, const stri
     return;
   const int bitLen = colNameToBitLen.at(colName);
   throw std::invalid_argument(
-      string("Table::") + operation + ": the compare value " + value + " lies outside " +
+      callName(string("Table::") + operation) + ": the compare value " + value + " lies outside " +
       readingRangeOf(taken, bitLen) + ", the reading of column " + colName + " (it holds " +
       (taken == BitReading::SIGNED ? "negative values" : "values above " +
                                                              std::to_string(signedMax(bitLen))) +
@@ -451,8 +452,8 @@ const std::vector<Field>& Table::column(const string& colName, const char* opera
 {
   auto it = colNameToCol.find(colName);
   if (it == colNameToCol.end())
-    throw std::invalid_argument(string("Table::") + operation + ": the table has no column " +
-                                colName);
+    throw std::invalid_argument(callName(string("Table::") + operation) +
+                                ": the table has no column " + colName);
   return *it->second;
 }
 

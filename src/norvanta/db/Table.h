@@ -205,18 +205,17 @@ public:
 
   /// One INDICATORS Field per batch: column `colName` compared with `valToCompare` by `ct`,
   /// multiplied by the batch's mask when `multByMask` is set.
-  /// @throws assert_error "column name does not exist in map"; std::invalid_argument
-  ///         naming the value and the column when `valToCompare` is marked with the
-  ///         reading the column does not take; as Field::createIndicator.
+  /// @throws std::invalid_argument for an unknown column, and naming the value and the
+  ///         column when `valToCompare` is marked with the reading the column does not
+  ///         take; as Field::createIndicator.
   std::vector<std::shared_ptr<Field>> createIndicatorsForCol(const std::string& colName,
                                                              const Field& valToCompare,
                                                              ComparisonType ct,
                                                              bool multByMask) const;
 
   /// One Field per batch: the batch of column `colName` multiplied by its indicator.
-  /// @throws std::invalid_argument for an unknown column or an empty indicator pointer;
-  ///         assert_error "Incompatible number of rows" unless there is one indicator per
-  ///         batch; as Field::multByIndicator.
+  /// @throws std::invalid_argument for an unknown column, an empty indicator pointer, or
+  ///         unless there is one indicator per batch; as Field::multByIndicator.
   std::vector<std::shared_ptr<Field>>
   multIndicators(const std::string& colName,
                  const std::vector<std::shared_ptr<Field>>& indicators) const;
@@ -321,6 +320,16 @@ private:
   // Refuses `value` (as text) needing `needed` in column colName, unless its reading agrees.
   void validateReading(const std::string& colName, BitReading needed, const std::string& value,
                        const char* operation) const;
+  // The column compared in a filtered query, refused with `operation` named when unknown
+  // or of a reading that the compare value does not take.
+  const std::vector<Field>& validateComparison(const std::string& colName,
+                                               const Field& valToCompare,
+                                               const char* operation) const;
+  // Everything that a filtered query that runs others (average, deviation) refuses, in
+  // its own name, before the first of them runs.
+  void validateFilteredQuery(const std::string& summed, const std::string& compared,
+                             const Field& compareValue, ComparisonType ct,
+                             const char* operation) const;
   // Counts a query's buffers against the memory budget for as long as the returned
   // hold lives: `tiles` ciphertexts of the top chain index beside the backend's
   // workspace (HeContext::getWorkspaceBytes), refused with `operation` named when

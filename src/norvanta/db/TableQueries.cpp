@@ -1,4 +1,5 @@
 #include "norvanta/db/Table.h"
+#include "norvanta/base/CallNames.h"
 
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
@@ -41,7 +42,8 @@ std::vector<const Field*> pointersTo(const std::vector<std::shared_ptr<Field>>& 
 void validateResultCount(const std::vector<Field>& res, size_t needed, const char* operation)
 {
   if (res.size() < needed)
-    throw std::invalid_argument(string("Table::") + operation + ": the query result holds " +
+    throw std::invalid_argument(callName(string("Table::") + operation) +
+                                ": the query result holds " +
                                 std::to_string(res.size()) + " Fields where " +
                                 std::to_string(needed) + " are needed");
 }
@@ -51,7 +53,7 @@ void validateResultCount(const std::vector<Field>& res, size_t needed, const cha
 void Table::validateHasBatches(const char* operation) const
 {
   if (numOfFieldRows == 0)
-    throw std::runtime_error(string("Table::") + operation +
+    throw std::runtime_error(callName(string("Table::") + operation) +
                              ": the table holds no batch of rows to query");
 }
 
@@ -60,7 +62,7 @@ const std::vector<Field>& Table::summedColumn(const string& colName, const char*
   const std::vector<Field>& col = column(colName, operation);
   // Its first tile holds only the lowest bit: a sum of it would be a wrong number.
   if (getColumnType(colName) == HYBRID_BITWISE)
-    throw std::invalid_argument(string("Table::") + operation + ": column " + colName +
+    throw std::invalid_argument(callName(string("Table::") + operation) + ": column " + colName +
                                 " is bit-encoded (HYBRID_BITWISE;" +
                                 std::to_string(colNameToBitLen.at(colName)) +
                                 "), which serves comparisons only; sums, averages and "
@@ -80,10 +82,41 @@ std::shared_ptr<void> Table::holdQueryMemory(const char* operation, uint64_t til
   const uint64_t workspace = he.getWorkspaceBytes();
   const uint64_t buffers = tiles != 0 && tile > UINT64_MAX / tiles ? UINT64_MAX : tiles * tile;
   return std::make_shared<MemoryBudget::Hold>(
-      string("The buffers of Table::") + operation + " (" + std::to_string(tiles) +
+      "The buffers of " + callName(string("Table::") + operation) + " (" + std::to_string(tiles) +
           " ciphertexts of " + std::to_string(tile) + " bytes) and the backend's workspace (" +
           std::to_string(workspace) + " bytes)",
       MemoryBudget::sum(buffers, workspace));
+}
+
+const std::vector<Field>& Table::validateComparison(const string& colName,
+                                                 const Field& valToCompare,
+                                                 const char* operation) const
+{
+  const std::vector<Field>& col = column(colName, operation);
+  // Comparisons run on bits: both sides must carry them.
+  if (getColumnType(colName) != HYBRID_BITWISE)
+    throw std::invalid_argument(callName(string("Table::") + operation) + ": column " + colName +
+                                " is a NUM column, which has no bits to compare; a comparison "
+                                "needs a bit-encoded (HYBRID_BITWISE) column");
+  if (!valToCompare.isBitWise())
+    throw std::invalid_argument(callName(string("Table::") + operation) +
+                                ": the compare value is not bit-encoded; make it with " +
+                                callName("Table::createCompareValue"));
+  if (valToCompare.getBitReading() != BitReading::EITHER)
+    validateReading(colName, valToCompare.getBitReading(), valToCompare.getBitReadingValue(),
+                    operation);
+  return col;
+}
+
+void Table::validateFilteredQuery(const string& summed, const string& compared,
+                                  const Field& compareValue, ComparisonType ct,
+                                  const char* operation) const
+{
+  summedColumn(summed, operation);
+  validateHasBatches(operation);
+  validateComparison(compared, compareValue, operation);
+  if (ct != IS_EQUAL && !inverseOptimisation)
+    throw std::runtime_error("Compare is supported only with optimization");
 }
 
 uint64_t Table::filteredQueryTiles(const string& compared) const
@@ -129,7 +162,7 @@ void Table::validateCompareValue(int valueToSeek, int bitLen, bool isSigned,
     return; // createBitwiseVector refuses the bit count
   if (fitsEitherReading(encodedValue(valueToSeek, isSigned), bitLen))
     return;
-  throw std::invalid_argument("Table::createCompareValue: the compare value " +
+  throw std::invalid_argument(callName("Table::createCompareValue") + ": the compare value " +
                               describedValue(valueToSeek, isSigned) + " loses bits in " +
                               bothRangesOf(bitLen) +
                               (column.empty() ? string() : " of column " + column));
@@ -172,7 +205,7 @@ Field Table::createCompareValue(int valueToSeek, const string& columnName, bool 
   // Only a bit-encoded column declares a bit count; the others keep a placeholder of one
   // bit, which must not turn into a one-bit value.
   if (getColumnType(columnName) != HYBRID_BITWISE)
-    throw std::invalid_argument("Table::createCompareValue: column " + columnName +
+    throw std::invalid_argument(callName("Table::createCompareValue") + ": column " + columnName +
                                 " is a NUM column, which has no bit count; a compare value "
                                 "needs a bit-encoded (HYBRID_BITWISE) column or a bit count");
   const int bitLen = colNameToBitLen.at(columnName);
@@ -191,12 +224,8 @@ std::vector<std::shared_ptr<Field>> Table::createIndicatorsForCol(const string& 
                                                                   ComparisonType ct,
                                                                   bool multByMask) const
 {
-  always_assert_msg(colNameToCol.find(colName) != colNameToCol.end(),
-                    "column name does not exist in map");
-  if (valToCompare.getBitReading() != BitReading::EITHER)
-    validateReading(colName, valToCompare.getBitReading(), valToCompare.getBitReadingValue(),
-                    "createIndicatorsForCol");
-  const std::vector<Field>& col = *colNameToCol.at(colName);
+  const std::vector<Field>& col =
+      validateComparison(colName, valToCompare, "createIndicatorsForCol");
   // Order comparisons read the bits as the column's values need; a column of values that
   // fit both readings leaves it to the compare value.
   const BitReading reading = getBitReading(colName);
@@ -218,11 +247,14 @@ Table::multIndicators(const string& colName,
 {
   const std::vector<Field>& col = column(colName, "multIndicators");
   if (indicators.size() != static_cast<size_t>(numOfFieldRows))
-    always_assert_fail("indicators.size() == numOfFieldRows", __FILE__, __LINE__, __func__,
-                       "Incompatible number of rows");
+    throw std::invalid_argument(callName("Table::multIndicators") + ": " +
+                                std::to_string(indicators.size()) +
+                                " indicators were given for the " +
+                                std::to_string(numOfFieldRows) + " batches of the table");
   for (size_t i = 0; i < indicators.size(); ++i)
     if (!indicators[i])
-      throw std::invalid_argument("Table::multIndicators: indicator " + std::to_string(i) +
+      throw std::invalid_argument(callName("Table::multIndicators") + ": indicator " +
+                                  std::to_string(i) +
                                   " is empty");
   std::vector<std::shared_ptr<Field>> res(numOfFieldRows);
   OmpExceptionCatcher catcher;
@@ -261,11 +293,16 @@ Field Table::sumSquaresQuery(const string& sumSquaresField) const
 
 std::pair<Field, int> Table::averageQuery(const string& averageField) const
 {
+  // Refused in the words of the call made, before the queries it runs.
+  summedColumn(averageField, "averageQuery");
+  validateHasBatches("averageQuery");
   return {sumQuery(averageField), numOfRows};
 }
 
 std::pair<std::vector<Field>, int> Table::standardDeviationQuery(const string& stdDevField) const
 {
+  summedColumn(stdDevField, "standardDeviationQuery");
+  validateHasBatches("standardDeviationQuery");
   std::vector<Field> res;
   res.push_back(sumQuery(stdDevField));
   res.push_back(sumSquaresQuery(stdDevField));
@@ -281,6 +318,7 @@ Field Table::countQuery(const string& fieldToCompare, const Field& compareValue,
   if (ct != IS_EQUAL && !inverseOptimisation)
     throw std::runtime_error("comparison is supported only with optimization");
   validateHasBatches("countQuery");
+  validateComparison(fieldToCompare, compareValue, "countQuery");
   const auto hold = holdQueryMemory("countQuery", filteredQueryTiles(fieldToCompare));
   // The masks keep the padding slots of a partial last batch out of the count.
   return reduce(pointersTo(createIndicatorsForCol(fieldToCompare, compareValue, ct, true)));
@@ -292,6 +330,7 @@ Field Table::sumQuery(const string& fieldToSum, const string& fieldToCompare,
   NorvantaTimer::ScopedPush section("Table::sumQuery");
   summedColumn(fieldToSum, "sumQuery");
   validateHasBatches("sumQuery");
+  validateComparison(fieldToCompare, compareValue, "sumQuery");
   const auto hold = holdQueryMemory("sumQuery", filteredQueryTiles(fieldToCompare));
   const auto products =
       multIndicators(fieldToSum, createIndicatorsForCol(fieldToCompare, compareValue, ct, false));
@@ -309,6 +348,7 @@ Field Table::sumSquaresQuery(const string& sumSquaresField, const string& fieldT
     throw std::runtime_error("Compare is supported only with optimization");
   summedColumn(sumSquaresField, "sumSquaresQuery");
   validateHasBatches("sumSquaresQuery");
+  validateComparison(fieldToCompare, compareValue, "sumSquaresQuery");
   const auto hold = holdQueryMemory("sumSquaresQuery", filteredQueryTiles(fieldToCompare));
   const auto products = multIndicators(
       sumSquaresField, createIndicatorsForCol(fieldToCompare, compareValue, ct, false));
@@ -321,6 +361,7 @@ Field Table::sumSquaresQuery(const string& sumSquaresField, const string& fieldT
 std::vector<Field> Table::averageQuery(const string& averageField, const string& fieldToCompare,
                                        const Field& compareValue, ComparisonType ct) const
 {
+  validateFilteredQuery(averageField, fieldToCompare, compareValue, ct, "averageQuery");
   std::vector<Field> res;
   res.push_back(sumQuery(averageField, fieldToCompare, compareValue, ct));
   res.push_back(countQuery(fieldToCompare, compareValue, ct));
@@ -332,6 +373,7 @@ std::vector<Field> Table::standardDeviationQuery(const string& stdDevField,
                                                  const Field& compareValue,
                                                  ComparisonType ct) const
 {
+  validateFilteredQuery(stdDevField, fieldToCompare, compareValue, ct, "standardDeviationQuery");
   std::vector<Field> avg = averageQuery(stdDevField, fieldToCompare, compareValue, ct);
   std::vector<Field> res;
   res.push_back(std::move(avg[0]));
@@ -364,7 +406,7 @@ int Table::postProcessCountQuery(const Field& res) const
 {
   const double rounded = std::round(decryptSum(res));
   if (!(std::abs(rounded) <= std::numeric_limits<int>::max()))
-    throw std::runtime_error("Table::postProcessCountQuery: the decrypted count " +
+    throw std::runtime_error(callName("Table::postProcessCountQuery") + ": the decrypted count " +
                              std::to_string(rounded) + " is not a number of rows");
   return static_cast<int>(rounded);
 }

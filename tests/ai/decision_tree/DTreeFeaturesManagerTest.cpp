@@ -130,8 +130,7 @@ TEST(DTreeFeaturesManagerTest, WithoutEitherSettingTheRangesAreTakenFromTheThres
   EXPECT_EQ(errorOf<std::invalid_argument>(
                 [] { DTreeFeaturesManager(PlainModelHyperParams(), {{1.0, INFINITY}}); }),
             "DTreeFeaturesManager: a threshold of feature 0 is inf, from which no range for the "
-            "feature's values can be taken; set featureRanges or storeThresholds (feature_ranges "
-            "or store_thresholds in Python)");
+            "feature's values can be taken; set featureRanges or storeThresholds");
 }
 
 TEST(DTreeFeaturesManagerTest, ScaleMappingPutsValuesOnBinsAndThresholdsBetweenThem)
@@ -434,7 +433,7 @@ TEST(DTreeFeaturesManagerTest, AMissingValueStandsBeyondEveryThresholdOnItsNodes
   }
   DTreeFeaturesManager raw(PlainModelHyperParams(), {}, directions);
   EXPECT_NE(std::string::npos, errorOf<std::invalid_argument>([&] { raw.mapFeatureValue(std::nan(""), 0); })
-                                   .find("(feature_ranges or store_thresholds in Python)"));
+                                   .find("set featureRanges or storeThresholds"));
   EXPECT_THROW(DTreeFeaturesManager(stored(), {}, {3}), std::invalid_argument);
 }
 

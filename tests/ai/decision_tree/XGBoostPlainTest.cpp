@@ -570,7 +570,7 @@ TEST(XGBoostPlainTest, CompileTakesTheCoarsestGridThatMovesNoRecordedSampleWhere
       {"found", {}, true, 1, 2000, WarningKind::PERFORMANCE,
        "XGBoostPlain: binning into the default grid (125 bins a feature) would move the margins of "
        "1 of the 3 samples recorded from xgboost's, by up to 2; compile chose featuresScaleTarget 2000 "
-       "(features_scale_target in Python; 500 bins a feature), on which binning moves none of them"},
+       "(500 bins a feature), on which binning moves none of them"},
       {"no profile", {}, false, 1, 500, WarningKind::PRECISION,
        "more time a comparison), but compile found no profile for its depth within the run "
        "requirements and the memory available, and keeps the default grid"},
@@ -610,7 +610,7 @@ TEST(XGBoostPlainTest, WhereNoGridMovesNoneTheWarningOffersTheGridThatMovesFewes
   EXPECT_EQ(got.warnings[0].kind, WarningKind::PRECISION);
   const std::string& said = got.warnings[0].message;
   EXPECT_NE(said.find("moves none of these samples: store the thresholds, or take "
-                      "featuresScaleTarget 2000 (features_scale_target in Python; 500 bins a "
+                      "featuresScaleTarget 2000 (500 bins a "
                       "feature), which moves 1 of them instead of 2, by up to "),
             std::string::npos)
       << said;

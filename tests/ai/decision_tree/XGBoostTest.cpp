@@ -444,8 +444,7 @@ TEST(XGBoostTest, ExtremeThresholdsSingleLeavesAndTheBaseScoreMatchThePlainMargi
   const std::string message =
       testutil::errorOf<std::invalid_argument>([&] { ensembleOf(stumpAndLeaf("1e308"), false); });
   EXPECT_NE(std::string::npos, message.find("a threshold of feature 0 is inf")) << message;
-  EXPECT_NE(std::string::npos, message.find("set featureRanges or storeThresholds "
-                                            "(feature_ranges or store_thresholds in Python)"))
+  EXPECT_NE(std::string::npos, message.find("set featureRanges or storeThresholds"))
       << message;
 }
 

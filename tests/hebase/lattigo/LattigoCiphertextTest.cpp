@@ -86,7 +86,8 @@ TEST_F(LattigoCiphertextTest, RefusedOperationsLeaveTheCiphertextAsItWas)
       {"raising the chain index", [&] { lattigoOf(x).setChainIndex(1); },
        "LattigoCiphertext::setChainIndex newChainIndex must be smaller than current chain "
        "index."},
-      {"setScale", [&] { lattigoOf(x).setScale(2.0); }, "LattigoCiphertext::setScale not implemented"},
+      {"setScale", [&] { lattigoOf(x).setScale(2.0); },
+       "CTile::setScale is not supported by the lattigo backend"},
       {"conjugate without keys", [&] { lattigoOf(x).conjugate(); }, NO_CONJUGATION_KEY},
       {"conjugateRaw without keys", [&] { lattigoOf(x).conjugateRaw(); }, NO_CONJUGATION_KEY},
   };

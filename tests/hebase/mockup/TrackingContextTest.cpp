@@ -40,8 +40,7 @@ TEST(TrackingContextTest, CountingStates)
 {
   auto he = makeContext(DEFAULT_ROTATIONS);
   EXPECT_EQ(printed(*he), "Performance tracking is disabled.\n"
-                          "Call startOperationCountTrack() (Python: start_operation_count_track()) "
-                          "to enable tracking.\n");
+                          "Call startOperationCountTrack() to enable tracking.\n");
   // Counting calls before any start, even after a resume, are harmless.
   he->resumeOperationCountTrack();
   he->increaseOpCounter(RunStats::NEGATE, -1, DEVICE_CPU);

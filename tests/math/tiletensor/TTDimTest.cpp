@@ -152,7 +152,7 @@ TEST(TTDimTest, ARefusedSetterLeavesTheDimensionAsItWas)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { d.setInterleavedExternalSize(2); }),
             "Trying to set to dim [10~4/4] an external size 2 smaller than the minimum 3");
   EXPECT_EQ(errorOf<std::invalid_argument>([] { TTDim(5, 4).setInterleavedExternalSize(2); }),
-            "setInterleavedExternalSize: dim [5/4] is not interleaved");
+            "TTDim::setInterleavedExternalSize: dim [5/4] is not interleaved");
 }
 
 TEST(TTDimTest, Diagonalization)

@@ -1,4 +1,5 @@
 #include "norvanta/ai/decision_tree/DTreeFeaturesManager.h"
+#include "norvanta/base/CallNames.h"
 
 #include "norvanta/ai/PlainModelHyperParams.h"
 #include "norvanta/ai/decision_tree/DTreeDefaultEvaluator.h"
@@ -31,9 +32,11 @@ private:
   int32_t saved;
 };
 
-// The settings that map values into the comparison's range, in both spellings.
-const std::string SET_MAPPING =
-    "set featureRanges or storeThresholds (feature_ranges or store_thresholds in Python)";
+// The settings that map values into the comparison's range, as the program names them.
+std::string setMapping()
+{
+  return "set " + callName("featureRanges") + " or " + callName("storeThresholds");
+}
 
 std::string formatF(double value)
 {
@@ -72,7 +75,7 @@ std::vector<std::pair<double, double>> rangesOfThresholds(const std::vector<std:
       if (!std::isfinite(t))
         throw std::invalid_argument("DTreeFeaturesManager: a threshold of feature " + std::to_string(f) +
                                     " is " + formatF(t) + ", from which no range for the feature's "
-                                    "values can be taken; " + SET_MAPPING);
+                                    "values can be taken; " + setMapping());
     double low = *thresholds[f].begin();
     double high = *thresholds[f].rbegin();
     // One threshold splits the values alone: a narrow range around it keeps its bin
@@ -229,13 +232,13 @@ void DTreeFeaturesManager::checkComparable(const std::vector<std::set<double>>& 
           "DTreeFeaturesManager: the threshold " + formatF(std::fabs(low) > std::fabs(high) ? low : high) +
           " of feature " + std::to_string(f) + " is outside (-" + formatF(RAW_MAX_ABS) + ", " +
           formatF(RAW_MAX_ABS) + "), the unmapped values that an encrypted comparison takes; " +
-          SET_MAPPING);
+          setMapping());
     if (!(high - low < 2 * RAW_MAX_DIFF))
       throw std::invalid_argument(
           "DTreeFeaturesManager: the thresholds of feature " + std::to_string(f) + " range from " +
           formatF(low) + " to " + formatF(high) + ", but without featureRanges or storeThresholds " +
           "an encrypted comparison takes only a feature value within " + formatF(RAW_MAX_DIFF) +
-          " of each threshold; " + SET_MAPPING);
+          " of each threshold; " + setMapping());
   }
 }
 
@@ -245,7 +248,7 @@ double DTreeFeaturesManager::mapFeatureValue(double value, int featureIndex) con
     if (isRaw())
       throw std::invalid_argument("DTreeFeaturesManager: a value of feature " + std::to_string(featureIndex) +
                                   " is missing (NaN), which an encrypted comparison of unmapped values "
-                                  "cannot send its default way; " + SET_MAPPING);
+                                  "cannot send its default way; " + setMapping());
     const bool known = featureIndex >= 0 && static_cast<size_t>(featureIndex) < missingDirections.size();
     const int8_t direction = known ? missingDirections[static_cast<size_t>(featureIndex)] : static_cast<int8_t>(MISSING_MIXED);
     if (direction == MISSING_MIXED)

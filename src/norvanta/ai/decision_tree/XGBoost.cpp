@@ -1,4 +1,5 @@
 #include "norvanta/ai/decision_tree/XGBoost.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/ai/decision_tree/DTree.h"
 #include "norvanta/ai/decision_tree/DTreeCache.h"
 #include "norvanta/ai/decision_tree/DTreeComparisonSharpness.h"
@@ -64,8 +65,8 @@ void XGBoost::init(const PlainModel& plainModel, const HeProfile& prof, const Pl
   // not encrypted.
   if (!std::isfinite(plain.getMarginErrorBound()))
     throw std::runtime_error("XGBoost: the model states no bound on the error of its encrypted "
-                             "margins (its values would be compared unmapped); set featureRanges "
-                             "or storeThresholds (feature_ranges or store_thresholds in Python)");
+                             "margins (its values would be compared unmapped); set " +
+                             callName("featureRanges") + " or " + callName("storeThresholds"));
   inputsHeTensorMetadata.at(0).plainShape =
       PlainShape({-1, std::max(1, static_cast<int>(plain.getUsedFeatures().size()))}, 0);
   featuresManager = plain.getFeaturesManager();

@@ -1,4 +1,5 @@
 #include "norvanta/ai/decision_tree/XGBoostIoEncoderImpl.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/ai/decision_tree/DTreeFeaturesManager.h"
 #include "norvanta/ai/decision_tree/XGBTrainingSetMetadata.h"
 #include "norvanta/base/AlwaysAssert.h"
@@ -87,10 +88,11 @@ void XGBoostIoEncoderImpl::checkWithinRanges(const DoubleTensor& x) const
       throw std::invalid_argument(
           "XGBoostIoEncoderImpl: values of feature " + std::to_string(f) + " in " +
           rowsText(rows, x.getDimSize(0)) + " lie outside its range [" + formatG(low) + ", " +
-          formatG(high) + "] (featureRanges, feature_ranges in Python), on a side where the "
-          "model compares the feature with a threshold beyond the range, so the encrypted "
-          "comparison cannot tell where the trees send them; widen the feature's range to hold "
-          "the data and the thresholds, or set storeThresholds (store_thresholds in Python)");
+          formatG(high) + "] (" + callName("featureRanges") +
+          "), on a side where the model compares the feature with a threshold beyond the "
+          "range, so the encrypted comparison cannot tell where the trees send them; widen the "
+          "feature's range to hold the data and the thresholds, or set " +
+          callName("storeThresholds"));
   }
 }
 
@@ -122,8 +124,8 @@ void XGBoostIoEncoderImpl::checkEncryptable(const PlainInputs& inputs) const
   if (refused.empty())
     return;
   const std::string why =
-      raw ? "values compared unmapped (neither featureRanges nor storeThresholds, feature_ranges "
-            "or store_thresholds in Python) cannot take a missing value's default way"
+      raw ? "values compared unmapped (neither " + callName("featureRanges") + " nor " +
+                callName("storeThresholds") + ") cannot take a missing value's default way"
           : "the nodes that test these features send missing values both ways (left at some, "
             "right at others), while an encrypted comparison sends a feature's missing value one "
             "way at every node";

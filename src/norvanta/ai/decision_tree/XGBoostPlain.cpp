@@ -1,4 +1,5 @@
 #include "norvanta/ai/decision_tree/XGBoostPlain.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/ai/trainable_xgboost/TrainableXGBoost.h"
 #include "norvanta/ai/ModelFileKind.h"
 #include "norvanta/ai/PlainModelRegistry.h"
@@ -521,8 +522,8 @@ size_t XGBoostPlain::countTreesToRead(const PlainModelHyperParams& hp, const XGB
   uint64_t best = 0;
   if (!whole(file.bestIteration, best))
     throw std::invalid_argument("XGBoostPlain: \"best_iteration\" is \"" + file.bestIteration +
-                                "\", not a whole decimal number of rounds; set readAllTrees "
-                                "(read_all_trees in Python) to read every tree");
+                                "\", not a whole decimal number of rounds; set " +
+                                callName("readAllTrees") + " to read every tree");
   uint64_t parallel = 1;
   if (file.hasNumParallelTree && !whole(file.numParallelTree, parallel))
     throw std::invalid_argument("XGBoostPlain: \"num_parallel_tree\" is \"" + file.numParallelTree +
@@ -539,8 +540,8 @@ size_t XGBoostPlain::countTreesToRead(const PlainModelHyperParams& hp, const XGB
        "the model was trained with early stopping (\"best_iteration\" " + file.bestIteration +
            "): its first " + std::to_string(upToBest) + " of " + std::to_string(all) +
            " trees are read, the rounds up to the best, as xgboost's scikit-learn wrapper "
-           "predicts with them; set readAllTrees (read_all_trees in Python) to read every "
-           "tree, as a bare Booster predicts");
+           "predicts with them; set " +
+           callName("readAllTrees") + " to read every tree, as a bare Booster predicts");
   return static_cast<size_t>(upToBest);
 }
 

@@ -1,4 +1,5 @@
 #include "norvanta/ai/SamplesOutsideRange.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/ai/decision_tree/DTreeFeaturesManager.h"
 #include "norvanta/ai/decision_tree/DTreePlain.h"
 #include "norvanta/ai/decision_tree/XGBoostPlain.h"
@@ -45,7 +46,8 @@ XGBoostPlain::BinningReport XGBoostPlain::binningReport(const DoubleTensor& x) c
 {
   validateInit();
   if (x.order() != 2 || x.getDimSize(1) != getNumFeatures())
-    throw std::invalid_argument("XGBoostPlain::binningReport: the batch must be samples by " +
+    throw std::invalid_argument(callName("XGBoostPlain::binningReport") +
+                                ": the batch must be samples by " +
                                 std::to_string(getNumFeatures()) + " features, while its shape is " +
                                 x.getShapeAsString());
   if (!isBinned())
@@ -90,8 +92,8 @@ std::string XGBoostPlain::describeBinning() const
   const double bins = featuresManager->getFeaturesScaleTarget() / featuresManager->getFeaturesBinSize();
   out << "binning the values into "
       << (featuresManager->areRangesFromThresholds()
-              ? "ranges taken from the model's thresholds (the default, without featureRanges "
-                "or storeThresholds; feature_ranges or store_thresholds in Python)"
+              ? "ranges taken from the model's thresholds (the default, without " +
+                    callName("featureRanges") + " or " + callName("storeThresholds") + ")"
               : "the feature ranges")
       << ", " << bins << " bins a feature,";
   return out.str();
@@ -110,11 +112,12 @@ std::string XGBoostPlain::describeBinningMoves(const BinningReport& r, const std
               ? "in the encrypted prediction (the plain prediction gives xgboost's margins)"
               : "in the plain and the encrypted prediction alike")
       << ": " << listed.describeSamples() << " (" << r.samplesNearThreshold
-      << " lie within a bin of a threshold). Stored thresholds (storeThresholds, "
-         "store_thresholds in Python) compare exactly, the client's encoder then holding every "
-         "threshold of the model; a finer grid (a larger featuresScaleTarget, "
-         "features_scale_target in Python) compares more closely, each 4 times the bins costing "
-         "about one more sign step (3 levels) a comparison";
+      << " lie within a bin of a threshold). Stored thresholds (" << callName("storeThresholds")
+      << ") compare exactly, the client's encoder then holding every threshold of the model; a "
+         "finer grid (a larger "
+      << callName("featuresScaleTarget")
+      << ") compares more closely, each 4 times the bins costing about one more sign step (3 "
+         "levels) a comparison";
   return out.str();
 }
 

@@ -2,6 +2,7 @@
 // chooses for it.
 
 #include "norvanta/ai/PlainModelHyperParams.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/ai/decision_tree/DTreeFeaturesManager.h"
 #include "norvanta/ai/decision_tree/XGBoostPlain.h"
 #include "norvanta/base/Warnings.h"
@@ -168,8 +169,8 @@ void XGBoostPlain::warnOfRecordedValuesAtCompile() const
     out << "XGBoostPlain: binning into the default grid (" << s.startTarget / binSize
         << " bins a feature) would move the margins of " << s.atStart.samplesMoved << " of the "
         << s.atStart.numSamples << " samples recorded from xgboost's, by up to "
-        << s.atStart.largestMarginChange << "; compile chose featuresScaleTarget "
-        << s.finerTarget << " (features_scale_target in Python; " << s.finerTarget / binSize
+        << s.atStart.largestMarginChange << "; compile chose " << callName("featuresScaleTarget")
+        << " " << s.finerTarget << " (" << s.finerTarget / binSize
         << " bins a feature), on which binning moves none of them: their encrypted margins keep "
            "within margin_error_bound ("
         << marginErrorBound << ") of xgboost's. Its comparisons take ";
@@ -195,13 +196,13 @@ void XGBoostPlain::warnOfRecordedValuesAtCompile() const
     out << "No grid of up to " << MAX_CHOSEN_SCALE_TARGET / binSize
         << " bins a feature moves none of these samples: store the thresholds";
     if (s.fewerTarget > 0)
-      out << ", or take featuresScaleTarget " << s.fewerTarget << " (features_scale_target in "
-          << "Python; " << s.fewerTarget / binSize << " bins a feature), which moves "
+      out << ", or take " << callName("featuresScaleTarget") << " " << s.fewerTarget << " ("
+          << s.fewerTarget / binSize << " bins a feature), which moves "
           << s.atFewer.samplesMoved << " of them instead of " << s.atStart.samplesMoved
           << ", by up to " << s.atFewer.largestMarginChange << ", "
           << costOf(s.fewerSharpness, s.startSharpness);
   } else {
-    out << "featuresScaleTarget " << s.finerTarget << " (" << s.finerTarget / binSize
+    out << callName("featuresScaleTarget") << " " << s.finerTarget << " (" << s.finerTarget / binSize
         << " bins a feature) moves none of them, " << costOf(s.finerSharpness, s.startSharpness)
         << (gridRefused      ? ", but compile found no profile for its depth within the run "
                                "requirements and the memory available, and keeps the default grid"

@@ -1,4 +1,5 @@
 #include "norvanta/ai/kmeans/KMeansOpt.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/base/OmpExceptionCatcher.h"
 
 #include <algorithm>
@@ -48,16 +49,17 @@ int KMeansOpt::hammingDistance(const int* a, const int* b, int length)
 void KMeansOpt::kmeansHamming(int k, const std::vector<float>& arr, int n, int d, int maxIter, int g,
                               int /*patience*/, std::vector<int>& labels, std::vector<int>& sizes)
 {
+  const std::string call = callName("KMeansOpt::kmeansHamming");
   if (k < 1 || k > n)
-    throw std::invalid_argument("KMeansOpt::kmeansHamming: n_clusters " + std::to_string(k) +
+    throw std::invalid_argument(call + ": n_clusters " + std::to_string(k) +
                                 " is outside [1, n_rows = " + std::to_string(n) + "]");
   if (g < 1)
-    throw std::invalid_argument("KMeansOpt::kmeansHamming: group_size " + std::to_string(g) + " is below 1");
+    throw std::invalid_argument(call + ": group_size " + std::to_string(g) + " is below 1");
   if (d < 1)
-    throw std::invalid_argument("KMeansOpt::kmeansHamming: n_cols " + std::to_string(d) + " is below 1");
+    throw std::invalid_argument(call + ": n_cols " + std::to_string(d) + " is below 1");
   const int64_t cells = static_cast<int64_t>(n) * d;
   if (static_cast<int64_t>(arr.size()) < cells)
-    throw std::invalid_argument("KMeansOpt::kmeansHamming: arr holds " + std::to_string(arr.size()) +
+    throw std::invalid_argument(call + ": arr holds " + std::to_string(arr.size()) +
                                 " values, fewer than n_rows * n_cols = " + std::to_string(cells));
 
   const size_t rowLen = static_cast<size_t>(d);

@@ -610,9 +610,11 @@ void LogisticRegressionPlain::fitImpl(const Inputs& inputs)
   const FitHyperParams& fit = getHyperParams().fitHyperParams;
   const int batchSize = fit.fitBatchSize().value_or(n);
   if (labels.getDimSize(0) != n)
-    throw std::runtime_error("LogisticRegressionPlain::fit was called with " + std::to_string(n) +
-                             " samples and " + std::to_string(labels.getDimSize(0)) +
-                             " labels. Please provide an equal number of samples and labels.");
+    throw std::runtime_error(withPythonName(
+        "LogisticRegressionPlain::fit was called with " + std::to_string(n) + " samples and " +
+            std::to_string(labels.getDimSize(0)) +
+            " labels. Please provide an equal number of samples and labels.",
+        "LogisticRegressionPlain::fit"));
   // A NaN or infinite value would reach the weights as NaN, which no learning rate mends.
   for (const auto& [t, what] :
        {std::make_pair(&samples, "sample"), std::make_pair(&labels, "label")})
@@ -629,13 +631,15 @@ void LogisticRegressionPlain::fitImpl(const Inputs& inputs)
   always_assert(samplesBatches.size() == labelsBatches.size());
   const int iterations = fit.numberOfIterations();
   if (static_cast<size_t>(iterations) != samplesBatches.size())
-    throw std::runtime_error(
+    throw std::runtime_error(withPythonName(
         "LogisticRegressionPlain::fit was called with inputs divided into " +
-        std::to_string(samplesBatches.size()) +
-        " batches, while the number of iterations defined in the model hyperparameters per epoch is " +
-        std::to_string(iterations) +
-        ". Please provide a different number of elements or set a different number of iterations or fit "
-        "batch size in the model hyperparameters");
+            std::to_string(samplesBatches.size()) +
+            " batches, while the number of iterations defined in the model hyperparameters per "
+            "epoch is " +
+            std::to_string(iterations) +
+            ". Please provide a different number of elements or set a different number of "
+            "iterations or fit batch size in the model hyperparameters",
+        "LogisticRegressionPlain::fit"));
   const double lr = fit.learningRate();
   for (int i = 0; i < iterations; ++i) {
     const auto z = computeMargins(*samplesBatches[i]);

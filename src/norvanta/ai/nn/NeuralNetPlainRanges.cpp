@@ -1,4 +1,5 @@
 #include "norvanta/ai/nn/NeuralNetPlain.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/ai/tc/TcNode.h"
 #include "norvanta/ai/tc/nodes/AveragePoolingNode.h"
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
@@ -29,8 +30,9 @@ std::vector<std::pair<std::string, SamplesOutsideRange>>
 NeuralNetPlain::layersOutsideRange(const Inputs& inputs, double bound) const
 {
   if (!(std::isfinite(bound) && bound > 0))
-    throw std::invalid_argument("NeuralNetPlain::layersOutsideRange: the bound must be positive "
-                                "and finite, while it is " + std::to_string(bound));
+    throw std::invalid_argument(callName("NeuralNetPlain::layersOutsideRange") +
+                                ": the bound must be positive and finite, while it is " +
+                                std::to_string(bound));
   const Inputs shaped = validatedInputs(inputs);
   std::vector<DoubleTensor> outputs(tensorCircuit.getNumNodes());
   TcComputeForwardPlain(outputs, true).apply(tensorCircuit, shaped);

@@ -1,4 +1,5 @@
 #include "norvanta/hebase/counting/TrackingContext.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/hebase/HeUtils.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/BinIoUtils.h"
@@ -118,8 +119,7 @@ void TrackingContext::printStatsAndClear(std::ostream& out) const
     return;
   }
   out << "Performance tracking is disabled." << std::endl;
-  out << "Call startOperationCountTrack() (Python: start_operation_count_track()) to enable "
-         "tracking."
+  out << "Call " << callName("startOperationCountTrack") << "() to enable tracking."
       << std::endl;
 }
 

@@ -1,4 +1,5 @@
 #include "norvanta/hebase/lattigo/LattigoCiphertext.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/hebase/lattigo/LattigoBlobIo.h"
 #include "norvanta/hebase/lattigo/LattigoContext.h"
 #include "norvanta/hebase/lattigo/LattigoEncoding.h"
@@ -436,7 +437,9 @@ void LattigoCiphertext::rescaleRaw()
 
 void LattigoCiphertext::setScale(double)
 {
-  throw std::runtime_error("LattigoCiphertext::setScale not implemented");
+  // lattigo keeps a ciphertext's scale itself: it cannot be set from outside.
+  throw std::runtime_error(callName("CTile::setScale") +
+                           " is not supported by the lattigo backend");
 }
 
 double LattigoCiphertext::getScale() const

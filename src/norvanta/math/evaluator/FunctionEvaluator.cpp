@@ -4,6 +4,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/counting/EmptyContext.h"
 #include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/base/MathUtils.h"
 #include "norvanta/math/evaluator/PatersonStockmeyerHe.h"
 
@@ -21,9 +22,13 @@ void validatePositiveBound(double value, const char* name, const char* operation
 {
   if (std::isfinite(value) && value > 0)
     return;
+  // The call and the argument as the user writes them: in Python, the method and the
+  // parameter in snake case.
+  const std::string argument = callName(name);
   std::ostringstream msg;
-  msg << operation << ": \"" << name << "\" must be finite and strictly positive, while the given \""
-      << name << "\" is " << value << ".";
+  msg << callName(operation) << ": \"" << argument
+      << "\" must be finite and strictly positive, while the given \"" << argument << "\" is "
+      << value << ".";
   throw std::invalid_argument(msg.str());
 }
 
@@ -36,7 +41,7 @@ FunctionEvaluator::~FunctionEvaluator() = default;
 void FunctionEvaluator::checkContext(const Tile& t, const char* operation) const
 {
   if (t.getContextId() != he.getContextId())
-    throw std::invalid_argument(std::string(operation) +
+    throw std::invalid_argument(callName(operation) +
                                 ": the tile belongs to another context than the evaluator (" +
                                 std::to_string(t.getContextId()) + " versus " +
                                 std::to_string(he.getContextId()) + ")");

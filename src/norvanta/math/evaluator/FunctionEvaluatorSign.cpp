@@ -1,5 +1,6 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/HeContext.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/base/Progress.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"
@@ -100,7 +101,9 @@ void FunctionEvaluator::signOf(CTile& c, int gRep, int fRep, double maxAbsVal, b
                                bool ownCopy) const
 {
   if (gRep < 0 || fRep < 0 || (gRep == 0 && fRep == 0))
-    throw std::invalid_argument("FunctionEvaluator::signInPlace - given gRep and fRep are invalid.");
+    throw std::invalid_argument(
+        withPythonName("FunctionEvaluator::signInPlace - given gRep and fRep are invalid.",
+                       "FunctionEvaluator::signInPlace"));
   validatePositiveBound(maxAbsVal, "maxAbsVal", "FunctionEvaluator::signInPlace");
   checkContext(c, "signInPlace");
   double s = 1 / maxAbsVal;
@@ -127,7 +130,9 @@ void FunctionEvaluator::compareOf(CTile& a, const Tile& b, int gRep, int fRep,
                                   double maxAbsDiff, bool ownCopy) const
 {
   if (gRep < 0 || fRep < 0 || (gRep == 0 && fRep == 0))
-    throw std::invalid_argument("FunctionEvaluator::signInPlace - given gRep and fRep are invalid.");
+    throw std::invalid_argument(
+        withPythonName("FunctionEvaluator::signInPlace - given gRep and fRep are invalid.",
+                       "FunctionEvaluator::signInPlace"));
   validatePositiveBound(maxAbsDiff, "maxAbsDiff", "FunctionEvaluator::compareInPlace");
   checkContext(a, "compareInPlace");
   checkContext(b, "compareInPlace");
@@ -261,6 +266,8 @@ CTile FunctionEvaluator::compositeRemezDepth12Sign(const CTile& c, double maxAbs
 void FunctionEvaluator::min(CTile& minRes, CTile& minIndicator, const CTile& a, const CTile& b,
                             int gRep, int fRep, double maxDiff, bool delayMulByHalf) const
 {
+  // Refused here, in the words of the call made, before the evaluator that does the work.
+  validatePositiveBound(maxDiff, "maxDiff", "FunctionEvaluator::min");
   MinMaxEvaluator mm(he, *this, VERBOSITY_NONE);
   mm.setSignParameters(gRep, fRep);
   mm.min(minRes, minIndicator, a, b, maxDiff, delayMulByHalf);
@@ -270,6 +277,7 @@ void FunctionEvaluator::min(CTile& minRes, std::vector<CTile>& minIndicators,
                             const std::vector<CTile>& values, int gRep, int fRep,
                             double maxDiff) const
 {
+  validatePositiveBound(maxDiff, "maxDiff", "FunctionEvaluator::min");
   MinMaxEvaluator mm(he, *this, VERBOSITY_NONE);
   mm.setSignParameters(gRep, fRep);
   mm.min(minRes, minIndicators, values, maxDiff);

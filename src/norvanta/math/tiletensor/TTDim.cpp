@@ -1,4 +1,5 @@
 #include "norvanta/math/tiletensor/TTDim.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/BinIoUtils.h"
 #include "norvanta/base/PrintUtils.h"
@@ -410,8 +411,8 @@ TTDim& TTDim::setInterleaved(bool val, int externalSizeDivisor)
 TTDim& TTDim::setInterleavedExternalSize(int n)
 {
   if (!interleaved)
-    throw std::invalid_argument("setInterleavedExternalSize: dim [" + toString(VERBOSITY_REGULAR) +
-                                "] is not interleaved");
+    throw std::invalid_argument(callName("TTDim::setInterleavedExternalSize") + ": dim [" +
+                                toString(VERBOSITY_REGULAR) + "] is not interleaved");
   const int minimal = getMinimalExternalSize();
   if (n < minimal)
     throw std::invalid_argument("Trying to set to dim [" + toString(VERBOSITY_REGULAR) +

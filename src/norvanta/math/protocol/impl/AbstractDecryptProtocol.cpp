@@ -6,6 +6,7 @@
 #include "norvanta/hebase/ProtocolMessage.h"
 #include "norvanta/hebase/impl/AbstractProtocolMessage.h"
 #include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/EncryptedData.h"
@@ -23,6 +24,16 @@
 namespace norvanta {
 
 namespace {
+
+const char* const otherContextInput = "the input belongs to another HE context than the protocol";
+
+// A refusal of setInput, in the fixed words that name the C++ call, and to a Python
+// user with the call that Python makes beside them.
+std::invalid_argument refusedInput(const std::string& why)
+{
+  return std::invalid_argument(
+      withPythonName("AbstractDecryptProtocol::setInput - " + why, "DecryptProtocol::setInput"));
+}
 
 // The decryption runs each participant took part in, so that a replay of a whole
 // earlier decryption is refused even by a new protocol object. Keyed by the group's
@@ -156,13 +167,12 @@ void AbstractDecryptProtocol::setInput(const CTile& input)
   // Refuse an empty input before taking the role, so a refused input leaves the
   // participant as it was.
   if (input.isEmpty())
-    throw std::invalid_argument("AbstractDecryptProtocol::setInput - input is empty");
+    throw refusedInput("input is empty");
   // The stored copy and the messages made from it refer to the input's context,
   // which this protocol does not keep alive; and only this context's key share
   // takes part in the decryption.
   if (&input.getHeContext() != &getHeContext())
-    throw std::invalid_argument("AbstractDecryptProtocol::setInput - the input belongs to "
-                                "another HE context than the protocol");
+    throw refusedInput(otherContextInput);
   auto copy = std::make_shared<const CTile>(input);
   addRole(MP_CIPHERTEXT_HOLDER);
   ctileInput = std::move(copy);
@@ -171,18 +181,14 @@ void AbstractDecryptProtocol::setInput(const CTile& input)
 
 namespace {
 
-const char* const otherContextInput =
-    "AbstractDecryptProtocol::setInput - the input belongs to another HE context than the "
-    "protocol";
-
 // Every tile is checked: a tensor's tiles need not share its context.
 void checkTensorContext(const CTileTensor& t, const HeContext& he)
 {
   if (&t.getHeContext() != &he)
-    throw std::invalid_argument(otherContextInput);
+    throw refusedInput(otherContextInput);
   for (int i = 0; i < t.getNumUsedTiles(); ++i)
     if (&t.getTileByFlatIndex(i).getHeContext() != &he)
-      throw std::invalid_argument(otherContextInput);
+      throw refusedInput(otherContextInput);
 }
 
 // Carries a saved object into the context `he`, as a transport would.
@@ -212,7 +218,7 @@ void AbstractDecryptProtocol::setInput(const CTileTensor& input)
 {
   validateNotInit();
   if (!input.isPackedTensor())
-    throw std::invalid_argument("AbstractDecryptProtocol::setInput - input is empty");
+    throw refusedInput("input is empty");
   checkTensorContext(input, getHeContext());
   auto copy = std::make_shared<const CTileTensor>(input);
   addRole(MP_CIPHERTEXT_HOLDER);
@@ -224,17 +230,16 @@ void AbstractDecryptProtocol::setInput(const EncryptedData& input)
 {
   validateNotInit();
   if (input.getNumBatches() == 0)
-    throw std::invalid_argument("AbstractDecryptProtocol::setInput - input is empty");
+    throw refusedInput("input is empty");
   if (&input.getHeContext() != &getHeContext())
-    throw std::invalid_argument(otherContextInput);
+    throw refusedInput(otherContextInput);
   // A copy in memory, checked item by item; a storage-backed set is read here once.
   auto copy = std::make_shared<EncryptedData>(getHeContext());
   for (uint64_t b = 0; b < input.getNumBatches(); ++b) {
     const EncryptedBatch batch = input.getBatch(b);
     for (uint64_t i = 0; i < batch.getNumItems(); ++i) {
       if (!batch.getItem(i)->isPackedTensor())
-        throw std::invalid_argument("AbstractDecryptProtocol::setInput - the input holds a tile "
-                                    "tensor that is not packed");
+        throw refusedInput("the input holds a tile tensor that is not packed");
       checkTensorContext(*batch.getItem(i), getHeContext());
     }
     copy->addBatch(batch);
