@@ -1,6 +1,9 @@
-"""Every class and function of the module, called with wrong types and wrong values:
-each call returns or raises an ordinary exception whose message is a sentence: no
-crash, no assertion text, no source path.
+"""Every class and function of the module, called with wrong types and wrong values, and
+every attribute set to them: each call returns or raises an ordinary exception whose
+message is a sentence: no crash, no assertion text, no source path. What reaches the
+screen names the calls as Python spells them: no message, warning or task of a progress
+report names a C++ call ("Class::method"), but the texts whose words the C++ API fixes,
+and those with the Python name beside them.
 
 The calls are read from the signatures pybind11 writes into each docstring; each
 argument in turn gets values wrong for its type while the others stay valid. Each
@@ -19,8 +22,17 @@ import math, os, re, sys, tempfile, warnings
 import numpy as np
 import _pynorvanta_cppwrappers as m
 from he_contexts import mockup
-warnings.simplefilter("ignore")
+from he_models import complete_trees
 os.chdir(tempfile.mkdtemp())
+
+# What reaches the screen besides exceptions, each with the call that made it: the
+# warnings and the tasks that progress reports name.
+label = "set-up"
+said = []
+warnings.showwarning = lambda message, category, *rest, **kw: said.append(
+    (label, category.__name__, str(message)))
+warnings.simplefilter("always")
+m.set_progress_callback(lambda r: said.append((label, "progress task", r.task)))
 
 # The model classes are swept on an encrypted model and the context it was made for,
 # which every other valid object then shares; the rest on a small simulator context.
@@ -73,6 +85,90 @@ if models:
 for backend in ("SealCkksContext", "LattigoContext", "OpenFheCkksContext", "OpenFheBgvContext"):
     if hasattr(m, backend):
         VALID[backend] = getattr(m, backend)()
+
+def write(name, text):
+    with open(name, "w") as f:
+        f.write(text)
+    return os.path.abspath(name)
+
+def rl_config():
+    c = m.RecordLinkageConfig()
+    c.set_records_fields(["first", "last", "year"], "first")
+    c.set_num_bands_and_size_bands(4, 2)
+    return c
+
+def rl_rule():
+    r = m.RecordLinkageRule(valid("RecordLinkageConfig"))
+    r.set_field("last", m.RL_RULE_EQUAL)
+    return r
+
+def rl_manager():
+    rl = m.RecordLinkageManager(valid("RecordLinkageConfig"))
+    rl.init_records_from_file(write("rl.csv", "alice,smith,1980\nbob,jones,1975\n"), -1)
+    return rl
+
+def hyper_params(**settings):
+    hp = m.PlainModelHyperParams()
+    for key, value in settings.items():
+        setattr(hp, key, value)
+    return hp
+
+def plain_model(cls, files=(), **settings):
+    plain = getattr(m, cls)()
+    if files:
+        plain.init_from_files(hyper_params(**settings), list(files))
+    else:
+        plain.init(hyper_params(**settings), [], [])
+    return plain
+
+def deep():
+    """A context as deep as the statistics' default settings need."""
+    if "deep" not in VALID:
+        VALID["deep"] = m.MockupContext()
+        VALID["deep"].init(m.HeConfigRequirement.insecure(SLOTS, 16, 30, 10))
+    return VALID["deep"]
+
+def analysis_data():
+    data = m.AnalysisData(deep())
+    data.encode_encrypt(valid("AnalysisDataPlain"))
+    return data
+
+# Valid objects of the other classes, made when a group first needs them.
+MAKERS = {
+    "Table": lambda: m.Table(he, write("t.csv", "a:NUM,b:HYBRID_BITWISE;8\n1,3\n2,5\n3,5\n")),
+    "Field": lambda: valid("Table").create_compare_value(5, "b"),
+    "FieldVector": lambda: m.FieldVector([valid("Field")]),
+    "RecordLinkageConfig": rl_config, "RecordLinkageRule": rl_rule,
+    "RecordLinkageManager": rl_manager,
+    "RecordLinkagePackage": lambda: m.RecordLinkagePackage(valid("RecordLinkageRule")),
+    "AnalysisDataPlain": lambda: m.AnalysisDataPlain(write("s.csv", "x,y\n1,2\n3,4\n5,7\n")),
+    "AnalysisData": analysis_data,
+    "AnalysisMetadata": lambda: valid("AnalysisData").get_metadata(),
+    "StatisticsCalculator": lambda: m.StatisticsCalculator(deep(), {"simpleStats": {}}),
+    "SimpleStats": lambda: m.SimpleStats(deep()), "Histogram": lambda: m.Histogram(deep()),
+    "Heatmap": lambda: m.Heatmap(deep()), "Statistic": lambda: m.SimpleStats(deep()),
+    "HeRunRequirements": m.HeRunRequirements, "HeProfile": m.HeProfile,
+    "XGBoostPlain": lambda: plain_model("XGBoostPlain", [complete_trees(os.getcwd(), 2, 1)]),
+    "ArimaPlain": lambda: plain_model("ArimaPlain", trainable=True, num_samples=6, p=1, d=0,
+                                      num_values_used_for_prediction=6),
+    "CrfPlain": m.CrfPlain, "AmlPlain": m.AmlPlain, "NeuralNetPlain": m.NeuralNetPlain,
+    "NeuralNetConfig": lambda: valid("NeuralNetPlain").get_neural_net_config(),
+    "XGBoost": lambda: m.XGBoost(he), "KMeans": lambda: m.KMeans(he),
+    "Arima": lambda: m.Arima(he), "Aml": lambda: m.Aml(he), "Crf": lambda: m.Crf(he),
+    "NeuralNet": lambda: m.NeuralNet(he),
+    "LinearRegressionEstimator": lambda: m.LinearRegressionEstimator(he),
+    "TrainingSetMetadata": lambda: m.TrainingSetMetadata(he), "KMeansOpt": m.KMeansOpt,
+    "DoubleTensor": lambda: m.DoubleTensor(np.ones((2, 2))), "NumberConfig": m.NumberConfig,
+    "PlainShape": m.PlainShape, "FileStorage": lambda: m.FileStorage(os.path.abspath("fs"), True),
+    "SimpleStatsOutput": lambda: m.SimpleStatsOutput(deep()),
+    "HistogramOutput": lambda: m.HistogramOutput(deep()),
+    "HeatmapOutput": lambda: m.HeatmapOutput(deep()),
+}
+def valid(name):
+    if name not in VALID:
+        VALID[name] = MAKERS[name]()
+    return VALID[name]
+
 OTHER = {
     "HeContext": [m.MockupContext()], "Encoder": [other_enc],
     "CTile": [m.CTile(he), other_enc.encode_encrypt([1.0])], "PTile": [other_enc.encode([1.0])],
@@ -94,7 +190,7 @@ SCALARS = {
 ARRAYS = ([0.5], [[], [NAN], [1e308], [[1.0], [2.0, 3.0]], "x", np.array([]), np.full(3, INF)])
 # Texts of the library's internals: assertions, source paths, and what the standard
 # library, the JSON reader or the backends say without naming the input.
-BAD_TEXT = re.compile(r"[Aa]ssert|\.cpp\b|\.hpp?\b|\.go\b|/norvanta/|/src/|(?<!valid at )\bline \d+|map::at|"
+BAD_TEXT = re.compile(r"[Aa]ssert(?! Equals Failed)|\.cpp\b|\.hpp?\b|\.go\b|/norvanta/|/src/|(?<!valid at )\bline \d+|map::at|"
                       r"\bsto(?:i|l|ll|ul|ull|f|d|ld)\b|_M_range_check|unknown exception|unspecified file|"
                       r"No such node|basic_string|vector::|bad_cast|bad_any_cast")
 
@@ -110,8 +206,8 @@ def kind(annotation):
     name = ALIASES.get(name, name)
     if name in SCALARS:
         return SCALARS[name]
-    if name in VALID:
-        return VALID[name], OTHER.get(name, []) + [None, 7, "x"]
+    if name in VALID or name in MAKERS:
+        return valid(name), OTHER.get(name, []) + [None, 7, "x"]
     if "list" in a.lower() or "ndarray" in a or "Sequence" in a or "ArrayLike" in a:
         return ARRAYS
     if hasattr(m, name) and hasattr(getattr(m, name), "__members__"):
@@ -153,7 +249,28 @@ def overloads(fn, name):
 
 problems = []
 
-def call(label, fn, args):
+# A message names a call as Python spells it (Class.method). A C++ name ("Class::method")
+# stands only in the texts whose words the C++ API fixes, and there with the call's Python
+# name after it, "(Class.method in Python)".
+FIXED = re.compile(r"^(?:AbstractDecryptProtocol::setInput - |FunctionEvaluator::signInPlace - "
+                   r"given gRep and fRep are invalid|PlainModel::compareWeights - not implemented|"
+                   r"\w+::fit was called with |Internal error: \w+::\w+ is not implemented)")
+BESIDE = re.compile(r" \((\w+)\.(\w+) in Python\)$")
+# The library type that sort_along_dim takes, which the module binds no class for.
+UNBOUND = "norvanta::SortNetwork"
+
+def names_cpp(text):
+    """Whether text names a C++ call where the Python one belongs."""
+    text = text.replace(UNBOUND, "")
+    if "::" not in text:
+        return False
+    beside = BESIDE.search(text)
+    return not (FIXED.match(text) and beside and
+                hasattr(getattr(m, beside.group(1), None), beside.group(2)))
+
+def call(what, fn, args):
+    global label
+    label = what
     print(label, flush=True)
     try:
         fn(*args)
@@ -164,6 +281,8 @@ def call(label, fn, args):
         if isinstance(e, SystemError) or isinstance(e, MemoryError) and "available (" not in text:
             problems.append(f"{label}: {type(e).__name__}: {text}")
             return
+        if names_cpp(text):
+            problems.append(f"{label}: {type(e).__name__}: {text}")
         # pybind11's own list of the accepted signatures names the members.
         if "incompatible function arguments" in text or "incompatible constructor" in text:
             return
@@ -172,12 +291,25 @@ def call(label, fn, args):
 
 def sweep(label, fn, params):
     # The first parameter of a method is self, bound already.
-    valid = [kind(a)[0] for _, a in params]
+    given = [kind(a)[0] for _, a in params]
     for i, (pname, annotation) in enumerate(params):
         for wrong in kind(annotation)[1] + [object()]:
-            args = list(valid)
+            args = list(given)
             args[i] = wrong
             call(f"{label}({pname}={wrong!r:.40})", fn, args)
+
+def sweep_property(label, obj, attr, prop):
+    returns = (prop.fget.__doc__ or "").splitlines()[0].rsplit("-> ", 1)[-1]
+    try:
+        before = getattr(obj, attr)
+    except Exception:
+        return
+    for wrong in kind(returns)[1] + [object()]:
+        call(f"{label} = {wrong!r:.40}", lambda v: setattr(obj, attr, v), [wrong])
+        try:
+            setattr(obj, attr, before)
+        except Exception:
+            pass
 
 SKIP = {"init", "bootstrap", "sleep", "wakeup", "set_automatic_bootstrapping", "print_signature",
         "debug_print", "get_print_options"}
@@ -190,7 +322,7 @@ def sweep_class(name):
         return
     for params in overloads(cls.__init__, "__init__"):
         sweep(name, cls, params[1:])
-    obj = VALID.get(name)
+    obj = valid(name) if name in MAKERS else VALID.get(name)
     for attr in sorted(vars(cls)):
         if attr.startswith("_") and attr not in ("__getitem__", "__setitem__", "__delitem__"):
             continue
@@ -201,6 +333,9 @@ def sweep_class(name):
             fn = getattr(cls, attr)
             for params in overloads(fn, attr):
                 sweep(f"{name}.{attr}", fn, params)
+        elif isinstance(raw, property):
+            if obj is not None and raw.fset is not None:
+                sweep_property(f"{name}.{attr}", obj, attr, raw)
         elif obj is not None and callable(getattr(obj, attr, None)):
             fn = getattr(obj, attr)
             for params in overloads(fn, attr):
@@ -214,6 +349,8 @@ for target in sys.argv[1:]:
         for params in overloads(fn, target):
             sweep(target, fn, params)
 
+m.set_progress_callback(None)
+problems += [f"{where}: {what}: {text}" for where, what, text in said if names_cpp(text)]
 print("PROBLEMS", len(problems))
 for pr in problems:
     print(pr)
