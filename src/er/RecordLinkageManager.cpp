@@ -1,6 +1,7 @@
 #include "er/RecordLinkageManager.h"
 
 #include "norvanta/base/NorvantaTimer.h"
+#include "norvanta/base/CallNames.h"
 
 #include <stdexcept>
 
@@ -76,8 +77,9 @@ void RecordLinkageManager::setCurrentRule(const RecordLinkageRule& rule)
     fields.insert(fields.end(), group.fields.begin(), group.fields.end());
   for (const std::string& field : fields)
     if (!preprocessor.hasField(field))
-      throw std::invalid_argument("RecordLinkageManager::setCurrentRule - the rule's field " +
-                                  field + " is not a field of this manager's configuration");
+      throw std::invalid_argument(callName("RecordLinkageManager::setCurrentRule") +
+                                  " - the rule's field " + field +
+                                  " is not a field of this manager's configuration");
   currentRule = rule;
   state = rule.hasEqualFields() ? 1 : 4;
 }

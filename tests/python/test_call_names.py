@@ -288,6 +288,8 @@ def test_every_call_a_message_names_is_one_python_has():
     missing = []
     for cpp in sorted(named):
         cls, _, method = cpp.rpartition("::")
+        if not cls and isinstance(getattr(m, method, None), type):
+            continue  # a class, called by its name to construct it
         owners = [getattr(m, cls, None)] if cls else classes
         if not any(hasattr(owner, snake(method)) for owner in owners):
             missing.append(f"{cpp} ({cls + '.' if cls else ''}{snake(method)})")

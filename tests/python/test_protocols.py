@@ -144,7 +144,8 @@ def test_round_counting_and_refusals(keyed):
             proto.set_input(bad)
         assert not proto.is_role(R.MP_CIPHERTEXT_HOLDER)
     proto.set_input(m.Encoder(keyed[1]).encode_encrypt([1.0]))
-    with pytest.raises(RuntimeError, match="input is already set"):
+    with pytest.raises(RuntimeError, match=r"^AbstractDecryptProtocol::validateNotInit - input is "
+                       r"already set\. \(DecryptProtocol\.set_input in Python\)$"):
         proto.set_input(m.Encoder(keyed[1]).encode_encrypt([2.0]))
 
     init = m.InitProtocol(keyed[1])

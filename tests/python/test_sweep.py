@@ -252,9 +252,10 @@ problems = []
 # A message names a call as Python spells it (Class.method). A C++ name ("Class::method")
 # stands only in the texts whose words the C++ API fixes, and there with the call's Python
 # name after it, "(Class.method in Python)".
-FIXED = re.compile(r"^(?:AbstractDecryptProtocol::setInput - |FunctionEvaluator::signInPlace - "
-                   r"given gRep and fRep are invalid|PlainModel::compareWeights - not implemented|"
-                   r"\w+::fit was called with |Internal error: \w+::\w+ is not implemented)")
+FIXED = re.compile(r"^(?:Abstract\w*Protocol::\w+ - |\w+::executeRound - Invalid round number|"
+                   r"FunctionEvaluator::signInPlace - given gRep and fRep are invalid|"
+                   r"PlainModel::compareWeights - not implemented|\w+::fit was called with |"
+                   r"Internal error: \w+::\w+ is not implemented)")
 BESIDE = re.compile(r" \((\w+)\.(\w+) in Python\)$")
 # The library type that sort_along_dim takes, which the module binds no class for.
 UNBOUND = "norvanta::SortNetwork"

@@ -104,14 +104,15 @@ void Crf::checkHyperParams(int numTrees, int depth,
                            const std::vector<PredictorDescription>& descriptions)
 {
   if (numTrees < 1 || numTrees > maxTrees)
-    throw std::invalid_argument("Crf::setHyperParams: the number of trees must lie in 1 ... " +
+    throw std::invalid_argument(callName("Crf::setHyperParams") +
+                                ": the number of trees must lie in 1 ... " +
                                 std::to_string(maxTrees) + "; got " + std::to_string(numTrees) +
                                 ".");
   // A tree of depth d has 2^d leaves, and a saved tree loads with at most 2048.
   if (depth < 1 || depth > maxDepth)
-    throw std::invalid_argument("Crf::setHyperParams: the depth must lie in 1 ... " +
-                                std::to_string(maxDepth) + "; got " + std::to_string(depth) +
-                                ".");
+    throw std::invalid_argument(callName("Crf::setHyperParams") +
+                                ": the depth must lie in 1 ... " + std::to_string(maxDepth) +
+                                "; got " + std::to_string(depth) + ".");
   verifyPredictorDescriptions(descriptions);
   // With fewer columns a split has no two non-empty sides: the categorical draw would
   // never end.

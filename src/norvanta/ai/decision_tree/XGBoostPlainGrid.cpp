@@ -39,8 +39,9 @@ std::string costOf(const DTreeComparisonSharpness& finer, const DTreeComparisonS
 void XGBoostPlain::recordValueRanges(const Inputs& inputs)
 {
   if (isFitMode())
-    throw std::runtime_error("XGBoostPlain::recordValueRanges: a model in fit mode holds no "
-                             "trees to compare a sample batch with");
+    throw std::runtime_error(callName("XGBoostPlain::recordValueRanges") +
+                             ": a model in fit mode holds no trees to compare a sample batch "
+                             "with");
   const Inputs shaped = validatedInputs(inputs);
   const DoubleTensor& x = *shaped.at(0);
   const int features = x.getDimSize(1);

@@ -1,4 +1,5 @@
 #include "norvanta/ai/nn/NeuralNetPassObservers.h"
+#include "norvanta/base/CallNames.h"
 
 #include "norvanta/ai/tc/TensorCircuitUtils.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
@@ -46,9 +47,9 @@ GpuPlacement::GpuPlacement(const HeContext& context, int numPositions)
   std::lock_guard<std::mutex> lock(movingContextsMutex);
   if (!movingContexts.insert(&he).second)
     throw std::runtime_error(
-        "NeuralNet::predict - another prediction is placing its layers on the GPUs of this "
-        "context: under the gpu_mem scheduling strategy a context runs one prediction at a "
-        "time");
+        callName("NeuralNet::predict") +
+        " - another prediction is placing its layers on the GPUs of this context: under the "
+        "gpu_mem scheduling strategy a context runs one prediction at a time");
 }
 
 GpuPlacement::~GpuPlacement()

@@ -1,4 +1,5 @@
 #include "norvanta/ai/psi_federated_learning/AggregatorPsiManager.h"
+#include "norvanta/base/CallNames.h"
 
 #include "norvanta/ai/psi_federated_learning/PsiLayouts.h"
 #include "norvanta/hebase/HeContext.h"
@@ -24,8 +25,9 @@ void AggregatorPsiManager::rearrangeIndicatorVector(CTileTensor& res,
     throw std::invalid_argument("AggregatorPsiManager::rearrangeIndicatorVector - the indicator "
                                 "vector belongs to another context than the PSI context");
   if (&res.getHeContext() != &flHe)
-    throw std::invalid_argument("AggregatorPsiManager::rearrangeIndicatorVector - the output "
-                                "belongs to another context than the federated-learning context");
+    throw std::invalid_argument(callName("AggregatorPsiManager::rearrangeIndicatorVector") +
+                                " - the output belongs to another context than the "
+                                "federated-learning context");
   indicatorVector.validatePacked();
   if (mapping.empty() || mapping.size() > static_cast<size_t>(INT_MAX))
     throw std::invalid_argument("AggregatorPsiManager::rearrangeIndicatorVector - a mapping of " +

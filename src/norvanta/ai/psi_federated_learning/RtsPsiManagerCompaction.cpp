@@ -1,4 +1,5 @@
 #include "norvanta/ai/psi_federated_learning/RtsPsiManager.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/math/evaluator/TTFunctionEvaluator.h"
@@ -25,8 +26,9 @@ void RtsPsiManager::compaction(CTileTensor& res, const CTileTensor& finalIndicat
   evaluator.partialSumsIndicatorsGetLayerOne(one, finalIndicatorVector);
   const int n = finalIndicatorVector.getShape().getDim(0).getOriginalSize();
   if (static_cast<size_t>(n) != uids.size())
-    throw std::invalid_argument("RtsPsiManager::compaction - the indicator vector has " +
-                                std::to_string(n) + " entries for " +
+    throw std::invalid_argument(callName("RtsPsiManager::compaction") +
+                                " - the indicator vector has " + std::to_string(n) +
+                                " entries for " +
                                 std::to_string(uids.size()) + " samples");
   if (verbosity >= VERBOSITY_LOW)
     std::cout << "Running RtsPsiManager::compaction..." << std::endl << std::endl;

@@ -1,4 +1,5 @@
 #include "norvanta/ai/psi_federated_learning/PsiLayouts.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/ai/psi_federated_learning/RtsPsiManager.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/NorvantaTimer.h"
@@ -26,7 +27,8 @@ void RtsPsiManager::generateIndicatorVector(uint8_t sourceRtsId, CTileTensor& re
   maskedHashTable.validatePacked();
   if (maskedHashTable.getShape().getNumDims() != 2)
     throw std::invalid_argument(
-        "RtsPsiManager::generateIndicatorVector - the hash table must have two dimensions");
+        callName("RtsPsiManager::generateIndicatorVector") +
+        " - the hash table must have two dimensions");
   if (verbosity >= VERBOSITY_LOW)
     std::cout << "Running RtsPsiManager::generateIndicatorVector..." << std::endl << std::endl;
   if (verbosity >= VERBOSITY_REGULAR)
@@ -153,19 +155,19 @@ void RtsPsiManager::multiplyIndicatorVectors(
 {
   NorvantaTimer::ScopedPush timer("RtsPsiManager::multiplyIndicatorVectors");
   if (maskedIndicatorVectors.empty())
-    throw std::invalid_argument("RtsPsiManager::multiplyIndicatorVectors - no indicator vectors");
+    throw std::invalid_argument(callName("RtsPsiManager::multiplyIndicatorVectors") +
+                                " - no indicator vectors");
   if (rtssIds.size() != maskedIndicatorVectors.size())
-    throw std::invalid_argument("RtsPsiManager::multiplyIndicatorVectors - " +
+    throw std::invalid_argument(callName("RtsPsiManager::multiplyIndicatorVectors") + " - " +
                                 std::to_string(rtssIds.size()) + " ids for " +
                                 std::to_string(maskedIndicatorVectors.size()) + " vectors");
   std::set<uint8_t> seen;
   for (uint8_t id : rtssIds) {
     if (id == rtsId)
-      throw std::invalid_argument("RtsPsiManager::multiplyIndicatorVectors - a vector of this "
-                                  "client's own id " +
-                                  std::to_string(id));
+      throw std::invalid_argument(callName("RtsPsiManager::multiplyIndicatorVectors") +
+                                  " - a vector of this client's own id " + std::to_string(id));
     if (!seen.insert(id).second)
-      throw std::invalid_argument("RtsPsiManager::multiplyIndicatorVectors - id " +
+      throw std::invalid_argument(callName("RtsPsiManager::multiplyIndicatorVectors") + " - id " +
                                   std::to_string(id) + " is given twice");
   }
   for (const CTileTensor& v : maskedIndicatorVectors) {

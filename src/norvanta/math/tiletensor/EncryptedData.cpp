@@ -142,8 +142,9 @@ void EncryptedData::addBatch(const EncryptedBatch& batch)
   // Mixing batches in memory with batches read from a storage would make getBatch
   // return the storage's batches only.
   if (isInputStorageAttached())
-    throw std::runtime_error("EncryptedData::addBatch - cannot add a batch to a data set that "
-                             "reads its batches from a storage");
+    throw std::runtime_error(callName("EncryptedData::addBatch") +
+                             " - cannot add a batch to a data set that reads its batches from a "
+                             "storage");
   if (&batch.getHeContext() != he)
     throw std::invalid_argument(
         callName("EncryptedData::addBatch") +

@@ -252,20 +252,24 @@ void AbstractDecryptProtocol::setInput(const EncryptedData& input)
 void AbstractDecryptProtocol::validateNotInit() const
 {
   if (isInit())
-    throw std::runtime_error("AbstractDecryptProtocol::validateNotInit - input is already set.");
+    throw std::runtime_error(withPythonName(
+        "AbstractDecryptProtocol::validateNotInit - input is already set.",
+        "DecryptProtocol::setInput"));
 }
 
 void AbstractDecryptProtocol::validateInit() const
 {
   if (!isInit())
-    throw std::runtime_error("AbstractDecryptProtocol::validateInit - input is not set.");
+    throw std::runtime_error(withPythonName(
+        "AbstractDecryptProtocol::validateInit - input is not set.", "Protocol::executeNextRound"));
 }
 
 DoubleTensor AbstractDecryptProtocol::getOutputDoubleTensor() const
 {
   if (!usingCTileTensor)
-    throw std::runtime_error("AbstractDecryptProtocol::getOutputDoubleTensor - protocol was not "
-                             "initialized with CTileTensor");
+    throw std::runtime_error(withPythonName("AbstractDecryptProtocol::getOutputDoubleTensor - "
+                                            "protocol was not initialized with CTileTensor",
+                                            "DecryptProtocol::getOutputDoubleTensor"));
   return ctileTensorOutput ? *ctileTensorOutput : DoubleTensor();
 }
 
@@ -273,16 +277,19 @@ std::vector<std::shared_ptr<const DoubleTensor>>
 AbstractDecryptProtocol::getOutputVectorDoubleTensorCPtr() const
 {
   if (!usingEncryptedData)
-    throw std::runtime_error("AbstractDecryptProtocol::getOutputVectorDoubleTensorCPtr - protocol "
-                             "was not initialized with EncryptedData");
+    throw std::runtime_error(
+        withPythonName("AbstractDecryptProtocol::getOutputVectorDoubleTensorCPtr - protocol was "
+                       "not initialized with EncryptedData",
+                       "DecryptProtocol::getOutputVectorDoubleTensor"));
   return encryptedDataOutput;
 }
 
 std::vector<double> AbstractDecryptProtocol::getOutputVectorDouble() const
 {
   if (!usingCTile)
-    throw std::runtime_error("AbstractDecryptProtocol::getOutputVectorDouble - protocol was not "
-                             "initialized with CTile");
+    throw std::runtime_error(withPythonName("AbstractDecryptProtocol::getOutputVectorDouble - "
+                                            "protocol was not initialized with CTile",
+                                            "DecryptProtocol::getOutputVectorDouble"));
   return ctileOutput;
 }
 
@@ -292,8 +299,9 @@ bool AbstractDecryptProtocol::executeRoundOne(std::vector<ProtocolMessage>& outp
   outputMessages.clear();
   always_assert(inputMessages.size() == 0);
   if (plaintextAggregatorId == -1)
-    throw std::runtime_error(
-        "AbstractDecryptProtocol::executeRoundOne - Plaintext aggregator ID is not set.");
+    throw std::runtime_error(withPythonName(
+        "AbstractDecryptProtocol::executeRoundOne - Plaintext aggregator ID is not set.",
+        "Protocol::executeNextRound"));
   if (!isRole(MP_CIPHERTEXT_HOLDER))
     return true;
   validateInit();
@@ -328,7 +336,9 @@ bool AbstractDecryptProtocol::executeRound(int round, std::vector<ProtocolMessag
   case 3:
     return executeRoundThree(outputMessages, inputMessages);
   default:
-    throw std::runtime_error(decryption->name() + "::executeRound - Invalid round number.");
+    throw std::runtime_error(withPythonName(
+        decryption->name() + "::executeRound - Invalid round number.",
+        "Protocol::executeNextRound"));
   }
 }
 

@@ -1,4 +1,5 @@
 #include "norvanta/math/protocol/impl/AbstractInitProtocol.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/ProtocolMessage.h"
 #include "norvanta/hebase/impl/AbstractProtocolMessage.h"
@@ -24,8 +25,9 @@ AbstractInitProtocol::AbstractInitProtocol(std::unique_ptr<MultiPartyKeyGenerati
   setProtocolType(PROTOCOL_INIT);
   const MultiPartyConfig& config = getMultiPartyConfig();
   if (!config.isIdKeyOwner(config.initiatorId))
-    throw std::invalid_argument(
-        "AbstractInitProtocol::AbstractInitProtocol - Initiator must be a key-owner.");
+    throw std::invalid_argument(withPythonName(
+        "AbstractInitProtocol::AbstractInitProtocol - Initiator must be a key-owner.",
+        "InitProtocol"));
   if (config.isAggregator())
     addRole(MP_AGGREGATOR);
 }
@@ -68,7 +70,9 @@ bool AbstractInitProtocol::executeRound(int round, std::vector<ProtocolMessage>&
 {
   outputMessages.clear();
   if (round < 1 || round > NUM_ROUNDS)
-    throw std::runtime_error(keyGeneration->name() + "::executeRound - Invalid round number.");
+    throw std::runtime_error(withPythonName(
+        keyGeneration->name() + "::executeRound - Invalid round number.",
+        "Protocol::executeNextRound"));
   const bool keyOwner = isRole(MP_KEY_OWNER);
   const bool aggregator = isRole(MP_AGGREGATOR);
   const bool last = round == NUM_ROUNDS;

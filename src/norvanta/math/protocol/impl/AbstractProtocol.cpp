@@ -1,4 +1,5 @@
 #include "norvanta/math/protocol/impl/AbstractProtocol.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/ProtocolMessage.h"
 #include "norvanta/hebase/impl/AbstractProtocolMessage.h"
@@ -246,9 +247,10 @@ bool AbstractProtocol::validateNumMessages(int expected,
   if (n < expected)
     return false;
   if (n > expected)
-    throw std::invalid_argument(
+    throw std::invalid_argument(withPythonName(
         "AbstractProtocol::validateNumMessages - too many input messages received. Expected: " +
-        std::to_string(expected) + ", received: " + std::to_string(n));
+            std::to_string(expected) + ", received: " + std::to_string(n),
+        "Protocol::executeNextRound"));
   return true;
 }
 
@@ -284,11 +286,14 @@ void AbstractProtocol::addRole(MultiPartyRole role)
   if (isRole(role))
     return;
   if (role == MP_INITIATOR && !isRole(MP_KEY_OWNER))
-    throw std::invalid_argument("AbstractProtocol::addRole - the participant is not a key-owner "
-                                "and therefore cannot be the initiator.");
+    throw std::invalid_argument(withPythonName("AbstractProtocol::addRole - the participant is "
+                                               "not a key-owner and therefore cannot be the "
+                                               "initiator.",
+                                               "InitProtocol"));
   if (role == MP_PLAINTEXT_AGGREGATOR && !isRole(MP_KEY_OWNER))
-    throw std::invalid_argument("AbstractProtocol::addRole - plaintext-aggregator which is a "
-                                "non-key-owner is not supported.");
+    throw std::invalid_argument(withPythonName("AbstractProtocol::addRole - plaintext-aggregator "
+                                               "which is a non-key-owner is not supported.",
+                                               "DecryptProtocol::setPlaintextAggregatorId"));
   roles.insert(role);
 }
 
@@ -313,10 +318,14 @@ void AbstractProtocol::sendMessageToMyself(const ProtocolMessage& message, int r
   if (round == -1)
     round = message.getToBeReceivedOnRound();
   if (round < 1 || round > totalNumberOfRounds)
-    throw std::runtime_error("AbstractProtocol::sendMessageToMyself - round number is invalid.");
+    throw std::runtime_error(withPythonName(
+        "AbstractProtocol::sendMessageToMyself - round number is invalid.",
+        "Protocol::executeNextRound"));
   if (messagesToMyself.count(round) > 0)
-    throw std::runtime_error("AbstractProtocol::sendMessageToMyself - there is already exist a "
-                             "message from the participant to itself for the given round.");
+    throw std::runtime_error(
+        withPythonName("AbstractProtocol::sendMessageToMyself - there is already exist a message "
+                       "from the participant to itself for the given round.",
+                       "Protocol::executeNextRound"));
   messagesToMyself[round] = std::make_shared<ProtocolMessage>(message);
 }
 
@@ -331,8 +340,10 @@ const ProtocolMessage& AbstractProtocol::receiveMessageFromMyself(int round) con
     round = currentRound;
   auto it = messagesToMyself.find(round);
   if (it == messagesToMyself.end())
-    throw std::runtime_error("AbstractProtocol::receiveMessageFromMyself - there doesn't exist "
-                             "a message from the participant to itself for the current round.");
+    throw std::runtime_error(
+        withPythonName("AbstractProtocol::receiveMessageFromMyself - there doesn't exist a "
+                       "message from the participant to itself for the current round.",
+                       "Protocol::executeNextRound"));
   return *it->second;
 }
 
