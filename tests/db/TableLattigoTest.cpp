@@ -43,7 +43,7 @@ TEST(TableLattigoTest, ASumOverABitEncodedColumnIsRefused)
 {
   auto he = HeContext::create("Lattigo_CKKS", HeConfigRequirement::insecure(1024, 7, 40, 10));
   auto t = testutil::tableFromCsv(*he, "age:HYBRID_BITWISE;8,price:NUM\n30,1\n45,2\n");
-  EXPECT_EQ("Table::sumQuery: column age is bit-encoded (HYBRID_BITWISE;8), which serves "
+  EXPECT_EQ("Table::averageQuery: column age is bit-encoded (HYBRID_BITWISE;8), which serves "
             "comparisons only; sums, averages and deviations need a NUM column",
             testutil::errorOf<std::invalid_argument>([&] { t->averageQuery("age"); }));
 }
