@@ -178,8 +178,8 @@ def test_a_requirement_with_a_field_left_out_is_refused_naming_it(backend, req, 
 @pytest.mark.parametrize("req, text", [
     (m.HeConfigRequirement(8192, 4, 40, 20, 128),
      "no preset offers 8192 slots, depth 4, 40 fractional and 20 integer bits at security "
-     "level 128 (the presets of 8192 slots have at most 34 fractional and 45 integer bits)"),
-    (m.HeConfigRequirement(8192, 12, 30, 20, 128), "(the deepest such preset has depth 9)"),
+     "level 128 (the presets of 8192 slots have at most 34 fractional and 11 integer bits)"),
+    (m.HeConfigRequirement(8192, 12, 30, 10, 128), "(the deepest such preset has depth 9)"),
     (m.HeConfigRequirement(1 << 20, 4, 30, 10, 128), "(the presets have at most "),
     (m.HeConfigRequirement.insecure(1024, 2, 50, 20),
      "the sum of fractional and integer bits 70 is above 60"),

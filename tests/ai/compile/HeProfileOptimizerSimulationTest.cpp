@@ -255,7 +255,9 @@ TEST(HeProfileOptimizerLattigoTest, ACompiledProfilePredictsOnRealCiphertexts)
     ASSERT_TRUE(sized.has_value()) << out;
     EXPECT_GT(sized->measures.contextMemory, 0);
   }
-  req.setExplicitHeConfigRequirement(HeConfigRequirement(4096, 5, 30, 10, 128));
+  // PN13QP218 as it is: its first prime keeps 3 bits above the scale, which the model's
+  // outputs stay well within.
+  req.setExplicitHeConfigRequirement(HeConfigRequirement(4096, 5, 30, 3, 128));
   std::string out;
   const std::optional<HeProfile> p = compile(*plain, req, out);
   ASSERT_TRUE(p.has_value()) << out;

@@ -26,9 +26,10 @@ namespace {
 
 const char* CHILD_DIR_VAR = "NORVANTA_LATTIGO_SAVED_CONTEXT_DIR";
 
+// The 4096-slot set's first prime keeps 3 bits above its scale.
 HeConfigRequirement hierarchical(int slots, RotationSetType rot, std::vector<int> steps = {})
 {
-  HeConfigRequirement r = req(slots, 3, 30, 10, 128, rot, steps);
+  HeConfigRequirement r = req(slots, 3, 30, 3, 128, rot, steps);
   r.publicFunctions.setBool("hierarchicalKeys", true);
   return r;
 }

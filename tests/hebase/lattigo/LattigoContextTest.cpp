@@ -58,6 +58,9 @@ TEST(LattigoFeasibility, PresetsAndInsecureLimits)
       {"security 192", req(4096, 3, 30, 3, 192), false},
       {"security 256", req(4096, 3, 30, 3, 256), false},
       {"slots of no preset", req(1024, 1, 30, 3, 128), false},
+      {"integer bits past the preset's, in a set of its own", req(16384, 4, 40, 16, 128), true},
+      {"integer bits past the preset's, and 128 bits", req(4096, 5, 30, 8, 128), false},
+      {"a first prime above 60 bits", req(4096, 2, 30, 31, 128), false},
       {"bootstrappable 32768", boot(32768, 20, 30, 10), true},
       {"bootstrappable preset 9, 31 bits", boot(16384, 10, 31, 20), true},
       {"bootstrappable preset 9, 32 bits", boot(16384, 10, 32, 20), false},
@@ -88,8 +91,8 @@ TEST(LattigoFeasibility, PresetChoiceAndActualRequirement)
     std::string preset;
     int depth, frac, integer, target;
   } cases[] = {
-      {req(4096, 3, 30, 3, 128), "PN13QP218", 5, 30, 33, -1},
-      {req(2048, 1, 32, 37, 128), "PN12QP109", 1, 32, 37, -1},
+      {req(4096, 3, 30, 3, 128), "PN13QP218", 5, 30, 3, -1},
+      {req(2048, 1, 32, 5, 128), "PN12QP109", 1, 32, 5, -1},
       {boot(32768, 20, 30, 10), "N16QP1793H32768H32", 25, 30, 55, 12},
       {boot(32768, 10, 45, 10), "N16QP1788H32768H32", 27, 45, 60, 9},
       {boot(32768, 28, 40, 10), "N16QP1767H32768H32", 28, 40, 60, 13},
@@ -133,17 +136,23 @@ TEST(LattigoFeasibility, PresetsMatchTheLibrarySets)
     EXPECT_EQ(latticpp::numSlots(params), p.numSlots) << p.name;
     EXPECT_EQ(latticpp::maxLevel(params), p.multiplicationDepth) << p.name;
     EXPECT_EQ(latticpp::paramsScale(params), p.fractionalPartPrecision) << p.name;
-    // "N15QP880H16384H32", and its chain on the insecure ring, offer fewer integer bits
-    // than their first prime holds.
-    if (p.name != "N15QP880H16384H32" && p.name != "N12QP880H2048H32") {
-      EXPECT_EQ(latticpp::getQi(params, 0), p.integerPartPrecision) << p.name;
-    }
+    // A value at chain index 0 comes back modulo the first prime over the scale; a
+    // bootstrapping set holds its values at chain index 1 or above, where the first
+    // two primes over the scale hold them.
+    const double q0 = static_cast<double>(latticpp::getQi(params, 0));
+    if (p.bootstrappable)
+      EXPECT_LE(p.integerPartPrecision,
+                q0 + static_cast<double>(latticpp::getQi(params, 1)) - p.fractionalPartPrecision)
+          << p.name;
+    else
+      EXPECT_EQ(p.integerPartPrecision, q0 - p.fractionalPartPrecision) << p.name;
   }
 }
 
 // A classic requirement whose preset has more than half again the chain it
-// needs gets parameters of its own depth and precisions, where they exist and
-// keep 128-bit security; the answers of feasibility stay the preset's.
+// needs, or more integer bits than the preset's first prime holds, gets parameters of
+// its own depth and precisions, where they exist and keep 128-bit security; the answers
+// of feasibility stay the preset's.
 TEST(LattigoFeasibility, ParametersSizedToShallowRequirements)
 {
   LattigoContext he;
@@ -160,13 +169,12 @@ TEST(LattigoFeasibility, ParametersSizedToShallowRequirements)
       {"a lower security level is served at 128", req(4096, 1, 30, 10, 80), true, 2},
       {"depth 3 of the depth-5 preset is close enough", req(4096, 3, 30, 3, 128), false, 6},
       {"depth 4 of the depth-9 preset", req(8192, 4, 34, 10, 128), true, 5},
-      {"55 + 56 bits would exceed 109 at 2048 slots", req(2048, 0, 32, 23, 128), false, 2},
-      {"a first prime above 60 bits", req(4096, 2, 30, 31, 128), false, 6},
+      {"more integer bits than the depth-5 preset's 3", req(4096, 3, 30, 8, 128), true, 4},
       {"fewer than 16 fractional bits", req(4096, 2, 15, 3, 128), false, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    LattigoPreset preset = *LattigoContext::getMostSuitablePreset(c.r);
+    LattigoPreset preset = *LattigoContext::getPresetOfRing(c.r);
     HeConfigRequirement a = he.getActualConfigRequirement(c.r);
     EXPECT_EQ(a.securityLevel, 128);
     EXPECT_EQ(a.numSlots, c.r.numSlots);
@@ -246,8 +254,12 @@ TEST(LattigoContextInit, SizedContextComputesToItsDepth)
 TEST(LattigoFeasibility, BestFeasibleValues)
 {
   LattigoContext he;
-  EXPECT_EQ(he.getBestFeasibleMulDepth(req(2048, -1, 32, 37, 128)), 1);
-  EXPECT_EQ(he.getBestFeasibleMulDepth(req(2048, -1, 33, 37, 128)), -1);
+  EXPECT_EQ(he.getBestFeasibleMulDepth(req(2048, -1, 32, 5, 128)), 1);
+  EXPECT_EQ(he.getBestFeasibleMulDepth(req(2048, -1, 33, 5, 128)), -1);
+  // More integer bits than the presets keep: the deepest set of its own first prime, up
+  // to the depth of the preset whose ring it takes.
+  EXPECT_EQ(he.getBestFeasibleMulDepth(req(16384, -1, 40, 16, 128)), 17);
+  EXPECT_EQ(he.getBestFeasibleMulDepth(req(2048, -1, 32, 37, 128)), -1);
   EXPECT_EQ(he.getBestFeasibleMulDepth(boot(32768, -1, 30, 10)), 28);
   EXPECT_EQ(testutil::assertionOf([&] { he.getBestFeasibleMulDepth(req(-1, -1, 30, 10, 128)); }),
             "req.numSlots != -1");
@@ -280,7 +292,7 @@ TEST(LattigoContextInit, RefusedInitLeavesTheContextUninitialised)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { he.init(req(8192, 4, 40, 20, 128)); }),
             "Lattigo does not support the requested requirements: no preset offers 8192 slots, "
             "depth 4, 40 fractional and 20 integer bits at security level 128 (the presets of "
-            "8192 slots have at most 34 fractional and 45 integer bits)."); 
+            "8192 slots have at most 34 fractional and 11 integer bits)."); 
   EXPECT_FALSE(he.isInitialized());
   // Public functions without encryption are refused by the base after the
   // feasibility test: nothing stays behind.
@@ -450,7 +462,7 @@ TEST_F(LattigoContextTest, ClassicInitMembersAndSignature)
   EXPECT_EQ(he.getSecurityLevel(), 128);
   EXPECT_EQ(he.getScaleLog2(), 30.0);
   EXPECT_EQ(he.getFractionalPartPrecision(), 30);
-  EXPECT_EQ(he.getIntegerPartPrecision(), 33);
+  EXPECT_EQ(he.getIntegerPartPrecision(), 3);
   EXPECT_EQ(he.slotCount(), 4096);
   EXPECT_EQ(he.getTopChainIndex(), 5);
   EXPECT_TRUE(he.hasSecretKey());
@@ -467,7 +479,7 @@ TEST_F(LattigoContextTest, ClassicInitMembersAndSignature)
   std::string text = out.str();
   for (const char* line : {"security level: 128\n", "Top chain index: 5\n",
                            "Number of slots: 4096\n", "scale: 30\n",
-                           "fractionalPartPrecision: 30\n", "integerPartPrecision: 33\n",
+                           "fractionalPartPrecision: 30\n", "integerPartPrecision: 3\n",
                            "bootstrapable: 0\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << " missing from\n" << text;
   EXPECT_EQ(text.find("ciAfterBootstrapping"), std::string::npos);

@@ -149,14 +149,16 @@ TEST(LattigoHierarchicalFeasibility, FixedSetsAndTheirBounds)
     HeConfigRequirement r;
     bool feasible;
   } cases[] = {
-      {"4096 at the bounds of its set", hierarchical(4096, 3, 30, 33, 128), true},
-      {"4096, depth 4", hierarchical(4096, 4, 30, 33, 128), false},
-      {"4096, 31 fractional bits", hierarchical(4096, 3, 31, 33, 128), false},
-      {"4096, 34 integer bits", hierarchical(4096, 3, 30, 34, 128), false},
-      {"4096, security 192", hierarchical(4096, 3, 30, 10, 192), false},
-      {"4096, insecure", hierarchical(4096, 3, 30, 10, 0), true},
-      {"8192", hierarchical(8192, 7, 34, 45, 128), true},
-      {"32768", hierarchical(32768, 25, 45, 50, 128), true},
+      // Each set keeps the bits of its first prime above its scale as integer bits.
+      {"4096 at the bounds of its set", hierarchical(4096, 3, 30, 3, 128), true},
+      {"4096, depth 4", hierarchical(4096, 4, 30, 3, 128), false},
+      {"4096, 31 fractional bits", hierarchical(4096, 3, 31, 3, 128), false},
+      {"4096, 4 integer bits", hierarchical(4096, 3, 30, 4, 128), false},
+      {"4096, security 192", hierarchical(4096, 3, 30, 3, 192), false},
+      {"4096, insecure", hierarchical(4096, 3, 30, 3, 0), true},
+      {"8192", hierarchical(8192, 7, 34, 11, 128), true},
+      {"8192, 12 integer bits", hierarchical(8192, 7, 34, 12, 128), false},
+      {"32768", hierarchical(32768, 25, 45, 5, 128), true},
       {"2048 slots", hierarchical(2048, 1, 30, 10, 128), false},
       {"65536 slots, not bootstrappable", hierarchical(65536, 1, 30, 10, 128), false},
       {"bootstrappable, 65536 slots", boot(65536, 128, 40, 20), true},
@@ -187,7 +189,7 @@ class LattigoHierarchicalTest : public testing::Test
 protected:
   static void SetUpTestSuite()
   {
-    HeConfigRequirement r = hierarchical(4096, 3, 30, 10, 128, {1}, {4, 16});
+    HeConfigRequirement r = hierarchical(4096, 3, 30, 3, 128, {1}, {4, 16});
     r.publicFunctions.setRotate(CUSTOM_ROTATIONS);
     r.publicFunctions.setRotationSteps({5, 9, -4083});
     he = makeContext(r);
@@ -202,7 +204,7 @@ TEST_F(LattigoHierarchicalTest, InitBuildsOnlyTheShortSets)
   EXPECT_EQ(he->slotCount(), 4096);
   EXPECT_EQ(he->getScaleLog2(), 30.0);
   EXPECT_EQ(he->getFractionalPartPrecision(), 30);
-  EXPECT_EQ(he->getIntegerPartPrecision(), 33);
+  EXPECT_EQ(he->getIntegerPartPrecision(), 3);
   EXPECT_EQ(he->getSecurityLevel(), 128);
   EXPECT_EQ(he->getRotationSteps(), (std::vector<int>{5, 9, -4083}));
   EXPECT_EQ(stepsOf(he->getRotationKeys(), he->getParameters()), std::vector<int>{1});
@@ -262,7 +264,7 @@ TEST_F(LattigoHierarchicalTest, DerivationTakesTheCheapestStartAndRotates)
 TEST(LattigoHierarchical, WithoutSmallKeysTheSmallestMissingRotationIsNamed)
 {
   // Default rotations: +-1, +-2, ..., 2048; the smallest missing one is 1.
-  auto he = makeContext(hierarchical(4096, 3, 30, 10, 128, {}, {}, 0.5));
+  auto he = makeContext(hierarchical(4096, 3, 30, 3, 128, {}, {}, 0.5));
   EXPECT_EQ(stepsOf(he->getHierarchicalRotationKeys(), he->getHierarchicalParameters()),
             (std::vector<int>{1, 4, 16, 64, 256, 1024}));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { he->genRotKeysFromHierarchicalKeys(); }),
@@ -272,7 +274,7 @@ TEST(LattigoHierarchical, WithoutSmallKeysTheSmallestMissingRotationIsNamed)
 
   // Ratio 0.3 spaces the large steps by 2^3; a context without such keys
   // refuses to derive.
-  auto sparse = makeContext(hierarchical(4096, 3, 30, 10, 128, {1}, {}, 0.3));
+  auto sparse = makeContext(hierarchical(4096, 3, 30, 3, 128, {1}, {}, 0.3));
   EXPECT_EQ(stepsOf(sparse->getHierarchicalRotationKeys(), sparse->getHierarchicalParameters()),
             (std::vector<int>{1, 8, 64, 512}));
   auto classic = makeContext(req(4096, 3, 30, 3, 128, NO_ROTATIONS));

@@ -85,7 +85,9 @@ void LattigoContext::initParamsConfig(State& k, const HeConfigRequirement& req)
   k.securityLevel = req.securityLevel;
   k.scale = latticpp::paramsScale(k.parameters);
   k.fractionalPartPrecision = static_cast<int32_t>(k.scale);
-  k.integerPartPrecision = static_cast<int32_t>(latticpp::getQi(k.parameters, 0));
+  // A value at chain index 0 comes back modulo the first prime over the scale.
+  k.integerPartPrecision =
+      static_cast<int32_t>(latticpp::getQi(k.parameters, 0) - static_cast<int64_t>(k.scale));
 }
 
 void LattigoContext::initImpl(const HeConfigRequirement& req)

@@ -37,6 +37,8 @@ struct LattigoPreset
   int32_t securityLevel = 0;
   /// log2 of the default scale.
   double fractionalPartPrecision = 0;
+  /// The integer bits its values keep: those of the first prime above the scale's
+  /// (chain index 1 for a bootstrapping set, below which its values never go).
   int32_t integerPartPrecision = 0;
   bool bootstrappable = false;
   /// -1 for presets that do not bootstrap.
@@ -102,9 +104,15 @@ public:
   /// The satisfying preset of least depth (the earlier one on a tie), or none.
   static std::optional<LattigoPreset> getMostSuitablePreset(const HeConfigRequirement& req);
 
+  /// The most suitable preset, or where none holds the integer bits asked, the one that
+  /// serves the rest: its ring and security, with a first prime of the requirement's own
+  /// size, may hold them (a set sized to the requirement). None where neither serves.
+  static std::optional<LattigoPreset> getPresetOfRing(const HeConfigRequirement& req);
+
   /// Whether this backend serves `req`: by a preset when it is secure or
   /// bootstrappable (a bootstrappable one of security level 0 also by the insecure
-  /// sets of 2048 and 4096 slots); insecure requirements within the limits of prime sizes
+  /// sets of 2048 and 4096 slots), or, secure and not bootstrappable, by a set sized to
+  /// it at a preset's ring where no preset holds its integer bits; insecure requirements within the limits of prime sizes
   /// (512 to 32768 slots, a power of two, integer + fractional at most 60,
   /// fractional at least 16, depth at most 33) for which the library finds
   /// primes; with hierarchical keys, 4096 to 32768 slots within the depth and
@@ -128,7 +136,8 @@ public:
   /// `req` as it will be served: the preset's slots, depth, security and
   /// precisions, and for a bootstrappable requirement its bootstrap chain
   /// indexes; an insecure requirement unchanged. A classic requirement whose
-  /// preset has more than one and a half times the chain it needs is served by
+  /// preset has more than one and a half times the chain it needs, or whose integer
+  /// bits no preset's first prime holds (getPresetOfRing), is served by
   /// parameters of its own depth and precisions at the preset's ring degree
   /// (a first prime of integer + fractional bits, one prime of fractional bits
   /// per level, one special prime a bit above the first), when those pass
@@ -138,14 +147,16 @@ public:
   ///         Given configuration requirement is not feasible".
   HeConfigRequirement getActualConfigRequirement(const HeConfigRequirement& req) const override;
 
-  /// The largest depth among the presets satisfying `req`, or -1.
+  /// The largest depth among the presets satisfying `req`; where none holds its integer
+  /// bits, the largest of a set sized to it at a preset's ring; or -1.
   /// @throws std::runtime_error if initialised; assert_error if the slots or a
   ///         precision is unset.
   int getBestFeasibleMulDepth(const HeConfigRequirement& req) const override;
 
   /// -1 if infeasible; 60 - integer precision when insecure; else the preset's
   /// (a requirement of that precision is served too, by the preset or by
-  /// parameters sized to it).
+  /// parameters sized to it), or the requirement's own where only a set sized to it
+  /// holds its integer bits.
   int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const override;
 
   /// Entry 0: 2^(integer + scale); entry i >= 1: 2^((i + 1) scale), up to the top

@@ -261,16 +261,23 @@ double LattigoContext::getBootstrapError(const HeConfigRequirement& req, double 
 
 // The library's sets behind the names. "N15QP880H16384H32" encodes at 2^31:
 // no 128-bit set at ring degree 2^15 holds 40-bit levels at depth 15, so it
-// offers 31 fractional bits. Its integer column keeps the 20 bits the preset
-// was published with, below what its 40-bit first prime would hold.
+// offers 31 fractional bits.
+// A value at chain index 0 comes back modulo the first prime over the scale, so a
+// classical set keeps the bits of its first prime above those of its scale as integer
+// bits: PN12QP109 37 - 32, PN13QP218 33 - 30, PN14QP438 45 - 34, PN15QP880 50 - 40,
+// PN16QP1761 55 - 45 (lattigo_interface/params.go). A bootstrapping set never holds a
+// value at chain index 0 (getMinChainIndexForBootstrapping is 1, and a bootstrap's own
+// values stay within its range): at chain index 1 the first two primes over the scale
+// hold more than the integer bits each set was published with (N15QP880H16384H32: 40
+// + 31 - 31 bits, against its 20).
 const std::vector<LattigoPreset>& LattigoContext::presets()
 {
   static const std::vector<LattigoPreset> table = {
-      classical("PN12QP109", 0, 2048, 1, 32, 37),
-      classical("PN13QP218", 1, 4096, 5, 30, 33),
-      classical("PN14QP438", 2, 8192, 9, 34, 45),
-      classical("PN15QP880", 3, 16384, 17, 40, 50),
-      classical("PN16QP1761", 4, 32768, 33, 45, 55),
+      classical("PN12QP109", 0, 2048, 1, 32, 5),
+      classical("PN13QP218", 1, 4096, 5, 30, 3),
+      classical("PN14QP438", 2, 8192, 9, 34, 11),
+      classical("PN15QP880", 3, 16384, 17, 40, 10),
+      classical("PN16QP1761", 4, 32768, 33, 45, 10),
       bootstrapping("N16QP1767H32768H32", 0, 32768, 28, 40, 60, 13),
       bootstrapping("N16QP1788H32768H32", 1, 32768, 27, 45, 60, 9),
       bootstrapping("N16QP1793H32768H32", 2, 32768, 25, 30, 55, 12),
@@ -300,6 +307,15 @@ std::optional<LattigoPreset> LattigoContext::getMostSuitablePreset(const HeConfi
   return best;
 }
 
+std::optional<LattigoPreset> LattigoContext::getPresetOfRing(const HeConfigRequirement& req)
+{
+  if (std::optional<LattigoPreset> p = getMostSuitablePreset(req))
+    return p;
+  HeConfigRequirement anyInteger = req;
+  anyInteger.integerPartPrecision = 0;
+  return getMostSuitablePreset(anyInteger);
+}
+
 namespace {
 
 Moduli insecureModuli(const HeConfigRequirement& req)
@@ -325,12 +341,15 @@ std::optional<Moduli> sizedModuli(const HeConfigRequirement& req, int maxFirstMo
   if (req.bootstrappable || isInsecureLattigoRequirement(req) ||
       req.publicFunctions.hierarchicalKeys())
     return std::nullopt;
-  std::optional<LattigoPreset> preset = LattigoContext::getMostSuitablePreset(req);
+  // A preset whose first prime holds fewer integer bits than asked lends its ring: a set
+  // of the requirement's own first prime may hold them within the ring's security.
+  const bool integerShort = !LattigoContext::getMostSuitablePreset(req).has_value();
+  std::optional<LattigoPreset> preset = LattigoContext::getPresetOfRing(req);
   if (!preset || req.multiplicationDepth < 0)
     return std::nullopt;
   // A preset whose chain is at most half again as long as the requirement's
   // costs little more than a set of its own and keeps its published primes.
-  if (2 * (preset->multiplicationDepth + 1) <= 3 * (req.multiplicationDepth + 1))
+  if (!integerShort && 2 * (preset->multiplicationDepth + 1) <= 3 * (req.multiplicationDepth + 1))
     return std::nullopt;
   int first = req.integerPartPrecision + req.fractionalPartPrecision;
   if (first > maxFirstModulusBits || req.fractionalPartPrecision < minFractionalPartPrecision)
@@ -407,12 +426,15 @@ bool LattigoContext::isConfigRequirementFeasible(const HeConfigRequirement& req)
     } catch (const std::invalid_argument&) {
       return false;
     }
+    // A value at chain index 0 comes back modulo the first prime over the scale.
     return latticpp::maxLevel(p) >= req.multiplicationDepth &&
            latticpp::paramsScale(p) >= req.fractionalPartPrecision &&
-           latticpp::getQi(p, 0) >= req.integerPartPrecision;
+           latticpp::getQi(p, 0) - static_cast<int64_t>(latticpp::paramsScale(p)) >=
+               req.integerPartPrecision;
   }
   if (!isInsecureLattigoRequirement(req))
-    return getMostSuitablePreset(req).has_value();
+    return getMostSuitablePreset(req).has_value() ||
+           (!req.bootstrappable && sizedSpecialPrimes(req).has_value());
   if (req.numSlots > getMaxSupportedNumSlots() || req.numSlots < getMinSupportedNumSlots() ||
       !MathUtils::isPowerOf2(static_cast<uint64_t>(req.numSlots)) ||
       req.fractionalPartPrecision + req.integerPartPrecision > maxFirstModulusBits ||
@@ -555,7 +577,7 @@ HeConfigRequirement LattigoContext::getActualConfigRequirement(const HeConfigReq
   HeConfigRequirement res = req;
   if (req.publicFunctions.hierarchicalKeys() || isInsecureLattigoRequirement(req))
     return res;
-  LattigoPreset p = *getMostSuitablePreset(req);
+  LattigoPreset p = *getPresetOfRing(req);
   res.securityLevel = p.securityLevel;
   // Parameters sized to the requirement serve its own depth and precisions.
   if (!sizedSpecialPrimes(req)) {
@@ -581,6 +603,24 @@ int LattigoContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) cons
   for (const LattigoPreset& p : presets())
     if (serves(p, req) && p.multiplicationDepth > best)
       best = p.multiplicationDepth;
+  // Integer bits beyond every preset's: the deepest set of the requirement's own first
+  // prime that a preset's ring holds.
+  if (best == -1 && !req.bootstrappable && !req.publicFunctions.hierarchicalKeys() &&
+      !isInsecureLattigoRequirement(req)) {
+    HeConfigRequirement q = req;
+    for (const LattigoPreset& p : presets()) {
+      q.multiplicationDepth = p.multiplicationDepth;
+      if (!p.classicalParams || !getPresetOfRing(q))
+        continue;
+      for (int d = p.multiplicationDepth; d > best; --d) {
+        q.multiplicationDepth = d;
+        if (sizedSpecialPrimes(q)) {
+          best = d;
+          break;
+        }
+      }
+    }
+  }
   return best;
 }
 
@@ -592,8 +632,11 @@ int LattigoContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequire
     return maxFirstModulusBits - req.integerPartPrecision;
   // The preset serves its own precision whether or not this requirement gets
   // parameters sized to it.
-  if (!req.bootstrappable && !req.publicFunctions.hierarchicalKeys())
-    return static_cast<int>(getMostSuitablePreset(req)->fractionalPartPrecision);
+  if (!req.bootstrappable && !req.publicFunctions.hierarchicalKeys()) {
+    const std::optional<LattigoPreset> p = getMostSuitablePreset(req);
+    // A set of the requirement's own first prime keeps the fractional bits asked.
+    return p ? static_cast<int>(p->fractionalPartPrecision) : req.fractionalPartPrecision;
+  }
   return getActualConfigRequirement(req).fractionalPartPrecision;
 }
 
@@ -654,7 +697,7 @@ LattigoContext::adjustEstimatedMeasures(const HeConfigRequirement& req,
   const std::optional<int64_t> sized = sizedSpecialPrimes(req);
   HeConfigRequirement secure = req;
   secure.securityLevel = std::max(req.securityLevel, 128);
-  const std::optional<LattigoPreset> preset = getMostSuitablePreset(secure);
+  const std::optional<LattigoPreset> preset = getPresetOfRing(secure);
   if (!sized || !preset || !preset->classicalParams)
     return measures;
   const auto measuredP = static_cast<double>(classicalSpecialPrimes(*preset->classicalParams));
