@@ -70,8 +70,10 @@ def test_operations(he, enc):
     assert dec(c)[:2] == [2.5, 2.5]
     c.multiply_scalar(np.float32(0.5))  # never truncated to the integer 0
     assert dec(c)[:2] == [1.25, 1.25]
-    c.add_scalar(2 ** 40)
-    assert dec(c)[0] == 2 ** 40 + 1.25
+    # An integer taken whole (2^30 + 1.25 is exact), within what the context's integer
+    # bits hold at this chain index.
+    c.add_scalar(2 ** 30)
+    assert dec(c)[0] == 2 ** 30 + 1.25
     s = enc.encode_encrypt([1.0] * 8)
     s.inner_sum()
     assert dec(s) == [8.0] * 8

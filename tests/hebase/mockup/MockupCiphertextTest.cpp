@@ -101,10 +101,10 @@ TEST_F(MockupCiphertextTest, ArithmeticAndCounts)
   EXPECT_EQ(count(RunStats::NEGATE), 1);
 
   // Infinite values, which only arise from overflow (encoding refuses them), give
-  // infinite products, not NaN.
-  CTile inf = encrypt({1e300});
-  inf.multiplyRaw(encrypt({1e300}));
-  inf.multiplyRaw(encrypt({1e300}));
+  // infinite products, not NaN: 1e15 squared ten times passes the extended range.
+  CTile inf = encrypt({1e15});
+  for (int i = 0; i < 10; ++i)
+    inf.multiplyRaw(inf);
   CTile two = encrypt({2});
   inf.multiplyRaw(two);
   EXPECT_EQ(values(inf)[0], std::numeric_limits<double>::infinity());

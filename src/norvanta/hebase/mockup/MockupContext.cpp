@@ -1,17 +1,21 @@
 #include "norvanta/hebase/mockup/MockupContext.h"
+#include "norvanta/hebase/mockup/impl/CoefficientWrap.h"
 #include "norvanta/hebase/mockup/impl/ExtendedBits.h"
 #include "norvanta/hebase/mockup/MockupCiphertext.h"
 #include "norvanta/hebase/mockup/MockupEncoder.h"
 #include "norvanta/hebase/mockup/MockupMultiParty.h"
 #include "norvanta/hebase/mockup/MockupPlaintext.h"
 #include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/base/FileUtils.h"
+#include "norvanta/base/Warnings.h"
 #include "norvanta/hebase/mockup/MockupBootstrapEvaluator.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace norvanta {
@@ -327,6 +331,36 @@ long double MockupContext::maxMagnitude(const std::vector<std::complex<long doub
     last = p + i;
   }
   return m;
+}
+
+long double MockupContext::wrapSpan(int chainIndex) const
+{
+  const HeConfigRequirement& req = getHeConfigRequirement();
+  const int i = req.integerPartPrecision;
+  const int f = req.fractionalPartPrecision;
+  if (chainIndex < 0 || i < 0 || (chainIndex > 0 && f < 0))
+    return std::numeric_limits<long double>::infinity();
+  return std::ldexp(1.0L, i + chainIndex * std::max(f, 0));
+}
+
+void MockupContext::wrapAsDecrypted(std::vector<std::complex<long double>>& values,
+                                    int chainIndex, const std::string& site) const
+{
+  const long double span = wrapSpan(chainIndex);
+  if (coefficient_wrap::wrap(values, span) == 0)
+    return;
+  const HeConfigRequirement& req = getHeConfigRequirement();
+  const int bits = static_cast<int>(std::lround(std::log2(span)));
+  std::string where = std::to_string(req.integerPartPrecision) + " integer bits";
+  if (chainIndex > 0)
+    where += " and " + std::to_string(chainIndex) + " levels of " +
+             std::to_string(req.fractionalPartPrecision) + " fractional bits";
+  warn(WarningKind::PRECISION, site,
+       "values at chain index " + std::to_string(chainIndex) + " passed what the context's " +
+           where + " hold, (-2^" + std::to_string(bits - 1) + ", 2^" + std::to_string(bits - 1) +
+           "): they wrapped by multiples of 2^" + std::to_string(bits) +
+           ", as a real backend returns them. Ask for more integer bits (" +
+           callName("setIntegerPartPrecision") + "), or scale the values down");
 }
 
 void MockupContext::updateSeenValues(const std::vector<std::complex<long double>>& values,

@@ -162,6 +162,18 @@ public:
   /// The largest magnitude among `values` (complex modulus), or -1 for none.
   static long double maxMagnitude(const std::vector<std::complex<long double>>& values);
 
+  /// The span, in slot units, modulo which a real backend returns the coefficients of a
+  /// ciphertext at `chainIndex`: its modulus over its scale, 2^(integer bits + chainIndex
+  /// * fractional bits). Values within half of it never wrap. Infinite where the
+  /// requirement leaves those bits unset, or for a chain index below 0.
+  long double wrapSpan(int chainIndex) const;
+
+  /// `values`, a ciphertext's at `chainIndex`, as a real backend decrypts them
+  /// (coefficient_wrap with wrapSpan): where they pass the integer bits, they come back
+  /// less multiples of the span, and a precision warning from `site` says so.
+  void wrapAsDecrypted(std::vector<std::complex<long double>>& values, int chainIndex,
+                       const std::string& site) const;
+
 protected:
   /// The tracking context's saved form; the loaded context holds no secret key.
   void loadImpl(std::istream& in) override;

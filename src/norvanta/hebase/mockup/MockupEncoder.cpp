@@ -7,7 +7,10 @@
 #include "norvanta/hebase/StridedSlots.h"
 #include "norvanta/base/AlwaysAssert.h"
 
+#include <cmath>
 #include <cstring>
+#include <sstream>
+#include <stdexcept>
 #include <utility>
 
 namespace norvanta {
@@ -47,6 +50,20 @@ void MockupEncoder::encodeImpl(AbstractPlaintext& res, const std::vector<T>& val
 void MockupEncoder::store(MockupPlaintext& p, std::vector<std::complex<long double>>&& vals,
                           int chainIndex) const
 {
+  // A real backend's encoder refuses a value that its modulus at the chain index cannot
+  // hold with its sign: half the span there.
+  const long double half = he.wrapSpan(chainIndex) / 2;
+  if (std::isfinite(half)) {
+    const long double largest = MockupContext::maxMagnitude(vals);
+    if (!(largest < half) && std::isfinite(largest)) {
+      value_buffers::give(std::move(vals));
+      std::ostringstream text;
+      text << "The value " << double(largest) << " is too large for chain index " << chainIndex
+           << ": the modulus there holds values within " << double(half) << " ("
+           << he.getHeConfigRequirement().integerPartPrecision << " integer bits)";
+      throw std::invalid_argument(text.str());
+    }
+  }
   p.setRawValues(std::move(vals));
   p.setChainIndexUnchecked(chainIndex);
   p.setScale(defaultScale);
@@ -137,7 +154,9 @@ void MockupEncoder::decrypt(AbstractPlaintext& dest, const AbstractCiphertext& s
 {
   auto& p = dynamic_cast<MockupPlaintext&>(dest);
   const auto& c = dynamic_cast<const MockupCiphertext&>(src);
-  p.setRawValues(value_buffers::copyOf(c.rawVals));
+  std::vector<std::complex<long double>> values = value_buffers::copyOf(c.rawVals);
+  he.wrapAsDecrypted(values, c.chainIndex, "MockupEncoder::decrypt");
+  p.setRawValues(std::move(values));
   p.setChainIndexUnchecked(c.chainIndex);
   p.setScale(c.scale);
   Device d = getDefaultDevice();

@@ -9,7 +9,9 @@ class MockupPlaintext;
 
 /// The encoder of the clear-value simulator: encoding stores the values in a
 /// MockupPlaintext, encryption and decryption copy them between plaintexts and
-/// MockupCiphertexts, carrying chain index, scale and device along.
+/// MockupCiphertexts, carrying chain index, scale and device along. What a real backend
+/// refuses to encode or returns wrapped at decryption, past the integer bits, it refuses
+/// and wraps too.
 class MockupEncoder : public AbstractEncoder
 {
 public:
@@ -28,8 +30,10 @@ public:
   /// Stores `values` (zero-padded to the slot count) in `res` at `chainIndex`
   /// with the default scale and device, and reports them to the context.
   /// @throws std::bad_cast if res is not a MockupPlaintext.
-  /// @throws assert_error if there are more values than slots; `res` is then
-  ///         unchanged.
+  /// @throws assert_error if there are more values than slots; std::invalid_argument
+  ///         "The value <v> is too large for chain index <c>: ..." for a value of
+  ///         half the context's span there or more (MockupContext::wrapSpan), which a
+  ///         real backend's encoder refuses too; `res` is then unchanged.
   void encode(AbstractPlaintext& res, const std::vector<double>& values,
               int chainIndex) const override;
 
@@ -59,8 +63,10 @@ public:
   void encrypt(AbstractCiphertext& dest, const AbstractPlaintext& src) const override;
 
   /// Copies values, chain index and scale of `src` into `dest`, on the default
-  /// device; counts "decrypt".
-  /// @throws std::bad_cast for another backend's objects.
+  /// device, as a real backend decrypts them: values past the integer bits at their
+  /// chain index wrap (MockupContext::wrapAsDecrypted); counts "decrypt".
+  /// @throws std::bad_cast for another backend's objects; whatever the warning handler
+  ///         throws for a wrap, `dest` then unchanged.
   void decrypt(AbstractPlaintext& dest, const AbstractCiphertext& src) const override;
 
   const HeContext& getHeContext() const override;
