@@ -141,6 +141,18 @@ public:
   /// change only where searchFinds (a search of the model as it then is) finds a
   /// profile; a tree ensemble chooses a finer grid of bins. Does nothing by default.
   virtual void adaptToRecordedValues(const std::function<bool()>& searchFinds) {}
+  /// A range that every output of the model keeps, and where it comes from in words.
+  struct OutputRange
+  {
+    double lowest = 0;
+    double highest = 0;
+    std::string source;
+  };
+  /// The range of the model's outputs where the model fixes it whatever its inputs (a
+  /// tree ensemble's base score plus the smallest and the largest leaf of each tree), or
+  /// where a sample batch recorded on it gives it; none by default. Compile takes the
+  /// integer bits that the range needs: a context's values past them come back wrong.
+  virtual std::optional<OutputRange> getOutputRange() const { return std::nullopt; }
   /// Settings of the model that make its encrypted computation shallower, each in words
   /// naming the setting, for a compile refused for depth to offer; none by default.
   virtual std::vector<std::string> getShallowerSettings() const { return {}; }

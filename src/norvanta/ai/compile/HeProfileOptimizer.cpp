@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -77,6 +78,7 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain, const HeRunRequi
                                                           RunStats::MAX_CHAIN_INDEX);
   estimatedMeasures = completion->getMeasures();
   runThreads = std::max(1, omp_get_max_threads());
+  takeOutputRange();
   fractionalPrecision = heRunReq.getFractionalPartPrecision();
   if (!heRunReq.explicitHeConfReq.has_value()) {
     const int least = leastOfferedFractionalPrecision(fractionalPrecision);
@@ -106,10 +108,56 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain, const HeRunRequi
 
 HeProfileOptimizer::~HeProfileOptimizer() = default;
 
+int HeProfileOptimizer::integerBitsFor(double magnitude)
+{
+  if (!std::isfinite(magnitude))
+    return -1;
+  if (!(magnitude > 0.5))
+    return 1;
+  // n bits hold values within 2^(n - 1); the margin takes one bit more.
+  return static_cast<int>(std::ceil(std::log2(magnitude))) + 2;
+}
+
+void HeProfileOptimizer::takeOutputRange()
+{
+  integerPrecision = heRunReq.getIntegerPartPrecision();
+  const std::optional<PlainModel::OutputRange> range = plain.getOutputRange();
+  if (!range.has_value())
+    return;
+  const double magnitude = std::max(std::abs(range->lowest), std::abs(range->highest));
+  integerBitsNeeded = integerBitsFor(magnitude);
+  if (integerBitsNeeded < 0)
+    return;
+  std::ostringstream text;
+  text << "the model's outputs lie in [" << range->lowest << ", " << range->highest << "] ("
+       << range->source << "), which " << integerBitsNeeded
+       << " integer bits hold with a margin (n bits hold values within 2^(n - 1))";
+  outputRangeText = text.str();
+  if (integerBitsNeeded <= integerPrecision)
+    return;
+  if (heRunReq.explicitHeConfReq.has_value()) {
+    // Honoured as given: sparse outputs may pass 2^(bits - 1) in a few slots and still
+    // come back right, and the simulator shows whether they do.
+    integerShortText = "The explicit HE config requirement keeps " +
+                       std::to_string(integerPrecision) + " integer bits, and " +
+                       outputRangeText + ": where the outputs' mean, or another coefficient " +
+                       "of their polynomial, passes 2^" + std::to_string(integerPrecision - 1) +
+                       " they come back less multiples of 2^" + std::to_string(integerPrecision) +
+                       ". Give it " + std::to_string(integerBitsNeeded) + " integer bits (" +
+                       callName("setExplicitHeConfigRequirement") + ")";
+    return;
+  }
+  integerRaisedText = "Compile asks " + contextCode() + " for " +
+                      std::to_string(integerBitsNeeded) + " integer bits where " +
+                      std::to_string(integerPrecision) + " were asked (" +
+                      callName("setIntegerPartPrecision") + "): " + outputRangeText;
+  integerPrecision = integerBitsNeeded;
+}
+
 int HeProfileOptimizer::leastOfferedFractionalPrecision(int asked) const
 {
   const int level = heRunReq.getSecurityLevel();
-  const int integer = heRunReq.getIntegerPartPrecision();
+  const int integer = integerPrecision;
   const auto offered = [&](int fractional) {
     try {
       for (int64_t s = he->getMinSupportedNumSlots(); s <= he->getMaxSupportedNumSlots(); s *= 2) {
@@ -591,14 +639,17 @@ void ProfileSearcher::summarizeInfeasible(std::vector<std::string>& unmet,
     settings.push_back("security level " + std::to_string(offered) + " (set_security_level)");
   } else {
     unmet.push_back("no context of it " + at + " holds " + bits + " at security level " +
-                    std::to_string(r.securityLevel) + because);
+                    std::to_string(r.securityLevel) + because +
+                    (r.integerPartPrecision == opt.integerBitsNeeded ? ", and " + opt.outputRangeText
+                                                                     : std::string()));
     for (int f = r.fractionalPartPrecision - 1; f >= LEAST_OFFERED_FRACTIONAL_BITS; --f)
       if (metAtSome([&](HeConfigRequirement& q) { q.fractionalPartPrecision = f; })) {
         settings.push_back("fewer fractional bits: " + std::to_string(f) +
                            " (set_fractional_part_precision)");
         break;
       }
-    for (int i = r.integerPartPrecision - 1; i >= 0; --i)
+    // Never fewer than the model's outputs need: those would come back wrong.
+    for (int i = r.integerPartPrecision - 1; i >= std::max(0, opt.integerBitsNeeded); --i)
       if (metAtSome([&](HeConfigRequirement& q) { q.integerPartPrecision = i; })) {
         settings.push_back("fewer integer bits: " + std::to_string(i) +
                            " (set_integer_part_precision)");
@@ -759,6 +810,8 @@ void ProfileSearcher::notice(const std::string& text)
 ProfileSearch ProfileSearcher::run() &&
 {
   ProfileSearch res;
+  if (!opt.integerRaisedText.empty())
+    notice(opt.integerRaisedText);
   if (!opt.fractionalRaisedText.empty())
     notice(opt.fractionalRaisedText);
   const std::shared_ptr<HeModel> heModel = plain.getEmptyHeModel(*he);
@@ -823,6 +876,13 @@ ProfileSearch ProfileSearcher::run() &&
         {WarningKind::PERFORMANCE, "HeProfileOptimizer",
          "the recommended profile computation time is expected to be long (" +
              std::to_string(t / 1000000) + " seconds)"});
+  // Bootstraps that start above chain index 0 keep every value above it, where the
+  // modulus holds far more than the integer bits say.
+  const HeConfigRequirement& taken = best.heConfReq;
+  const bool aboveChainIndexZero = taken.bootstrappable && taken.bootstrapConfig.has_value() &&
+                                   taken.bootstrapConfig->minChainIndexForBootstrapping > 0;
+  if (!opt.integerShortText.empty() && !aboveChainIndexZero)
+    res.profileWarnings.push_back({WarningKind::PRECISION, "HeProfileOptimizer", opt.integerShortText});
   if (m.bootstrapRange == ModelMeasures::BOOTSTRAP_RANGE_UNCHECKED)
     res.profileWarnings.push_back(
         {WarningKind::PRECISION, "HeProfileOptimizer",
@@ -1135,11 +1195,10 @@ std::optional<HeProfile> ProfileSearcher::evaluateLayoutHelper(const TTShape& la
   if (isExplicit)
     *r = *heRunReq.explicitHeConfReq;
   else if (heRunReq.getSecurityLevel() != 0)
-    *r = HeConfigRequirement(slots, 100, opt.fractionalPrecision,
-                             heRunReq.getIntegerPartPrecision(), heRunReq.getSecurityLevel());
+    *r = HeConfigRequirement(slots, 100, opt.fractionalPrecision, opt.integerPrecision,
+                             heRunReq.getSecurityLevel());
   else
-    *r = HeConfigRequirement::insecure(slots, 100, opt.fractionalPrecision,
-                                       heRunReq.getIntegerPartPrecision());
+    *r = HeConfigRequirement::insecure(slots, 100, opt.fractionalPrecision, opt.integerPrecision);
 
   if (isExplicit && !bootstrappable) {
     if (r->automaticBootstrapping) {
@@ -1171,31 +1230,43 @@ std::optional<HeProfile> ProfileSearcher::evaluateLayoutHelper(const TTShape& la
     r->bootstrappable = true;
     r->automaticBootstrapping = true;
     const bool extended = norvantaInternalFlags().extendedBootstrapping();
-    if (extended) {
-      BootstrapConfig config;
-      config.range = EXTENDED_RANGE;
-      r->bootstrapConfig = config;
+    // A context whose bootstraps start above chain index 0 never holds a value there,
+    // where the integer bits hold the outputs: the bits asked serve it. One that
+    // bootstraps from chain index 0 takes the bits the outputs need.
+    const int asked = heRunReq.getIntegerPartPrecision();
+    for (int integer : {asked, opt.integerPrecision}) {
+      r->integerPartPrecision = integer;
+      r->bootstrapConfig.reset();
+      if (extended) {
+        BootstrapConfig config;
+        config.range = EXTENDED_RANGE;
+        r->bootstrapConfig = config;
+      }
+      r->multiplicationDepth = -1;
+      r->multiplicationDepth = he->getBestFeasibleMulDepth(*r);
+      if (r->multiplicationDepth <= 0 || !he->isConfigRequirementFeasible(*r)) {
+        // No depth is no depth to explain: the backend says why at depth 0.
+        HeConfigRequirement shallowest = *r;
+        shallowest.multiplicationDepth = 0;
+        const std::string why = opt.because(shallowest);
+        noteNoBootstrap(!why.empty() ? why.substr(2)
+                        : r->multiplicationDepth == 0
+                            ? "bootstrapping leaves no multiplication depth at " +
+                                  std::to_string(slots) + " slots with these precisions"
+                            : "no bootstrappable context of " + k + " has " +
+                                  std::to_string(slots) + " slots and these precisions");
+        storeInfeasibleRequirement(shallowest);
+        if (integer == opt.integerPrecision)
+          return std::nullopt;
+        continue;
+      }
+      if (!completeBootstrapConfig(*r))
+        return std::nullopt;
+      if (extended)
+        r->bootstrapConfig->range = EXTENDED_RANGE;
+      if (integer == opt.integerPrecision || r->bootstrapConfig->minChainIndexForBootstrapping > 0)
+        break;
     }
-    r->multiplicationDepth = -1;
-    r->multiplicationDepth = he->getBestFeasibleMulDepth(*r);
-    if (r->multiplicationDepth <= 0 || !he->isConfigRequirementFeasible(*r)) {
-      // No depth is no depth to explain: the backend says why at depth 0.
-      HeConfigRequirement shallowest = *r;
-      shallowest.multiplicationDepth = 0;
-      const std::string why = opt.because(shallowest);
-      noteNoBootstrap(!why.empty() ? why.substr(2)
-                      : r->multiplicationDepth == 0
-                          ? "bootstrapping leaves no multiplication depth at " +
-                                std::to_string(slots) + " slots with these precisions"
-                          : "no bootstrappable context of " + k + " has " +
-                                std::to_string(slots) + " slots and these precisions");
-      storeInfeasibleRequirement(shallowest);
-      return std::nullopt;
-    }
-    if (!completeBootstrapConfig(*r))
-      return std::nullopt;
-    if (extended)
-      r->bootstrapConfig->range = EXTENDED_RANGE;
   }
   if (!isExplicit && !bootstrappable && !opt.isConfigRequirementFeasibleWithDepth(*r, 0)) {
     HeConfigRequirement shallowest = *r;

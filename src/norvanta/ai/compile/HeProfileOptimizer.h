@@ -412,6 +412,24 @@ private:
   /// above them (more bits are more precise); `fractionalRaisedText` then says so.
   int fractionalPrecision = -1;
   std::string fractionalRaisedText;
+  /// The integer precision the candidates ask of the option: the run requirements', or
+  /// the bits that the model's output range needs where they are more
+  /// (`integerRaisedText` then says so). -1 in integerBitsNeeded where the model states
+  /// no range; `outputRangeText` names the range and where it comes from.
+  int integerPrecision = -1;
+  int integerBitsNeeded = -1;
+  std::string integerRaisedText;
+  std::string outputRangeText;
+  /// Where an explicit requirement keeps fewer integer bits than the range needs, the
+  /// precision warning of the profile that says so.
+  std::string integerShortText;
+
+  /// The integer bits that hold values of `magnitude` with a margin: n bits hold values
+  /// within 2^(n - 1), and compile keeps them within half of it. -1 for a magnitude that
+  /// is not finite.
+  static int integerBitsFor(double magnitude);
+  /// Reads the model's output range into the fields above.
+  void takeOutputRange();
 
   /// The fewest fractional bits, from `asked` up, of a context the option offers at
   /// some slot count at the run requirements' security and integer precision; `asked`

@@ -796,6 +796,37 @@ void XGBoostPlain::trySmallerSettings(const std::function<void(const std::string
   replaceHyperParams(entry);
 }
 
+std::optional<PlainModel::OutputRange> XGBoostPlain::getOutputRange() const
+{
+  validateInit();
+  if (isFitMode() || trees.empty())
+    return std::nullopt;
+  // Each output's first tree holds the base score in its leaves, and every tree adds
+  // one leaf to a margin.
+  OutputRange res{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                  "the base score plus the smallest and the largest leaf of each tree"};
+  for (const auto& cls : trees) {
+    double low = 0, high = 0;
+    for (const auto& tree : cls) {
+      double treeLow = std::numeric_limits<double>::infinity();
+      double treeHigh = -treeLow;
+      for (int i = 0; i < tree->getNumNodes(); ++i)
+        if (tree->isLeaf(i)) {
+          const double leaf = tree->getSplitConditions()[static_cast<size_t>(i)];
+          treeLow = std::min(treeLow, leaf);
+          treeHigh = std::max(treeHigh, leaf);
+        }
+      if (treeLow <= treeHigh) {
+        low += treeLow;
+        high += treeHigh;
+      }
+    }
+    res.lowest = std::min(res.lowest, low);
+    res.highest = std::max(res.highest, high);
+  }
+  return res;
+}
+
 std::vector<std::string> XGBoostPlain::getShallowerSettings() const
 {
   if (getHyperParams().storeThresholds())

@@ -524,6 +524,16 @@ void LogisticRegressionPlain::recordValueRanges(const Inputs& inputs)
   recorded = next;
 }
 
+std::optional<PlainModel::OutputRange> LogisticRegressionPlain::getOutputRange() const
+{
+  // The activations keep their outputs small; without one the outputs are the margins.
+  if (activation != LR_NO_ACTIVATION || recorded.samples == 0 || isFitMode())
+    return std::nullopt;
+  return OutputRange{-recorded.largest, recorded.largest,
+                     "the margins of the sample batch recorded (" + callName("recordValueRanges") +
+                         ")"};
+}
+
 void LogisticRegressionPlain::warnOfRecordedValuesAtCompile() const
 {
   if (recorded.outside == 0)

@@ -100,6 +100,9 @@ public:
   double getLargestRecordedMargin() const { return recorded.largest; }
 
   void warnOfRecordedValuesAtCompile() const override;
+  /// Without an activation, the margins of the sample batch recorded, within the largest
+  /// magnitude among them; none otherwise.
+  std::optional<OutputRange> getOutputRange() const override;
 
   /// (bias gradient, weight gradient [n, 1]) of the squared error on one batch:
   /// 2/m.sum(p - y) and 2/m.x^T(p - y).

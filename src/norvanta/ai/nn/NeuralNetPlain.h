@@ -115,6 +115,9 @@ public:
   /// with the network).
   /// @throws as predict; the recorded ranges are then as before.
   void recordValueRanges(const Inputs& inputs);
+  /// The outputs of the sample batches recorded, within the largest magnitude among
+  /// them; none when nothing is recorded.
+  std::optional<OutputRange> getOutputRange() const override;
   void clearValueRanges()
   {
     valueRanges.clear();

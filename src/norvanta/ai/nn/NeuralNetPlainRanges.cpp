@@ -5,6 +5,7 @@
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 #include "norvanta/ai/tc/nodes/ShapeOnlyNode.h"
 #include "norvanta/ai/tc/steps/TcComputeForwardPlain.h"
+#include "norvanta/base/CallNames.h"
 
 #include <algorithm>
 #include <cmath>
@@ -245,6 +246,19 @@ void NeuralNetPlain::recordValueRanges(const Inputs& inputs)
     sensitivities[i] = found[i] < 0 || sensitivities[i] < 0 ? -1.0 : std::max(sensitivities[i], found[i]);
   valueRanges = std::move(ranges);
   valueSensitivities = std::move(sensitivities);
+}
+
+std::optional<PlainModel::OutputRange> NeuralNetPlain::getOutputRange() const
+{
+  if (valueRanges.empty() || isFitMode())
+    return std::nullopt;
+  // The network's outputs are its nodes that feed no other.
+  double largest = 0;
+  for (int i = 0; i < tensorCircuit.getNumNodes() && i < static_cast<int>(valueRanges.size()); ++i)
+    if (tensorCircuit.getNode(i).getOutputNodes().empty())
+      largest = std::max(largest, valueRanges[static_cast<size_t>(i)]);
+  return OutputRange{-largest, largest,
+                     "the outputs of the sample batch recorded (" + callName("recordValueRanges") + ")"};
 }
 
 } // namespace norvanta
