@@ -97,7 +97,7 @@ def test_the_encrypted_fit_warns_or_refuses_as_the_plain_fit_does(contexts, back
         assert isinstance(trained, ValueError) and text.startswith(
             f"ModelIoEncoder.encode_encrypt: the encrypted fit of these samples at learning "
             f"rate {lr:g} would pass the values that its ciphertexts hold: at step "), text
-        assert "beyond [-1024, 1024], what the context's 10 integer bits hold" in text, text
+        assert "beyond [-512, 512], what the context's 10 integer bits hold" in text, text
         holding = float(re.search(r"The largest learning rate whose values stay within is "
                                   r"([0-9.e+-]+)", text).group(1))
         assert 0 < holding < lr
@@ -125,7 +125,7 @@ def test_a_saved_encoder_runs_the_fit_too(contexts):
 @pytest.mark.parametrize("weights, bias, refusal", [
     ([1.5, -2.0, 0.5, 1.0], 0.25, None),
     ([1.5, -2.0, 4541.36, 1.0], 0.25, "the trained weight 2 decrypts to 4541.36, beyond "
-                                      "[-1024, 1024], what the context's 10 integer bits hold"),
+                                      "[-512, 512], what the context's 10 integer bits hold"),
     ([1.5, -2.0, 0.5, 1.0], -1100.0, "the trained bias decrypts to -1100, beyond"),
     ([np.inf, -2.0, 0.5, 1.0], 0.25, "the trained weight 0 decrypts to inf: the fit's values "
                                      "ran past every bound"),

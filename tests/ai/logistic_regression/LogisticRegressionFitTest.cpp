@@ -156,7 +156,7 @@ TEST(LogisticRegressionFitTest, BootstrapsOfAFitTakeNoValueBeyondTheSigmoidsRang
 
 TEST(LogisticRegressionFitTest, TheFitsEncoderKeepsWhatTheFitStartsFromUntilAStepRuns)
 {
-  // At learning rate 1e5 the first step's values pass the 2^10 that 10 integer bits hold.
+  // At learning rate 1e5 the first step's values pass the 2^9 that 10 integer bits hold.
   const auto req = requirement(40, false);
   const auto he = HeContext::create("Mockup_Mockup", req);
   const auto start = trainable(LR_SIGMOID_POLY_3_APPROXIMATION, WEIGHTS, 16, 1, true, 1e5);

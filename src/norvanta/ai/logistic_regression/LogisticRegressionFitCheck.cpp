@@ -150,7 +150,8 @@ LogisticRegressionFitCheck::LogisticRegressionFitCheck(Settings settings, const 
 
 double LogisticRegressionFitCheck::valueBoundOfIntegerBits(int integerBits)
 {
-  return std::ldexp(1.0, integerBits);
+  // The first prime holds the integer bits above the scale, the sign among them.
+  return std::ldexp(1.0, integerBits - 1);
 }
 
 std::vector<LogisticRegressionFitCheck::Step> LogisticRegressionFitCheck::run(double lr) const
@@ -327,7 +328,7 @@ void LogisticRegressionFitCheck::check(const std::string& call) const
         << " would pass the values that its ciphertexts hold: at " << where(last) << ", "
         << last.largestWhat << " reaches " << last.largestValue << ", beyond "
         << interval(valueBound) << ", what the context's "
-        << static_cast<int>(std::lround(std::log2(valueBound)))
+        << static_cast<int>(std::lround(std::log2(valueBound))) + 1 // as valueBoundOfIntegerBits
         << " integer bits hold; a value past them wraps around, so the fit would hand back "
            "wrong weights without a word.";
     for (const Step& s : steps)

@@ -86,7 +86,8 @@ public:
   ///         infinite, naming it; `call` names the call refused.
   void check(const std::string& call) const;
 
-  /// The largest magnitude that a context of `integerBits` integer bits holds: 2^bits.
+  /// The largest magnitude that a context of `integerBits` integer bits holds at chain
+  /// index 0: 2^(bits - 1).
   static double valueBoundOfIntegerBits(int integerBits);
 
 private:
