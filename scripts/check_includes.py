@@ -44,7 +44,8 @@ BACKENDS = ("mockup", "seal", "openfhe", "lattigo")
 # "*"), so that a folder's layer holds its subfolders unless they name a layer of their
 # own.
 LAYERS = [
-    (0, "the foundation", ["norvanta/base/*"]),
+    # With what a sanitized build links into the library and the reader (sanitizer/).
+    (0, "the foundation", ["norvanta/base/*", "sanitizer/*"]),
     (1, "the HE core", ["norvanta/hebase/*"]),
     # Bootstrapping stands on the HE core; the backends build their bootstrap evaluators
     # of it, and the core reaches it only where ALLOWED_UP says.
@@ -87,6 +88,8 @@ LAYERS = [
 # The folders of tests/ that mirror no library folder: what they test spans several
 # layers, so they stand on the highest of them. (rank, layer, patterns relative to tests/)
 TEST_LAYERS = [
+    # What a sanitized build links into every test program: it reaches no library header.
+    (0, "the foundation", ["support/*"]),
     # The backend conformance runs every context, the recording one of the circuit
     # engine included.
     (11, "the circuit engine", ["hebase/conformance/*"]),

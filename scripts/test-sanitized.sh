@@ -9,11 +9,15 @@
 # leaves the Python tests out). The Python tests run on pytest-xdist's workers, as in the
 # test command, each counted at 4 GB (NORVANTA_PYTEST_WORKER_GB): the sanitizers about
 # double what a test takes. Every report of the sanitizers is written to
-# build-san/sanitizer-reports/<part>/ (ctest, pytest) and printed at the end: a report in
-# a process that a test runs, or in a pytest worker that it stops, fails the run though
-# the test's own output lost it. A run clears only the reports of the parts it runs, so
-# that the two parts may run side by side as two runs. The wall time of each part is
-# printed at the end.
+# build-san/sanitizer-reports/<part>/ (ctest, pytest), in a folder named after the test
+# that ran (one per case, for the processes that it starts too), and printed at the end:
+# a report in a process that a test runs, or in a pytest worker that it stops, fails the
+# run though the test's own output lost it. The reports that a test provokes on purpose
+# (the HDF5 library's crash in the isolated reader on a fuzzed file, an impossible
+# allocation refused) are listed apart as expected, each by the test that provokes it
+# and its form (scripts/sanitizer_reports.py); any other fails the run. A run clears
+# only the reports of the parts it runs, so that the two parts may run side by side as
+# two runs. The wall time of each part is printed at the end.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || exit $?
@@ -37,11 +41,13 @@ export NORVANTA_RESOURCES_DIR="$PWD/resources"
 export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
 reports=$PWD/build-san/sanitizer-reports
 ran=()
-# $1 names the part whose reports the sanitizers' options that it prints keep.
+# $1 names the part whose reports the sanitizers' options that it prints keep; the
+# test programs and the Python tests send each test's reports to a folder of its own
+# below (NORVANTA_SANITIZER_REPORTS). A report's file names the program that made it.
 report_to() {
   rm -rf "${reports:?}/$1"
   mkdir -p "$reports/$1"
-  echo "log_path=$reports/$1"
+  echo "log_exe_name=1:log_path=$reports/$1"
 }
 # Leaks are reported: memory that the Go runtime of the lattigo library and OpenMP
 # keep for the life of the process stays reachable, which the leak checker accepts.
@@ -53,8 +59,8 @@ rc=0
 if [ "${NORVANTA_SANITIZED_CTEST:-}" != none ]; then
   log=$(report_to ctest)
   ran+=("$reports/ctest")
-  (cd build-san && ASAN_OPTIONS="detect_leaks=1:$asan:$log/asan" \
-    UBSAN_OPTIONS="$ubsan:$log/ubsan" ctest --output-on-failure \
+  (cd build-san && NORVANTA_SANITIZER_REPORTS="$reports/ctest" \
+    ASAN_OPTIONS="detect_leaks=1:$asan:$log/asan" UBSAN_OPTIONS="$ubsan:$log/ubsan" ctest --output-on-failure \
     -j "$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))" --timeout 6000 "$@") || rc=1
   part_end "C++ tests"
 fi
@@ -72,24 +78,14 @@ if [ "$PYTEST_ARGS" != none ]; then
   log=$(report_to pytest)
   ran+=("$reports/pytest")
   # shellcheck disable=SC2086 # a list of pytest arguments
-  ASAN_OPTIONS="detect_leaks=0:$asan:$log/asan" UBSAN_OPTIONS="$ubsan:$log/ubsan" \
+  NORVANTA_SANITIZER_REPORTS="$reports/pytest" \
+    ASAN_OPTIONS="detect_leaks=0:$asan:$log/asan" UBSAN_OPTIONS="$ubsan:$log/ubsan" \
     LD_PRELOAD="$ASAN_LIB $UBSAN_LIB $STDCXX_LIB" PYTHONPATH="$PWD/build-san/python" \
     "$PY" -m pytest -q -rs -p no:cacheprovider -n "$workers" --dist loadfile $PYTEST_ARGS || rc=1
   part_end "Python tests"
 fi
 
-found=()
-for d in "${ran[@]}"; do
-  for f in "$d"/*; do [ ! -e "$f" ] || found+=("$f"); done
-done
-if [ ${#found[@]} -gt 0 ]; then
-  echo "test-sanitized: the sanitizers reported in ${#found[@]} processes:"
-  for f in "${found[@]}"; do
-    echo "== $f"
-    cat "$f"
-  done
-  rc=1
-fi
+[ ${#ran[@]} -eq 0 ] || "$PY" scripts/sanitizer_reports.py "${ran[@]}" || rc=1
 echo "Times (wall):"
 printf '%s\n' "${times[@]}"
 exit $rc

@@ -6,6 +6,7 @@ import threading
 import pytest
 
 from available_memory import available_memory, lack_of_memory, process_memory_gb
+from sanitizer_reports_by_test import SanitizerReportsByTest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -36,6 +37,9 @@ def pytest_configure(config):
         path = None  # the controller of a parallel run runs no test
     if path:
         config.pluginmanager.register(RunState(path), "norvanta-run-state")
+    reports = os.environ.get("NORVANTA_SANITIZER_REPORTS")
+    if reports:
+        config.pluginmanager.register(SanitizerReportsByTest(reports), "norvanta-sanitizer-reports")
 
 
 def _heavy_peak_gb(item):

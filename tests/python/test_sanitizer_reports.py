@@ -1,0 +1,143 @@
+"""The sanitized run (scripts/test-sanitized.sh) lists the reports that a test provokes on
+purpose apart, by the test and the report's form, and fails on every other: one made by
+another test, another program, another kind of fault, or a fault in the library's own
+code."""
+import os
+import subprocess
+import sys
+import urllib.parse
+
+import pytest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                      "sanitizer_reports.py")
+
+H5_TEST = "H5ParserCorruptFileTest.FilesThatCrashTheHdf5LibraryAreRefusals"
+H5_NODE = ("tests/python/test_plain_model.py::"
+           "test_weights_that_crash_the_hdf5_library_are_a_runtime_error")
+SEAL_TEST = "SealCheckedPool.AnAllocationThatCannotBeMadeThrowsAndThePoolServesOn"
+
+# The HDF5 library's crash in the reader on a fuzzed file, as the address sanitizer
+# writes it; TOP is its top frame.
+HDF5_CRASH = """\
+==norvanta_h5_reader==4242==ERROR: AddressSanitizer: SEGV on unknown address 0x7f3a5c000010 \
+(pc 0x7f3a6b2c1a2e bp 0x000000000004 sp 0x7ffd2ac0b6e0 T0)
+==norvanta_h5_reader==4242==The signal is caused by a READ memory access.
+TOP
+    #1 0x7f3a6b3e0a11 in H5Z_pipeline (/lib/x86_64-linux-gnu/libhdf5_serial.so.103+0x19aa11)
+    #2 0x7f3a6b1e2f3c in H5Dread (/lib/x86_64-linux-gnu/libhdf5_serial.so.103+0x8ef3c)
+    #3 0x55d0c2a1b3f1 in readValues src/h5reader/H5ReaderMain.cpp:210
+    #4 0x55d0c2a17c20 in main src/h5reader/H5ReaderMain.cpp:402
+
+AddressSanitizer can not provide additional info.
+SUMMARY: AddressSanitizer: SEGV (/lib/x86_64-linux-gnu/libhdf5_serial.so.103+0x7ba2e) in \
+H5_checksum_fletcher32
+==norvanta_h5_reader==4242==ABORTING
+"""
+IN_HDF5 = ("    #0 0x7f3a6b2c1a2e in H5_checksum_fletcher32 "
+           "(/lib/x86_64-linux-gnu/libhdf5_serial.so.103+0x7ba2e)")
+IN_READER = "    #0 0x55d0c2a1b3f1 in readValues src/h5reader/H5ReaderMain.cpp:207"
+
+
+def refused(size):
+    return f"==test_hebase_seal==77==WARNING: AddressSanitizer failed to allocate {size} bytes\n"
+
+
+LEAK = """\
+==test_hebase_seal==77==ERROR: LeakSanitizer: detected memory leaks
+
+Direct leak of 64 byte(s) in 1 object(s) allocated from:
+    #0 0x7f0 in operator new(unsigned long) ../src/libsanitizer/asan/asan_new_delete.cpp:95
+    #1 0x55d in norvanta::SealCheckedPool::install() src/norvanta/hebase/seal/SealPool.cpp:40
+
+SUMMARY: AddressSanitizer: 64 byte(s) leaked in 1 allocation(s).
+"""
+UB = """\
+src/h5reader/H5ReaderMain.cpp:215:31: runtime error: signed integer overflow: \
+2147483647 + 1 cannot be represented in type 'int'
+    #0 0x55d0c2a1b3f1 in readValues src/h5reader/H5ReaderMain.cpp:215
+    #1 0x55d0c2a17c20 in main src/h5reader/H5ReaderMain.cpp:402
+"""
+HDF5_IN_HDF5 = HDF5_CRASH.replace("TOP", IN_HDF5)
+
+# (what, part, test (None: outside any test), file name, text, expected, others)
+CASES = [
+    ("the reader's crash in HDF5 in its test", "ctest", H5_TEST, "asan.norvanta_h5_reader.4242",
+     HDF5_IN_HDF5, 1, 0),
+    ("the same in the Python test", "pytest", H5_NODE, "asan.norvanta_h5_reader.4242",
+     HDF5_IN_HDF5, 1, 0),
+    ("the same in another test", "ctest", "H5ParserTest.ReadsDataSetsInTheirShapeAndOrder",
+     "asan.norvanta_h5_reader.4242", HDF5_IN_HDF5, 0, 1),
+    ("the same outside any test", "ctest", None, "asan.norvanta_h5_reader.4242",
+     HDF5_IN_HDF5, 0, 1),
+    ("the same in the test program", "ctest", H5_TEST, "asan.test_ai.4242", HDF5_IN_HDF5, 0, 1),
+    ("the reader's own code", "ctest", H5_TEST, "asan.norvanta_h5_reader.4242",
+     HDF5_CRASH.replace("TOP", IN_READER), 0, 1),
+    ("no stack", "ctest", H5_TEST, "asan.norvanta_h5_reader.4242",
+     HDF5_CRASH.replace("TOP\n", "").replace("    #", "    "), 0, 1),
+    ("another fault in HDF5", "ctest", H5_TEST, "asan.norvanta_h5_reader.4242",
+     HDF5_IN_HDF5.replace("SEGV on unknown address", "heap-buffer-overflow on address"), 0, 1),
+    ("undefined behaviour in the reader", "ctest", H5_TEST, "ubsan.norvanta_h5_reader.4242",
+     UB, 0, 1),
+    ("three refused allocations", "ctest", SEAL_TEST, "asan.test_hebase_seal.77",
+     refused("0x10000000000000") * 3, 3, 0),
+    ("another size refused", "ctest", SEAL_TEST, "asan.test_hebase_seal.77",
+     refused("0x20000000000000"), 0, 1),
+    ("a refusal and a leak", "ctest", SEAL_TEST, "asan.test_hebase_seal.77",
+     refused("0x10000000000000") + LEAK, 1, 1),
+    ("a refusal in another test", "ctest", "SealCheckedPool.AnItemGivenBackIsServedAgain",
+     "asan.test_hebase_seal.77", refused("0x10000000000000"), 0, 1),
+]
+
+
+def write(folder, part, test, name, text):
+    where = folder / part
+    if test is not None:
+        where = where / urllib.parse.quote(test, safe=":[]")
+    where.mkdir(parents=True, exist_ok=True)
+    (where / name).write_text(text)
+    return folder / part
+
+
+def sort_reports(*parts):
+    res = subprocess.run([sys.executable, SCRIPT, *map(str, parts)], capture_output=True,
+                         text=True)
+    return res.returncode, res.stdout
+
+
+@pytest.mark.parametrize("what, part, test, name, text, expected, others", CASES,
+                         ids=[c[0] for c in CASES])
+def test_a_report_is_expected_only_by_its_test_program_kind_and_top_frame(
+        tmp_path, what, part, test, name, text, expected, others):
+    status, out = sort_reports(write(tmp_path, part, test, name, text))
+    assert status == (1 if others else 0), out
+    listed = f"test-sanitized: {expected} reports that tests provoke on purpose"
+    assert (listed in out) == bool(expected), out
+    failed = f"test-sanitized: the sanitizers reported {others} times in 1 processes:"
+    assert (failed in out) == bool(others), out
+
+
+def test_the_expected_are_listed_by_test_and_the_others_printed_whole(tmp_path):
+    write(tmp_path, "ctest", H5_TEST, "asan.norvanta_h5_reader.4242", HDF5_IN_HDF5)
+    ctest = write(tmp_path, "ctest", SEAL_TEST, "asan.test_hebase_seal.77",
+                  refused("0x10000000000000") + LEAK)
+    pytest_part = write(tmp_path, "pytest", None, "ubsan.python3.12.9", UB)
+    status, out = sort_reports(ctest, pytest_part, tmp_path / "absent")
+    assert status == 1
+    head, _, failed = out.partition("test-sanitized: the sanitizers reported")
+    assert head.splitlines() == [
+        "test-sanitized: 2 reports that tests provoke on purpose (expected, no failure):",
+        f"  ctest {H5_TEST} (norvanta_h5_reader): ERROR: AddressSanitizer: SEGV on unknown "
+        "address 0x7f3a5c000010 (pc 0x7f3a6b2c1a2e bp 0x000000000004 sp 0x7ffd2ac0b6e0 T0) "
+        f"at {IN_HDF5.strip()}: the HDF5 library crashes in the isolated reader on a fuzzed file",
+        f"  ctest {SEAL_TEST} (test_hebase_seal): WARNING: AddressSanitizer failed to allocate "
+        "0x10000000000000 bytes: an allocation of 2^52 bytes is refused",
+    ]
+    assert failed.startswith(" 2 times in 2 processes:\n")
+    assert f"(test {SEAL_TEST})\n{LEAK}" in failed
+    assert f"ubsan.python3.12.9 (outside any test)\n{UB}" in failed
+
+
+def test_a_run_without_reports_passes(tmp_path):
+    (tmp_path / "ctest").mkdir()
+    assert sort_reports(tmp_path / "ctest") == (0, "")
