@@ -8,6 +8,7 @@ A report made while a test ran lies in a folder named after the test (quoted as 
 path segment: tests/support/SanitizerReportsByTest.cpp, tests/python/
 sanitizer_reports_by_test.py), any other in the part's folder itself; the file's name is
 <runtime>.<program>.<pid> (the sanitizers' log_path and log_exe_name)."""
+import itertools
 import os
 import re
 import sys
@@ -16,8 +17,8 @@ from dataclasses import dataclass
 from typing import List, Optional
 
 # A frame in libhdf5's own code, which is built without the sanitizers: a function of its
-# own, in its shared library.
-HDF5_FRAME = r"#0 0x[0-9a-f]+ in H5\w* \(\S*/libhdf5[\w.-]*\.so[\w.]*\+0x[0-9a-f]+\)"
+# own (named, or static and unnamed), in its shared library.
+HDF5_FRAME = r"#\d+ 0x[0-9a-f]+ (in \w+ | )\(\S*/libhdf5[\w.-]*\.so[\w.]*\+0x[0-9a-f]+\)"
 
 
 @dataclass(frozen=True)
@@ -26,7 +27,10 @@ class Expected:
     test: str       # the test's name (a ctest case's Suite.Case, a pytest node id)
     program: str    # the program of the process that reports
     first: str      # a regular expression over the whole first line (after "==<pid>==")
-    top: Optional[str]  # one over the top frame (#0), which must be there; None: no stack
+    # One over the top frame, which must be there (None: the report has no stack): the
+    # first frame of its first stack outside the C library's memory routines, where a
+    # copy that the caller asked for faults.
+    top: Optional[str]
     why: str
 
 
@@ -55,6 +59,11 @@ PREFIX = r"==(?:[^=\s]+==)?\d+=="
 # ...", or the undefined-behaviour checks' "<file>:<line>:<column>: runtime error: ...".
 REPORT_START = re.compile(PREFIX + r"(ERROR|WARNING): |\S+: runtime error: ")
 FRAME = re.compile(r"\s*(#\d+ .*)")
+# A frame in the C library's memory routines (memcpy, memmove, memset, ...).
+MEMORY_ROUTINE = re.compile(r"#\d+ 0x[0-9a-f]+ in __w?mem\w* "
+                            r"(\S*/sysdeps/\S+|\(\S*/libc\.so[\w.]*\+0x[0-9a-f]+\))")
+# The runtime's line that sets a report apart from the one before it.
+SEPARATOR = re.compile(r"=+")
 
 
 @dataclass
@@ -69,12 +78,15 @@ class Report:
         return re.sub("^" + PREFIX, "", self.lines[0]) if self.lines else ""
 
     def top(self):
-        """The top frame of the report's first stack, None where it has none."""
-        for line in self.lines:
-            m = FRAME.fullmatch(line)
-            if m:
-                return m.group(1) if m.group(1).startswith("#0 ") else None
-        return None
+        """The top frame of the report's first stack, but for the C library's memory
+        routines ("" where it has no other); None where it has no stack."""
+        frames = [m.group(1) for m in map(FRAME.fullmatch, self.lines) if m]
+        if not frames or not frames[0].startswith("#0 "):
+            return None
+        # The first stack ends where the next one (where the memory was freed, ...) begins.
+        stack = frames[:1] + list(itertools.takewhile(lambda f: not f.startswith("#0 "),
+                                                      frames[1:]))
+        return next((f for f in stack if not MEMORY_ROUTINE.fullmatch(f)), "")
 
     def expected(self):
         """The entry of EXPECTED that this report is, None where there is none."""
@@ -93,6 +105,8 @@ def split(text):
     report's start are one of their own."""
     reports = []
     for line in text.splitlines():
+        if SEPARATOR.fullmatch(line):
+            continue
         if not reports or REPORT_START.match(line):
             reports.append([])
         reports[-1].append(line)
@@ -125,8 +139,9 @@ def main(folders):
         print(f"test-sanitized: {len(expected)} reports that tests provoke on purpose "
               "(expected, no failure):")
         for r, e in expected:
-            top = f" at {r.top()}" if r.top() else ""
-            print(f"  {r.part} {r.test} ({r.program}): {r.first()}{top}: {e.why}")
+            print(f"  {r.part} {r.test}: {e.why}\n    {r.path}\n    {r.first()}")
+            if r.top() is not None:
+                print(f"    at {r.top()}")
     if others:
         print(f"test-sanitized: the sanitizers reported {len(others)} times in "
               f"{len({r.path for r in others})} processes:")

@@ -18,25 +18,32 @@ H5_NODE = ("tests/python/test_plain_model.py::"
 SEAL_TEST = "SealCheckedPool.AnAllocationThatCannotBeMadeThrowsAndThePoolServesOn"
 
 # The HDF5 library's crash in the reader on a fuzzed file, as the address sanitizer
-# writes it; TOP is its top frame.
+# writes it; TOP stands for its top frames.
 HDF5_CRASH = """\
-==norvanta_h5_reader==4242==ERROR: AddressSanitizer: SEGV on unknown address 0x7f3a5c000010 \
-(pc 0x7f3a6b2c1a2e bp 0x000000000004 sp 0x7ffd2ac0b6e0 T0)
-==norvanta_h5_reader==4242==The signal is caused by a READ memory access.
+=================================================================
+==norvanta_h5_reader==9165==ERROR: AddressSanitizer: SEGV on unknown address 0x602000010000 \
+(pc 0x7fae5a64e7b0 bp 0x000078000000 sp 0x7ffc2246a008 T0)
+==norvanta_h5_reader==9165==The signal is caused by a READ memory access.
 TOP
-    #1 0x7f3a6b3e0a11 in H5Z_pipeline (/lib/x86_64-linux-gnu/libhdf5_serial.so.103+0x19aa11)
-    #2 0x7f3a6b1e2f3c in H5Dread (/lib/x86_64-linux-gnu/libhdf5_serial.so.103+0x8ef3c)
-    #3 0x55d0c2a1b3f1 in readValues src/h5reader/H5ReaderMain.cpp:210
-    #4 0x55d0c2a17c20 in main src/h5reader/H5ReaderMain.cpp:402
+    #2 0x7fae5a8c49aa in H5Z_pipeline (/lib/x86_64-linux-gnu/libhdf5_serial.so.103+0x2c49aa)
+    #3 0x7fae5a6c7a90 in H5D__read (/lib/x86_64-linux-gnu/libhdf5_serial.so.103+0xc7a90)
+    #4 0x7fae5a6c7f74 in H5Dread (/lib/x86_64-linux-gnu/libhdf5_serial.so.103+0xc7f74)
+    #5 0x5620206d5015 in readDataSet ../src/h5reader/H5ReaderMain.cpp:364
+    #6 0x5620206cf4b2 in main ../src/h5reader/H5ReaderMain.cpp:526
 
 AddressSanitizer can not provide additional info.
-SUMMARY: AddressSanitizer: SEGV (/lib/x86_64-linux-gnu/libhdf5_serial.so.103+0x7ba2e) in \
+SUMMARY: AddressSanitizer: SEGV (/lib/x86_64-linux-gnu/libhdf5_serial.so.103+0x4e7b0) in \
 H5_checksum_fletcher32
-==norvanta_h5_reader==4242==ABORTING
+==norvanta_h5_reader==9165==ABORTING
 """
-IN_HDF5 = ("    #0 0x7f3a6b2c1a2e in H5_checksum_fletcher32 "
-           "(/lib/x86_64-linux-gnu/libhdf5_serial.so.103+0x7ba2e)")
-IN_READER = "    #0 0x55d0c2a1b3f1 in readValues src/h5reader/H5ReaderMain.cpp:207"
+IN_HDF5 = ("    #0 0x7fae5a64e7b0 in H5_checksum_fletcher32 "
+           "(/lib/x86_64-linux-gnu/libhdf5_serial.so.103+0x4e7b0)\n"
+           "    #1 0x7fae5a8c5bf3  (/lib/x86_64-linux-gnu/libhdf5_serial.so.103+0x2c5bf3)")
+# A copy that libhdf5 asks for faults in the C library.
+MEMMOVE = ("    #0 0x7faae8d70a89 in __memmove_avx_unaligned_erms "
+           "../sysdeps/x86_64/multiarch/memmove-vec-unaligned-erms.S:273\n")
+IN_READER = "    #0 0x5620206d4ff0 in readDataSet ../src/h5reader/H5ReaderMain.cpp:360"
+HDF5_IN_HDF5 = HDF5_CRASH.replace("TOP", IN_HDF5)
 
 
 def refused(size):
@@ -58,8 +65,6 @@ src/h5reader/H5ReaderMain.cpp:215:31: runtime error: signed integer overflow: \
     #0 0x55d0c2a1b3f1 in readValues src/h5reader/H5ReaderMain.cpp:215
     #1 0x55d0c2a17c20 in main src/h5reader/H5ReaderMain.cpp:402
 """
-HDF5_IN_HDF5 = HDF5_CRASH.replace("TOP", IN_HDF5)
-
 # (what, part, test (None: outside any test), file name, text, expected, others)
 CASES = [
     ("the reader's crash in HDF5 in its test", "ctest", H5_TEST, "asan.norvanta_h5_reader.4242",
@@ -71,8 +76,13 @@ CASES = [
     ("the same outside any test", "ctest", None, "asan.norvanta_h5_reader.4242",
      HDF5_IN_HDF5, 0, 1),
     ("the same in the test program", "ctest", H5_TEST, "asan.test_ai.4242", HDF5_IN_HDF5, 0, 1),
+    ("a copy that HDF5 asks for", "ctest", H5_TEST, "asan.norvanta_h5_reader.4242",
+     HDF5_CRASH.replace("TOP", MEMMOVE + IN_HDF5.replace("#1", "#2").replace("#0", "#1")),
+     1, 0),
     ("the reader's own code", "ctest", H5_TEST, "asan.norvanta_h5_reader.4242",
      HDF5_CRASH.replace("TOP", IN_READER), 0, 1),
+    ("a copy that the reader asks for", "ctest", H5_TEST, "asan.norvanta_h5_reader.4242",
+     HDF5_CRASH.replace("TOP", MEMMOVE + IN_READER.replace("#0", "#1")), 0, 1),
     ("no stack", "ctest", H5_TEST, "asan.norvanta_h5_reader.4242",
      HDF5_CRASH.replace("TOP\n", "").replace("    #", "    "), 0, 1),
     ("another fault in HDF5", "ctest", H5_TEST, "asan.norvanta_h5_reader.4242",
@@ -118,20 +128,25 @@ def test_a_report_is_expected_only_by_its_test_program_kind_and_top_frame(
 
 
 def test_the_expected_are_listed_by_test_and_the_others_printed_whole(tmp_path):
-    write(tmp_path, "ctest", H5_TEST, "asan.norvanta_h5_reader.4242", HDF5_IN_HDF5)
+    write(tmp_path, "ctest", H5_TEST, "asan.norvanta_h5_reader.9165", HDF5_IN_HDF5)
     ctest = write(tmp_path, "ctest", SEAL_TEST, "asan.test_hebase_seal.77",
                   refused("0x10000000000000") + LEAK)
     pytest_part = write(tmp_path, "pytest", None, "ubsan.python3.12.9", UB)
     status, out = sort_reports(ctest, pytest_part, tmp_path / "absent")
     assert status == 1
     head, _, failed = out.partition("test-sanitized: the sanitizers reported")
+    h5_folder = urllib.parse.quote(H5_TEST)
+    seal_folder = urllib.parse.quote(SEAL_TEST)
     assert head.splitlines() == [
         "test-sanitized: 2 reports that tests provoke on purpose (expected, no failure):",
-        f"  ctest {H5_TEST} (norvanta_h5_reader): ERROR: AddressSanitizer: SEGV on unknown "
-        "address 0x7f3a5c000010 (pc 0x7f3a6b2c1a2e bp 0x000000000004 sp 0x7ffd2ac0b6e0 T0) "
-        f"at {IN_HDF5.strip()}: the HDF5 library crashes in the isolated reader on a fuzzed file",
-        f"  ctest {SEAL_TEST} (test_hebase_seal): WARNING: AddressSanitizer failed to allocate "
-        "0x10000000000000 bytes: an allocation of 2^52 bytes is refused",
+        f"  ctest {H5_TEST}: the HDF5 library crashes in the isolated reader on a fuzzed file",
+        f"    {ctest}/{h5_folder}/asan.norvanta_h5_reader.9165",
+        "    ERROR: AddressSanitizer: SEGV on unknown address 0x602000010000 "
+        "(pc 0x7fae5a64e7b0 bp 0x000078000000 sp 0x7ffc2246a008 T0)",
+        "    at " + IN_HDF5.splitlines()[0].strip(),
+        f"  ctest {SEAL_TEST}: an allocation of 2^52 bytes is refused",
+        f"    {ctest}/{seal_folder}/asan.test_hebase_seal.77",
+        "    WARNING: AddressSanitizer failed to allocate 0x10000000000000 bytes",
     ]
     assert failed.startswith(" 2 times in 2 processes:\n")
     assert f"(test {SEAL_TEST})\n{LEAK}" in failed
