@@ -38,7 +38,9 @@ def pytest_configure(config):
     if path:
         config.pluginmanager.register(RunState(path), "norvanta-run-state")
     reports = os.environ.get("NORVANTA_SANITIZER_REPORTS")
-    if reports:
+    # Only where tests run: the plugin takes the folder out of the environment, which the
+    # workers of a parallel run inherit from their controller.
+    if reports and (worker or not getattr(config.option, "numprocesses", None)):
         config.pluginmanager.register(SanitizerReportsByTest(reports), "norvanta-sanitizer-reports")
 
 

@@ -156,3 +156,24 @@ def test_the_expected_are_listed_by_test_and_the_others_printed_whole(tmp_path):
 def test_a_run_without_reports_passes(tmp_path):
     (tmp_path / "ctest").mkdir()
     assert sort_reports(tmp_path / "ctest") == (0, "")
+
+
+@pytest.mark.parametrize("parallel", [[], ["-n", "2"]], ids=["one process", "two workers"])
+def test_each_test_of_a_run_sends_its_processes_reports_to_its_folder(tmp_path, parallel):
+    # The folder's name comes from the environment of the process that runs the test: the
+    # workers of a parallel run inherit their controller's.
+    (tmp_path / "test_seen.py").write_text(
+        "import os\n"
+        "def test_options(): open(os.environ['SEEN'], 'w').write(os.environ['UBSAN_OPTIONS'])\n")
+    reports = tmp_path / "reports"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("NORVANTA_PYTEST_STATE")}
+    env.update(NORVANTA_SANITIZER_REPORTS=str(reports), UBSAN_OPTIONS="halt_on_error=1",
+               SEEN=str(tmp_path / "seen"),
+               PYTHONPATH=os.pathsep.join([os.path.dirname(os.path.abspath(__file__))] + sys.path))
+    res = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                          "-p", "conftest", "--rootdir", str(tmp_path), *parallel,
+                          str(tmp_path / "test_seen.py")],
+                         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+    assert res.returncode == 0, res.stdout + res.stderr
+    folder = reports / urllib.parse.quote("test_seen.py::test_options", safe=":[]")
+    assert (tmp_path / "seen").read_text() == f"halt_on_error=1:log_path={folder}/ubsan"
