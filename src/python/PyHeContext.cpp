@@ -111,6 +111,16 @@ progress lines to standard output as the backend's init does.)")
 :type req: HeConfigRequirement
 :rtype: int
 :raises ValueError: if the depth or a precision of req is not set.)")
+      .def("get_operation_noise", &HeContext::getOperationNoise, py::arg("req"),
+           py::arg("rotations") = true,
+           R"(Returns the largest error that the noise of products of ciphertexts, and with rotations of a rotation after them, leaves on values of magnitude at most 1 encrypted under req, as measured on this backend: 2 ** (b - f) for req's f fractional bits, where the b bits the noise takes grow with req's slot count; the bounds models state on their encrypted results take it. NaN where the backend states none; 0 on the simulators, which add no noise.
+
+:type req: HeConfigRequirement
+:param rotations: whether a rotation follows the products (its key switch adds more noise on SEAL and lattigo).
+:type rotations: bool
+:rtype: float
+
+Raises nothing.)")
       .def("get_library_name", &HeContext::getLibraryName,
            "Returns the name of the HE library.\n\n:rtype: str\n\nRaises nothing.")
       .def("get_scheme_name", &HeContext::getSchemeName,

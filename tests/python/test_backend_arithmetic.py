@@ -35,3 +35,36 @@ def test_a_product_rotated_and_summed_matches_numpy(cls, req, seed, plus, bound)
     assert he.slot_count() == 4096
     _, got, want = product_rotated(he, seed, plus)
     assert np.max(np.abs(got - want)) < bound
+
+
+BACKENDS = ["SealCkksContext", "OpenFheCkksContext", "LattigoContext"]
+
+
+@pytest.mark.parametrize("cls", BACKENDS)
+@pytest.mark.parametrize("slots, fractional", [(1024, 30), (4096, 40)])
+@pytest.mark.parametrize("rotations", [False, True], ids=["products", "rotated"])
+def test_products_stay_within_the_noise_the_backend_states(cls, slots, fractional, rotations):
+    """The stated noise of two products, and of a rotation after them, holds, and is no
+    bound of nothing: within 32 times what the run shows. A tree ensemble's
+    margin_error_bound and a network's precision bound take it, at the slots and bits
+    of the context compile chose."""
+    if not hasattr(m, cls):
+        pytest.skip(cls + " not in the build")
+    req = m.HeConfigRequirement.insecure(slots, 4, fractional, 10)
+    req.public_functions.set_string("rotate", "default")
+    he = getattr(m, cls)()
+    stated = he.get_operation_noise(req, rotations)
+    he.init(req)
+    enc = m.Encoder(he)
+    rng = np.random.default_rng(11)
+    a, b = rng.uniform(-1, 1, slots), rng.uniform(-1, 1, slots)
+    x, y = enc.encode_encrypt(a), enc.encode_encrypt(b)
+    x.multiply(y)
+    x.multiply(y)
+    want = a * b * b
+    if rotations:
+        x.rotate(5)
+        want = np.roll(want, -5)
+    err = np.max(np.abs(np.asarray(enc.decrypt_decode_double(x)) - want))
+    assert 0 < err <= stated < 32 * err, (err, stated)
+    assert m.MockupContext().get_operation_noise(req, rotations) == 0

@@ -161,6 +161,20 @@ double HeContext::getBootstrapError(const HeConfigRequirement&, double) const
   return std::numeric_limits<double>::quiet_NaN();
 }
 
+double HeContext::getOperationNoise(const HeConfigRequirement&, bool) const
+{
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+double HeContext::measuredOperationNoise(const HeConfigRequirement& req, double bitsAt1024Slots,
+                                         double bitsPerDoubling)
+{
+  if (req.numSlots < 1 || req.fractionalPartPrecision < 0)
+    return std::numeric_limits<double>::quiet_NaN();
+  const double doublings = std::log2(static_cast<double>(req.numSlots) / 1024);
+  return std::exp2(bitsAt1024Slots + bitsPerDoubling * doublings - req.fractionalPartPrecision);
+}
+
 int HeContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequirement&) const
 {
   throw std::runtime_error("getBestFeasibleFractionalPartPrecision is not implemented");

@@ -170,6 +170,16 @@ public:
   /// bootstrap; the simulators, which add no noise, state 0 up to 2^20.
   virtual double getBootstrapError(const HeConfigRequirement& req, double magnitude) const;
 
+  /// The largest error that the noise of products of ciphertexts (each relinearised
+  /// and rescaled) leaves on values of magnitude at most 1 encrypted under `req`, and,
+  /// with `rotations`, of a rotation after them (whose key switch adds more on some
+  /// backends), as measured on this backend: 2^(b - f) for the requirement's f
+  /// fractional bits, where the b bits that the noise takes grow with the slot count.
+  /// The bounds models state on their encrypted results take it, so that a bound
+  /// follows the bits the context keeps. NaN where the backend states none (here); the
+  /// simulators, which add no noise, state 0.
+  virtual double getOperationNoise(const HeConfigRequirement& req, bool rotations) const;
+
   /// The best fractional-part precision feasible under `req`.
   /// @throws std::runtime_error unless the backend implements it.
   virtual int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const;
@@ -589,6 +599,13 @@ public:
   bool wasAbortFlagRaised() const;
 
 protected:
+  /// 2^(b - f) for req's f fractional bits, with b = bitsAt1024Slots plus
+  /// bitsPerDoubling for each doubling of req's slots from 1024 (less for each halving):
+  /// how a backend states getOperationNoise from its measurements. NaN for a
+  /// requirement whose slots or fractional bits are not set.
+  static double measuredOperationNoise(const HeConfigRequirement& req, double bitsAt1024Slots,
+                                       double bitsPerDoubling);
+
   /// The work of init: the base part validates the requirement, then stores the
   /// actual requirement and default device, builds the rotation map for custom
   /// rotations and draws the context id; a backend's override calls it first and

@@ -28,6 +28,8 @@ double TrackingContext::getBootstrapError(const HeConfigRequirement& req, double
                                                        : std::numeric_limits<double>::quiet_NaN();
 }
 
+double TrackingContext::getOperationNoise(const HeConfigRequirement&, bool) const { return 0; }
+
 TrackingContext::~TrackingContext() = default;
 
 void TrackingContext::startOperationCountTrack() const

@@ -53,6 +53,9 @@ public:
   /// 0 up to getBootstrapRange: a simulated bootstrap adds no noise; NaN beyond.
   double getBootstrapError(const HeConfigRequirement& req, double magnitude) const override;
 
+  /// 0: the simulators add no noise.
+  double getOperationNoise(const HeConfigRequirement& req, bool rotations) const override;
+
   /// This context: every simulation counts.
   const OperationCounter* getOperationCounter() const override { return this; }
 

@@ -132,6 +132,9 @@ public:
   /// [-r, r] (2.8e-5 for r = 1, 3.3e-4 for 16, 2.4e-3 for 64, linear between), in
   /// proportion to each set's precision at r = 1; NaN beyond 64 or without a set.
   double getBootstrapError(const HeConfigRequirement& req, double magnitude) const override;
+  /// 2^(12.8 + 1.2 k - f) at 1024 * 2^k slots for products, 2^(13.7 + 1.1 k - f) with a
+  /// rotation.
+  double getOperationNoise(const HeConfigRequirement& req, bool rotations) const override;
 
   /// `req` as it will be served: the preset's slots, depth, security and
   /// precisions, and for a bootstrappable requirement its bootstrap chain

@@ -239,6 +239,16 @@ double LattigoContext::getBootstrapRange(const HeConfigRequirement&) const
   return largestKeptBootstrapRange;
 }
 
+double LattigoContext::getOperationNoise(const HeConfigRequirement& req, bool rotations) const
+{
+  // Two products of values in [-1, 1] erred by up to 2^(b - f), the worst slot of three
+  // runs, with b 11.6 bits at 1024 slots, 14.5 at 4096 and 16.4 at 16384; two products
+  // and two rotations from 11.7 bits at 512 slots to 12.7 at 1024, 15.1 at 4096, 16.9
+  // at 16384 and 18.1 at 32768; whatever the depth and the bits (24 to 42 fractional,
+  // 10 and 18 integer). One bit more is stated (at least 0.5 for the products).
+  return rotations ? measuredOperationNoise(req, 13.7, 1.1) : measuredOperationNoise(req, 12.8, 1.2);
+}
+
 double LattigoContext::getBootstrapError(const HeConfigRequirement& req, double magnitude) const
 {
   if (!req.bootstrappable)

@@ -78,6 +78,11 @@ int DebugContext::getBestFractionalPartPrecisionAtSameCost(const HeConfigRequire
   return h1.getBestFractionalPartPrecisionAtSameCost(req);
 }
 
+double DebugContext::getOperationNoise(const HeConfigRequirement& req, bool rotations) const
+{
+  return h1.getOperationNoise(req, rotations);
+}
+
 int DebugContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const
 {
   return h1.getBestFeasibleMulDepth(req);

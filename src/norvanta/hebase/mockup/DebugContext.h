@@ -47,6 +47,7 @@ public:
   int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const override;
   int getBestFractionalPartPrecisionAtSameCost(const HeConfigRequirement& req) const override;
   int getBestFeasibleMulDepth(const HeConfigRequirement& req) const override;
+  double getOperationNoise(const HeConfigRequirement& req, bool rotations) const override;
 
   /// A new pair of empty ciphertexts of the two contexts.
   std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override;

@@ -206,6 +206,16 @@ double OpenFheCkksContext::getBootstrapError(const HeConfigRequirement& req, dou
   return std::exp2(-bootstrappedPrecisionBits(req.fractionalPartPrecision));
 }
 
+double OpenFheCkksContext::getOperationNoise(const HeConfigRequirement& req, bool) const
+{
+  // Two products and two rotations of values in [-1, 1] erred by up to 2^(b - f), the
+  // worst slot of three runs, with b from 14.0 bits at 512 slots to 15.2 at 1024, 17.6
+  // at 4096, 19.6 at 16384 and 20.2 at 32768, and the products alone as much, whatever
+  // the depth and the bits (30 to 42 fractional, 10 and 18 integer): one bit more is
+  // stated.
+  return measuredOperationNoise(req, 16.2, 1.05);
+}
+
 int OpenFheCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const
 {
   validateNotInit();

@@ -95,6 +95,9 @@ public:
   /// The error measured for the requirement's fractional precision on [-1, 1], the
   /// only range measured; NaN beyond 1 or for an infeasible requirement.
   double getBootstrapError(const HeConfigRequirement& req, double magnitude) const override;
+  /// 2^(16.2 + 1.05 k - f) at 1024 * 2^k slots, with rotations or without: a product's
+  /// key switch adds as much as a rotation's.
+  double getOperationNoise(const HeConfigRequirement& req, bool rotations) const override;
 
   /// The largest feasible fractional precision (-1 or 0 when none).
   /// @throws std::runtime_error if initialised; assert_error for unset fields.

@@ -98,6 +98,10 @@ public:
   /// The error SealBootstrapUtils expects of the requirement's bootstrap on [-1, 1],
   /// the only range it was measured on; NaN beyond 1 or for an infeasible requirement.
   double getBootstrapError(const HeConfigRequirement& req, double magnitude) const override;
+  /// 2^(12.8 + 1.2 k - f) at 1024 * 2^k slots for products, 2^(18.6 + 1.6 k - f) with a
+  /// rotation: its key switch takes a special prime of the first prime's size, whose
+  /// noise the rescale of a product divides away but a rotation's keeps.
+  double getOperationNoise(const HeConfigRequirement& req, bool rotations) const override;
   std::string explainInfeasibility(const HeConfigRequirement& req) const override
   {
     return infeasibilityReason(req);

@@ -242,6 +242,16 @@ double SealCkksContext::getBootstrapError(const HeConfigRequirement& req, double
       config, req.numSlots, getBootstrapScaleBits(req), req.integerPartPrecision));
 }
 
+double SealCkksContext::getOperationNoise(const HeConfigRequirement& req, bool rotations) const
+{
+  // Two products of values in [-1, 1] erred by up to 2^(b - f), the worst slot of three
+  // runs, with b 11.8 bits at 1024 slots, 14.3 at 4096 and 16.6 at 16384; two products
+  // and two rotations from 15.6 bits at 512 slots to 17.6 at 1024, 20.8 at 4096, 21.9
+  // at 8192, 23.7 at 16384 and 25.0 at 32768; whatever the depth and the bits (24 to 42
+  // fractional, 10 and 18 integer). One bit more is stated.
+  return rotations ? measuredOperationNoise(req, 18.6, 1.6) : measuredOperationNoise(req, 12.8, 1.2);
+}
+
 int SealCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const
 {
   validateNotInit();
