@@ -3,6 +3,7 @@ cheaper context where one holds the model, the encrypted prediction keeps the bi
 and a backend that keeps no fewer than some number of bits is asked for those."""
 import json
 import os
+import re
 import warnings
 
 import numpy as np
@@ -219,3 +220,54 @@ def test_the_default_search_finds_the_cheapest_context_of_fewer_fractional_bits(
             profile = m.HeModel.compile(plain, req)
         found[exhaustive] = (predict_cost(profile), profile.get_he_config_requirement().num_slots)
     assert found[False] == found[True]
+
+
+FEWER_KEPT = re.compile(r"(?P<backend>\w+)'s context of (?P<slots>\d+) slots keeps (?P<frac>\d+) "
+                        r"fractional bits, of which the noise of a product or rotation, up to "
+                        r"(?P<noise>[0-9.e+-]+), takes about \d+: values of magnitude up to 1 keep "
+                        r"about (?P<kept>\d+) fractional bits, fewer than the (?P<asked>\d+) asked")
+
+
+@pytest.mark.parametrize("backend, cls", BACKENDS, ids=[b for b, _ in BACKENDS])
+def test_outputs_kept_to_fewer_bits_than_asked_are_said(backend, cls):
+    """The fractional bits are the scale: the noise of each product and rotation takes
+    some of them. At 28 bits the 64-32-10 network's outputs err by 1e-4 to 8e-3 on the
+    digits, where compile said nothing; it says what its context keeps, in a
+    PrecisionWarning, where a precision was asked; at the default precision nothing."""
+    if not hasattr(m, cls):
+        pytest.skip(f"{backend} is not in the build")
+    plain = m.NeuralNetPlain()
+    plain.init_from_files(m.PlainModelHyperParams(), [os.path.join(DATA, "square_mlp_small.onnx")])
+    x = np.loadtxt(os.path.join(DATA, "square_mlp_digits_x.csv"), delimiter=",")
+    for fractional in (None, 28):
+        req = m.HeRunRequirements()
+        req.set_he_context_options([backend])
+        req.optimize_for_batch_size(16)
+        if fractional is not None:
+            req.set_fractional_part_precision(fractional)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            profile = m.HeModel.compile(plain, req)
+        said = [FEWER_KEPT.search(str(w.message)) for w in caught if w.category is m.PrecisionWarning]
+        said = [s for s in said if s]
+        if fractional is None:
+            assert said == []
+            continue
+        assert len(said) == 1
+        r = profile.get_he_config_requirement()
+        noise = getattr(m, cls)().get_operation_noise(r)
+        assert said[0]["backend"] == backend and int(said[0]["slots"]) == r.num_slots
+        assert int(said[0]["frac"]) == r.fractional_part_precision
+        assert float(said[0]["noise"]) == pytest.approx(noise, rel=1e-5)
+        assert int(said[0]["kept"]) == int(np.floor(-np.log2(noise))) < 28
+    he = m.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    io = model.create_model_io_encoder()
+    inputs, outputs = m.EncryptedData(he), m.EncryptedData(he)
+    io.encode_encrypt(inputs, [x])
+    model.predict(outputs, inputs)
+    err = np.abs(np.asarray(io.decrypt_decode_output(outputs)) - plain.predict([x])[0]).max()
+    # What was said holds: the outputs keep fewer bits than asked, about as many as said
+    # (the digits' pixels reach 16, and the layers amplify the noise a few bits more).
+    assert 2.0 ** -28 < err < 2.0 ** -(int(said[0]["kept"]) - 8)

@@ -906,8 +906,41 @@ ProfileSearch ProfileSearcher::run() &&
         ", which keeps " + std::to_string(chosen.fractionalPartPrecision) + " fractional and " +
         std::to_string(chosen.integerPartPrecision) + " integer bits");
   }
+  if (!heRunReq.explicitHeConfReq.has_value() && heRunReq.fractionalPartPrecision >= 0)
+    if (const std::string fewer = fewerBitsThanAsked(best.heConfReq); !fewer.empty())
+      res.profileWarnings.push_back({WarningKind::PRECISION, "HeProfileOptimizer", fewer});
   res.profile = best;
   return res;
+}
+
+std::string ProfileSearcher::fewerBitsThanAsked(const HeConfigRequirement& chosen) const
+{
+  // The fractional bits are the scale: the noise of each product and rotation takes a
+  // number of them that grows with the ring, and the values keep the rest.
+  const double noise = he->getOperationNoise(chosen, true);
+  if (!(noise > 0) || !std::isfinite(noise))
+    return "";
+  const int asked = heRunReq.getFractionalPartPrecision();
+  const auto kept = static_cast<int>(std::floor(-std::log2(noise)));
+  if (kept >= asked)
+    return "";
+  const int taken = chosen.fractionalPartPrecision - kept;
+  std::ostringstream text;
+  text << opt.contextCode() << "'s context of " << chosen.numSlots << " slots keeps "
+       << chosen.fractionalPartPrecision << " fractional bits, of which the noise of a product "
+       << "or rotation, up to " << noise << ", takes about " << taken
+       << ": values of magnitude up to 1 keep ";
+  if (kept > 0)
+    text << "about " << kept << " fractional bits";
+  else
+    text << "none of their fractional bits";
+  text << ", fewer than the " << asked << " asked, and a model's outputs keep fewer still where "
+       << "its layers amplify the error";
+  // A prime holds at most 60 bits on every backend.
+  if (asked + taken <= 60)
+    text << "; a context of these slots keeps the " << asked << " at " << asked + taken
+         << " fractional bits (" << callName("setFractionalPartPrecision") << ")";
+  return text.str();
 }
 
 bool ProfileSearcher::BatchOutcome::fitsMemory() const

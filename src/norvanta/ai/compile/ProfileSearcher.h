@@ -201,6 +201,11 @@ private:
   /// The sentence that names the batch that fits the memory, or that none does, naming
   /// the memory that breaks its limit; empty when no round tried a smaller batch.
   std::string batchAdvice(const HeProfile& best) const;
+  /// Where the noise of a product or rotation in the chosen context
+  /// (HeContext::getOperationNoise) leaves values of magnitude up to 1 fewer fractional
+  /// bits than the user asked: what they keep, and the fractional bits that keep the
+  /// bits asked at the same slots; empty otherwise.
+  std::string fewerBitsThanAsked(const HeConfigRequirement& chosen) const;
   /// The sentence that names, for each batch size tried, the limits its best profile
   /// breaks (the worst memory and the worst time), and the largest batch that fits the
   /// memory; empty when no batch was tried.
