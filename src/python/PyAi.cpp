@@ -79,8 +79,11 @@ Raises nothing.)")
              of the comparison's range; 0 for a model without splits),
              "comparison_error" (the largest error of one comparison; NaN without a
              gap), "margin_error_bound" (how far an encrypted margin can stray from the
-             plain one through the comparisons and the encryption's noise, with compile's
-             default precision or more), "binning_margin_bound" (how far binning can
+             plain one through the comparisons and the encryption's noise: the noise of
+             the context that the last HeModel.compile of this model chose, at its slots
+             and fractional bits, which compile warns of (PrecisionWarning) where it
+             moves a tree by more than its comparisons may; before any compile, a
+             nominal noise of 2**-20), "binning_margin_bound" (how far binning can
              move a margin, plain and encrypted alike, from xgboost's: the sum over a
              class's trees of their leaves' spread; 0 with store_thresholds).
 

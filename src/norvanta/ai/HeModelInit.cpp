@@ -35,8 +35,16 @@ ProfileSearch searchAndTell(const PlainModel& plain, PlainModel* adjustable,
   // The dry runs of the search are compile's own steps, not calls of their own.
   ProgressTracker progress("HeModel::compile", "profiles", 0, ProgressTracker::Nested::QUIET);
   ProfileSearch res = optimizer.searchAndReport(&progress, adjustable);
-  if (res.profile)
+  if (res.profile) {
+    // The bounds follow the context found: a model's stated bound holds at the bits
+    // that this context keeps, or a warning gives the bound that does.
+    const HeContext& backend = *req.getHeContextOptions().at(0);
+    const HeConfigRequirement& kept = res.profile->getHeConfigRequirement();
+    if (adjustable != nullptr)
+      adjustable->stateBoundsAt(backend, kept);
+    plain.warnOfContextAtCompile(backend, kept);
     plain.warnOfRecordedValuesAtCompile();
+  }
   flushWarnings();
   return res;
 }

@@ -14,6 +14,7 @@
 namespace norvanta {
 
 class DoubleTensor;
+class HeConfigRequirement;
 class HeContext;
 class HeModel;
 class PlainShape;
@@ -131,6 +132,17 @@ public:
   /// sample batch warns of what the encrypted model cannot compute for it. Does nothing
   /// by default.
   virtual void warnOfRecordedValuesAtCompile() const {}
+  /// Compile calls it, on a model given as modifiable, with the backend and the
+  /// requirement of the profile it found, before it warns: a family that states a bound
+  /// on its encrypted results states it from then on for the noise of that context
+  /// (HeContext::getOperationNoise), so that the bound follows the bits the context
+  /// keeps. Does nothing by default.
+  virtual void stateBoundsAt(const HeContext& backend, const HeConfigRequirement& req) {}
+  /// Compile calls it with the backend and the requirement of the profile it found: a
+  /// family whose encrypted results need more precision than that context keeps says
+  /// so in a PRECISION warning, with the bound that holds there. Does nothing by
+  /// default.
+  virtual void warnOfContextAtCompile(const HeContext& backend, const HeConfigRequirement& req) const {}
   /// encode and encodeEncrypt call it with the model they encode: a family whose
   /// encrypted results may stray from its maker's in a way no compile of this model said
   /// warns of it here, for a server that encodes a profile compiled elsewhere. Does

@@ -12,6 +12,8 @@
 #include "norvanta/ai/decision_tree/XGBoostModelFile.h"
 #include "norvanta/ai/decision_tree/XGBoostObjective.h"
 #include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/hebase/HeConfigRequirement.h"
+#include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/FileUtils.h"
 #include "norvanta/base/JsonWrapper.h"
 #include "norvanta/base/PrintUtils.h"
@@ -281,6 +283,7 @@ void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hp, const Js
 void XGBoostPlain::initFromModelFile(const PlainModelHyperParams& hp,
                                      const std::function<XGBoostModelFile()>& readFile)
 {
+  boundNoise = ENCRYPTION_NOISE;
   if (hp.featuresBinSize() <= 0)
     throw std::invalid_argument("XGBoost requires featuresBinSize to be a positive number, while it is set to " +
                                 std::to_string(hp.featuresBinSize()));
@@ -613,8 +616,17 @@ void XGBoostPlain::chooseSharpness(const PlainModelHyperParams& hp)
   for (const auto& cls : trees)
     for (const auto& tree : cls)
       maxDepth = std::max(maxDepth, tree->computeDepth());
-  auto chosen = std::make_shared<DTreeComparisonSharpness>(DTreeComparisonSharpness::choose(
+  sharpness = std::make_shared<DTreeComparisonSharpness>(DTreeComparisonSharpness::choose(
       featuresManager->getComparisonGaps(), hp.gRep(), hp.fRep(), requiredComparisonError(maxDepth)));
+  marginErrorBound = marginErrorBoundAt(boundNoise);
+}
+
+double XGBoostPlain::marginErrorBoundAt(double noise) const
+{
+  // Unmapped values remain only without any threshold, where nothing is compared.
+  if (featuresManager->isRaw() && !getUsedFeatures().empty())
+    return std::numeric_limits<double>::quiet_NaN();
+  const double e = getComparisonSharpness().comparisonError;
   // The leaf of a tree of depth d is selected by a polynomial of its path score: a score
   // within d e of 0 keeps the reached leaf within d e H(d) of its value, and scores near
   // 1 .. d let the other leaves add about as much together.
@@ -623,25 +635,70 @@ void XGBoostPlain::chooseSharpness(const PlainModelHyperParams& hp)
     double sum = 0;
     for (const auto& tree : cls) {
       const int d = tree->computeDepth();
+      // A tree without splits compares nothing, and its leaf is encrypted as it is.
+      if (d == 0)
+        continue;
       double largest = 0;
       for (int i = 0; i < tree->getNumNodes(); ++i)
         if (tree->isLeaf(i))
           largest = std::max(largest, std::fabs(tree->getSplitConditions()[static_cast<size_t>(i)]));
-      // A tree without splits compares nothing, and its leaf is encrypted as it is.
-      if (d == 0)
-        continue;
       // The noise of a comparison's result passes through the leaf's polynomial as the
       // comparison's own error does; the leaf's product adds about as much once more.
-      sum += (2 * d * harmonic(d) * (chosen->comparisonError + ENCRYPTION_NOISE) + ENCRYPTION_NOISE) *
-             largest;
+      sum += (2 * d * harmonic(d) * (e + noise) + noise) * largest;
     }
     bound = std::max(bound, sum);
   }
-  sharpness = std::move(chosen);
-  // Unmapped values remain only without any threshold, where nothing is compared.
-  marginErrorBound = featuresManager->isRaw() && !getUsedFeatures().empty()
-                         ? std::numeric_limits<double>::quiet_NaN()
-                         : bound;
+  return bound;
+}
+
+double XGBoostPlain::tolerableNoise() const
+{
+  double res = std::numeric_limits<double>::infinity();
+  for (const auto& cls : trees)
+    for (const auto& tree : cls) {
+      const int d = tree->computeDepth();
+      // (2 d H(d) + 1) n within the 1e-3 that the comparisons are held to as well.
+      if (d > 0)
+        res = std::min(res, 1e-3 / (2 * d * harmonic(d) + 1));
+    }
+  return res;
+}
+
+void XGBoostPlain::stateBoundsAt(const HeContext& backend, const HeConfigRequirement& req)
+{
+  validateInit();
+  if (isFitMode())
+    return;
+  const double noise = backend.getOperationNoise(req, false);
+  boundNoise = std::isnan(noise) ? ENCRYPTION_NOISE : noise;
+  marginErrorBound = marginErrorBoundAt(boundNoise);
+}
+
+void XGBoostPlain::warnOfContextAtCompile(const HeContext& backend, const HeConfigRequirement& req) const
+{
+  if (isFitMode())
+    return;
+  const double noise = backend.getOperationNoise(req, false);
+  const double tolerable = tolerableNoise();
+  const double bound = marginErrorBoundAt(noise);
+  if (!(noise > tolerable) || !std::isfinite(bound))
+    return;
+  const int more = static_cast<int>(std::ceil(std::log2(noise / tolerable)));
+  std::ostringstream out;
+  out << "XGBoostPlain: " << backend.getContextFileHeaderCode() << "'s context of "
+      << req.numSlots << " slots at " << req.fractionalPartPrecision
+      << " fractional bits leaves a noise of up to " << noise
+      << " in each product, so that an encrypted margin may stray from the plain one by up to "
+         "margin_error_bound ("
+      << bound << "), where the noise should move each tree by no more than its comparisons do, "
+      << "1e-3 of its largest leaf value (" << marginErrorBoundAt(tolerable) << ")";
+  // A prime holds at most 60 bits on every backend.
+  if (req.fractionalPartPrecision + more <= 60)
+    out << ": " << req.fractionalPartPrecision + more << " fractional bits at these slots keep that ("
+        << callName("setFractionalPartPrecision") << ")";
+  else
+    out << ": no context of these slots keeps that, one of fewer slots may";
+  warn(WarningKind::PRECISION, "HeModel::compile", out.str());
 }
 
 const DTreeComparisonSharpness& XGBoostPlain::getComparisonSharpness() const

@@ -99,17 +99,37 @@ public:
   /// they resolve and their error there.
   const DTreeComparisonSharpness& getComparisonSharpness() const;
   /// A bound on how far an encrypted margin can be from the plain one through the
-  /// comparisons' error: the largest over classes of the sum over their trees of
-  /// 2 d H(d) e m, for a tree of depth d (H the harmonic number), largest leaf value
-  /// magnitude m and comparison error e, where e includes ENCRYPTION_NOISE, and the
-  /// noise of the leaf's product, m ENCRYPTION_NOISE. NaN when values pass unmapped,
-  /// which only a model without any split does (then 0).
+  /// comparisons' error and the context's noise: the largest over classes of the sum
+  /// over their trees of (2 d H(d) (e + n) + n) m, for a tree of depth d (H the harmonic
+  /// number), largest leaf value magnitude m, comparison error e and noise n, the
+  /// noise of the leaf's product (n m) included. n is the noise of the products of the
+  /// context that the last compile of this model chose (HeContext::getOperationNoise
+  /// at its slots and fractional bits; the trees rotate nothing), ENCRYPTION_NOISE
+  /// before any compile. NaN when values pass unmapped, which only a model without any
+  /// split does (then 0).
   double getMarginErrorBound() const { return marginErrorBound; }
+  /// The noise n that getMarginErrorBound takes.
+  double getBoundNoise() const { return boundNoise; }
 
-  /// The largest noise, relative to 1, that the arithmetic adds to an encrypted
-  /// comparison's result, with the 36 bits of precision after the binary point that
-  /// compile asks for by default (or more).
+  /// The noise, relative to 1, that margin_error_bound takes until a compile states the
+  /// noise of the context it chose: about that of OpenFHE's context of 1,024 slots at
+  /// the 36 fractional bits compile asks for by default.
   static constexpr double ENCRYPTION_NOISE = 1.0 / (1 << 20);
+
+  /// The margin error bound at noise n (getMarginErrorBound's formula).
+  double marginErrorBoundAt(double noise) const;
+  /// The largest noise that moves no tree by more than its comparisons may (1e-3 of its
+  /// largest leaf value, requiredComparisonError): 1e-3 / (2 d H(d) + 1) for the deepest
+  /// tree; infinity for a model without splits.
+  double tolerableNoise() const;
+  /// From now on getMarginErrorBound holds for the noise of backend's context of `req`
+  /// (ENCRYPTION_NOISE for a backend that states none). Not saved with the model; a new
+  /// initialisation states ENCRYPTION_NOISE again.
+  void stateBoundsAt(const HeContext& backend, const HeConfigRequirement& req) override;
+  /// Where the noise of backend's context of `req` exceeds tolerableNoise: a PRECISION
+  /// warning naming the context's noise, the margin error bound that holds there, and
+  /// the fractional bits that would keep each tree within 1e-3 at its slots.
+  void warnOfContextAtCompile(const HeContext& backend, const HeConfigRequirement& req) const override;
 
   /// What binning the values does to a batch's margins, against the exact comparisons
   /// that xgboost makes.
@@ -248,6 +268,7 @@ private:
   std::shared_ptr<DTreePlainHist> hist;
   std::shared_ptr<DTreeComparisonSharpness> sharpness;
   double marginErrorBound = 0;
+  double boundNoise = ENCRYPTION_NOISE;
 
   /// The per-class sums of the leaves that the rows of x reach: mapped values compared
   /// with mapped thresholds, or exactly.
