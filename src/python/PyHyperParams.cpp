@@ -75,12 +75,17 @@ void bindPlainModelHyperParams(py::module_& m)
       "load", [](PMH& self, const FileName& file) { self.load(file.path); }, py::arg("file"), R"(
     Loads the object from a JSON file. One JSON object holds the keys of both this
     object and its fit_hyper_params; keys that the file does not hold keep their values.
+    A key is spelled as the file's own form spells it ("fitBatchSize") or as its
+    property is named ("fit_batch_size"); the file is refused, and nothing changes, for
+    a key that names no hyper-parameter or that the file spells both ways.
 
     :param file: The name of the JSON file.
     :type file: str or os.PathLike
-    :raises RuntimeError: if the file cannot be opened or read.
-    :raises ValueError: for a numeric value that its key does not take (as its property
-        refuses it, or not a number), naming the file; nothing changes then.
+    :raises RuntimeError: if the file cannot be opened or read, or is not JSON (NaN and
+        infinities are not: null stands for NaN where a key takes it).
+    :raises ValueError: for a key that names no hyper-parameter, or a value that its key
+        does not take (as its property refuses it, or not of its type), naming the key and
+        the file; nothing changes then.
     )");
   c.def(
       "load_from_buffer",
@@ -90,23 +95,24 @@ void bindPlainModelHyperParams(py::module_& m)
       py::arg("buffer"), R"(
     Loads the object from a JSON buffer: its first line is the JSON object of
     fit_hyper_params, its second line the JSON object of this object's own keys; an
-    empty or missing line leaves that part unchanged.
+    empty or missing line leaves that part unchanged. Keys are spelled as load says.
 
     :param buffer: The buffer to load from.
     :type buffer: bytes
-    :raises ValueError: for a key that does not belong to the part that reads its line,
-        or a numeric value that its key does not take (as its property refuses it, or
-        not a number); nothing changes then.
+    :raises RuntimeError: if a line is not JSON.
+    :raises ValueError: for a key that names no hyper-parameter or does not belong to
+        the part that reads its line, or a value that its key does not take (as its
+        property refuses it, or not of its type); nothing changes then.
     )");
   c.def_property("verbose", &PMH::verbose, &PMH::setVerbose, R"(
     Verbosity flag.
 
-    :raises TypeError: when the value assigned is not a bool, a number or None.
+    :raises TypeError: when the value assigned is not a bool (numpy's included).
     )");
   c.def_property("trainable", &PMH::trainable, &PMH::setTrainable, R"(
     Whether the PlainModel object should allow to call fit().
 
-    :raises TypeError: when the value assigned is not a bool, a number or None.
+    :raises TypeError: when the value assigned is not a bool (numpy's included).
     )");
   c.def_property(
       "fit_hyper_params",

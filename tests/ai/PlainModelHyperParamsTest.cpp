@@ -187,6 +187,59 @@ TEST(PlainModelHyperParamsTest, OneFileConfiguresBothSets)
   EXPECT_TRUE(params.fitHyperParams.getJson().contains("trainable"));
 }
 
+TEST(PlainModelHyperParamsTest, FilesTheSetsWriteLoadBackAndPythonSpellingsReadAsTheirKeys)
+{
+  PlainModelHyperParams written;
+  written.setTrainable(true);
+  written.setGRep(5);
+  written.setPhi({0.5, -0.25});
+  written.setFeatureRanges({{0, 1}, {-2, 2}});
+  written.fitHyperParams.setFitBatchSize(8);
+  const std::string plainPath = ::testing::TempDir() + "written_plain.json";
+  const std::string fitPath = ::testing::TempDir() + "written_fit.json";
+  written.save(plainPath);
+  written.fitHyperParams.save(fitPath);
+  PlainModelHyperParams read;
+  read.load(plainPath);
+  read.load(fitPath);
+  // Each set holds the other's keys too, as a file configures both.
+  for (const auto& [key, value] : written.getJson().items())
+    EXPECT_EQ(value.dump(), read.getJson().at(key).dump()) << key;
+  for (const auto& [key, value] : written.fitHyperParams.getJson().items())
+    EXPECT_EQ(value.dump(), read.fitHyperParams.getJson().at(key).dump()) << key;
+  // NaN, "not given", is written as null and read back as NaN.
+  EXPECT_TRUE(std::isnan(read.mu()));
+  EXPECT_TRUE(std::isnan(read.varw()));
+
+  const std::string path = ::testing::TempDir() + "python_spelled.json";
+  const auto refusalOfFile = [&](const std::string& text) -> std::string {
+    std::ofstream(path) << text;
+    PlainModelHyperParams params;
+    try {
+      params.load(path);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(PlainModelHyperParams().getJson().dump(), params.getJson().dump());
+      return e.what();
+    }
+    EXPECT_EQ(8, params.fitHyperParams.fitBatchSize().value_or(0));
+    EXPECT_EQ(6, params.gRep());
+    return "";
+  };
+  EXPECT_EQ("", refusalOfFile(R"({"fit_batch_size": 8, "grep": 6})"));
+  const std::string suffix = " (file " + path + ")";
+  EXPECT_EQ("The hyper-parameter file holds \"fit_batch_size\" and \"fitBatchSize\", two "
+            "spellings of one key: keep one" + suffix,
+            refusalOfFile(R"({"fitBatchSize": 8, "fit_batch_size": 8})"));
+  EXPECT_EQ("The hyper-parameter file holds the key \"num_features\", which names no "
+            "hyper-parameter; the keys near it: numberOfFeatures" + suffix,
+            refusalOfFile(R"({"num_features": 4})"));
+  EXPECT_EQ("The hyper-parameter trainable must be true or false, got \"yes\"" + suffix,
+            refusalOfFile(R"({"trainable": "yes"})"));
+  std::remove(path.c_str());
+  std::remove(plainPath.c_str());
+  std::remove(fitPath.c_str());
+}
+
 TEST(PlainModelHyperParamsTest, StreamLinesAreCheckedPerSetAndARefusalChangesNothing)
 {
   struct Case

@@ -157,8 +157,9 @@ def test_load_from_buffer_reads_training_then_own_keys():
     hp = m.PlainModelHyperParams()
     hp.load_from_buffer(b"")
     assert hp.verbose is False
-    with pytest.raises(ValueError, match=r"^JsonBasedParameters::validateKeyInScheme - the "
-                                         r"given key \(verbose\) is not part of the scheme"):
+    with pytest.raises(ValueError, match=r'^The first line of the hyper-parameters holds the '
+                                         r'key "verbose" of PlainModelHyperParams, which go on '
+                                         r'the second line$'):
         hp.load_from_buffer(b'{"verbose": true}\n')
     assert hp.verbose is False
     hp.load_from_buffer(b'\n{"verbose": true}\n')
@@ -173,12 +174,17 @@ def test_load_from_buffer_reads_training_then_own_keys():
 def test_load_from_file(tmp_path):
     f = tmp_path / "hp.json"
     f.write_text(json.dumps({"learningRate": 0.25, "verbose": True,
-                             "logisticRegressionActivation": "relu"}))
+                             "logisticRegressionActivation": "none"}))
     hp = m.PlainModelHyperParams()
     hp.load(str(f))
     assert hp.fit_hyper_params.learning_rate == 0.25 and hp.verbose is True
-    assert hp.logistic_regression_activation == A.NONE  # a name outside the table
-    f.write_text(json.dumps({"verbose": 1}))
-    hp.load(str(f))
-    with pytest.raises(RuntimeError, match="type must be boolean, but is number"):
-        hp.verbose
+    assert hp.logistic_regression_activation == A.NONE
+    # A name outside the table, or a flag of another type, is refused where the file is
+    # read, as the property refuses it (each was read as the table's fallback, or failed
+    # later in the JSON library's words); the rows of test_setting_checks.py say more.
+    for wrong in ({"logisticRegressionActivation": "relu"}, {"verbose": 1}):
+        f.write_text(json.dumps(wrong))
+        with pytest.raises(ValueError, match="^The hyper-parameter (logistic_regression_"
+                                             "activation|verbose) must be "):
+            hp.load(str(f))
+    assert hp.verbose is True and hp.logistic_regression_activation == A.NONE

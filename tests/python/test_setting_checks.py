@@ -358,3 +358,86 @@ def test_a_statistic_setting_takes_what_its_row_says_and_refuses_the_rest(statis
         with pytest.raises(ValueError) as refused:
             m.StatisticsCalculator(he, config)
         assert_clear(refused.value, key.split("_")[0])
+
+
+def values(hp):
+    return repr({name: getattr(owner(hp, name), name) for name in [*FIT, *PLAIN, "trainable"]})
+
+
+def hp_file(tmp_path, text):
+    path = tmp_path / "hp.json"
+    path.write_text(text if isinstance(text, str) else json.dumps(text))
+    return path
+
+
+# What a hyper-parameter file gives: the properties read back, or the refusal's text. A key
+# spelled as in Python, or unknown, was ignored and the default stayed; a flag given a
+# string or null got "[json.exception.type_error.302] type must be boolean, but is string".
+HP_FILES = [
+    ({"fit_batch_size": 4, "number_of_features": 3, "grep": 5},
+     {"fit_batch_size": 4, "number_of_features": 3, "grep": 5}),
+    ({"learningRate": 0.25, "initRandomWeights": True},
+     {"learning_rate": 0.25, "init_random_weights": True}),
+    ({"fit_batch_size": 0}, "fit_batch_size must be an integer of 1 or more, got 0"),
+    ({"number_of_features": -5}, "number_of_features must be -1 (none) or an integer of 1 or "
+                                 "more, got -5"),
+    ({"learning_rate": None}, "learning_rate must be a finite, positive number, got null"),
+    ({"num_features": 4}, 'holds the key "num_features", which names no hyper-parameter; the '
+                          'keys near it: number_of_features'),
+    ({"fitBatchSize": 2, "fit_batch_size": 2}, '"fit_batch_size" and "fitBatchSize", two '
+                                               'spellings of one key'),
+    ({"trainable": "yes"}, 'trainable must be true or false, got "yes"'),
+    ({"trainable": None}, "trainable must be true or false, got null"),
+    ({"verbose": 1}, "verbose must be true or false, got 1"),
+    ({"model_subclass": 5}, "model_subclass must be a string, got 5"),
+    ({"logistic_regression_activation": "relu"}, 'logistic_regression_activation must be one '
+                                                 'of "sigmoid_poly_3_approximation", '),
+    ({"feature_ranges": [[0, 1], [2]]}, "feature_ranges must be a list of [minimum, maximum] "
+                                        "pairs of numbers, got [[0,1],[2]]"),
+    ({"phi": "x"}, 'phi must be a list of finite numbers, got "x"'),
+    ([1, 2], "holds a JSON array, not an object of hyper-parameters"),
+    ('{"mu": NaN}', "is not valid JSON at line 1, column 8: .* \\(JSON text holds no NaN or "
+                    "infinity: write null for a NaN that a key takes\\)"),
+    ('{"mu": 1e400}', "holds the number 1e400, beyond the range of a double"),
+]
+
+
+@pytest.mark.parametrize("given, read", HP_FILES, ids=lambda x: str(x)[:40])
+def test_a_hyper_parameter_file_reads_every_key_or_says_what_it_did_not(given, read, tmp_path):
+    path = hp_file(tmp_path, given)
+    hp = m.PlainModelHyperParams()
+    if isinstance(read, dict):
+        hp.load(path)
+        for name, value in read.items():
+            assert getattr(owner(hp, name), name) == value, name
+        return
+    with pytest.raises((ValueError, RuntimeError)) as refused:
+        hp.load(path)
+    text = str(refused.value)
+    pattern = read if isinstance(given, str) else re.escape(read)
+    assert re.search(pattern, text), text
+    assert text.endswith(f"(file {path})")
+    assert_clear(refused.value, "")
+    assert values(hp) == values(m.PlainModelHyperParams())  # nothing changed
+
+
+@pytest.mark.parametrize("buffer, read", [
+    (b'{"number_of_epochs": 2}\n{"init_random_weights": true}\n',
+     {"number_of_epochs": 2, "init_random_weights": True}),
+    (b'{"trainable": true}\n', 'The first line of the hyper-parameters holds the key '
+                               '"trainable" of PlainModelHyperParams, which go on the second line'),
+    (b'\n{"number_of_epochs": 2}\n', 'The second line of the hyper-parameters holds the key '
+                                     '"number_of_epochs" of FitHyperParams, which go on the '
+                                     'first line'),
+    (b'\n{"nope": 1}\n', 'The second line of the hyper-parameters holds the key "nope", '
+                         'which names no hyper-parameter'),
+])
+def test_a_hyper_parameter_buffer_reads_every_key_or_says_what_it_did_not(buffer, read):
+    hp = m.PlainModelHyperParams()
+    if isinstance(read, dict):
+        hp.load_from_buffer(buffer)
+        for name, value in read.items():
+            assert getattr(owner(hp, name), name) == value, name
+        return
+    with pytest.raises(ValueError, match=f"^{re.escape(read)}$"):
+        hp.load_from_buffer(buffer)

@@ -83,6 +83,8 @@ FitHyperParams::FitHyperParams()
 
 const JsonScheme& FitHyperParams::getScheme() const { return fitScheme(); }
 
+const std::vector<HyperParamRule>& FitHyperParams::rules() { return fitRules(); }
+
 void FitHyperParams::validate() const { checkHyperParams(fitScheme(), fitRules(), getJson()); }
 
 std::optional<int> FitHyperParams::fitBatchSize() const

@@ -4,8 +4,11 @@
 
 #include <iosfwd>
 #include <optional>
+#include <vector>
 
 namespace norvanta {
+
+struct HyperParamRule;
 
 /// The training hyper-parameters that several model families share: ten documented
 /// keys, nine of them present from construction ("fitBatchSize" is absent until set).
@@ -25,6 +28,9 @@ public:
   FitHyperParams();
 
   const JsonScheme& getScheme() const override;
+
+  /// What each numeric key takes (HyperParamChecks).
+  static const std::vector<HyperParamRule>& rules();
 
   /// Checks every numeric member against its rule.
   /// @throws std::invalid_argument naming the first member of the wrong type or out of

@@ -165,6 +165,20 @@ const HyperParamRule& hyperParamRule(const std::vector<HyperParamRule>& rules, c
                      "no rule for the hyper-parameter " + key);
 }
 
+std::string hyperParamName(const std::vector<HyperParamRule>& rules, const std::string& key)
+{
+  for (const HyperParamRule& rule : rules)
+    if (key == rule.key)
+      return rule.name();
+  return callName(key);
+}
+
+void refuseHyperParam(const std::string& name, const std::string& what, const nlohmann::json& given)
+{
+  throw std::invalid_argument("The hyper-parameter " + name + " must be " + what + ", got " +
+                              memberText(given));
+}
+
 void checkHyperParams(const JsonScheme& scheme, const std::vector<HyperParamRule>& rules,
                       const nlohmann::json& object)
 {
@@ -173,6 +187,17 @@ void checkHyperParams(const JsonScheme& scheme, const std::vector<HyperParamRule
       hyperParamRule(rules, key);
   if (!object.is_object())
     return;
+  // The JSON library's getters would refuse these only when the model reads them, in
+  // its own words ("type must be boolean, but is string").
+  for (const auto& [key, metadata] : scheme) {
+    const auto member = object.find(key);
+    if (member == object.end())
+      continue;
+    if (metadata.type == "bool" && !member->is_boolean())
+      refuseHyperParam(hyperParamName(rules, key), "true or false", *member);
+    if (metadata.type == "string" && !member->is_string())
+      refuseHyperParam(hyperParamName(rules, key), "a string", *member);
+  }
   for (const HyperParamRule& rule : rules) {
     const auto member = object.find(rule.key);
     if (member == object.end() || rule.kind == HyperParamRule::Kind::OWN_FORM)

@@ -68,14 +68,27 @@ int checkedHyperParam(const HyperParamRule& rule, int value);
 /// @throws assert_error when there is none: a setter names a key its table lacks.
 const HyperParamRule& hyperParamRule(const std::vector<HyperParamRule>& rules, const std::string& key);
 
+/// The key as the running program names it: the name() of its rule in `rules`, or
+/// callName(key) for a key without one (a flag, a text).
+std::string hyperParamName(const std::vector<HyperParamRule>& rules, const std::string& key);
+
 /// Checks every member of `object` (a parameter set's JSON object, as a file or a buffer
 /// gave it) that a rule names: a number of the rule's kind (an integer kind takes no
 /// fraction and no boolean) within its range; null where NaN stands for "not given", as
-/// JSON text writes NaN. Members the rules do not name are left to their readers.
+/// JSON text writes NaN. A member whose key `scheme` types "bool" must be a boolean, one
+/// typed "string" a string. Members of other keys are left to their readers.
 /// @throws std::invalid_argument as checkedHyperParam, the value written as JSON
-///         ("got \"ten\"", "got 2.5", "got true"); assert_error when a key that `scheme`
-///         types "int" or "double" has no rule, so that no new key goes unchecked.
+///         ("got \"ten\"", "got 2.5", "got true"), and "The hyper-parameter <name> must be
+///         true or false, got <value>" or "... must be a string, got <value>";
+///         assert_error when a key that `scheme` types "int" or "double" has no rule, so
+///         that no new key goes unchecked.
 void checkHyperParams(const JsonScheme& scheme, const std::vector<HyperParamRule>& rules,
                       const nlohmann::json& object);
+
+/// Refuses a member of a hyper-parameter set that is not of its key's form.
+/// @throws std::invalid_argument "The hyper-parameter <name> must be <what>, got <value>",
+///         the value written as JSON.
+[[noreturn]] void refuseHyperParam(const std::string& name, const std::string& what,
+                                   const nlohmann::json& given);
 
 } // namespace norvanta

@@ -1,13 +1,16 @@
 #include "norvanta/ai/PlainModelHyperParams.h"
 #include "norvanta/ai/HyperParamChecks.h"
+#include "norvanta/ai/HyperParamFileKeys.h"
 #include "norvanta/ai/LRTypeNames.h"
 #include "norvanta/base/BinIoUtils.h"
 #include "norvanta/base/FileUtils.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <limits>
 #include <sstream>
 #include <vector>
@@ -242,29 +245,111 @@ PlainModelHyperParams::PlainModelHyperParams()
 
 const JsonScheme& PlainModelHyperParams::getScheme() const { return plainScheme(); }
 
+namespace {
+
+// The names a JSON form of an enumeration takes, in a message's words.
+template <typename Enum>
+std::string namesOf(std::string (*toString)(Enum), int count)
+{
+  std::string names;
+  for (int v = 0; v < count; ++v)
+    names += std::string(v == 0 ? "" : v + 1 == count ? " or " : ", ") + "\"" +
+             toString(static_cast<Enum>(v)) + "\"";
+  return names;
+}
+
+// The keys of a form of their own, as a file or buffer gives them: the enumerations'
+// names of their tables (whose getters would read any other as their fallback), phi's
+// list of numbers, featureRanges' [minimum, maximum] pairs.
+void checkOwnForms(const nlohmann::json& j)
+{
+  const auto name = [](const char* key) { return hyperParamName(plainRules(), key); };
+  if (j.contains("logisticRegressionActivation")) {
+    const nlohmann::json& v = j.at("logisticRegressionActivation");
+    if (!v.is_string() || LRTypeNames::activationToString(LRTypeNames::activationFromString(
+                              v.get<std::string>())) != v.get<std::string>())
+      refuseHyperParam(name("logisticRegressionActivation"),
+                       "one of " + namesOf(&LRTypeNames::activationToString, LR_NO_ACTIVATION + 1),
+                       v);
+  }
+  if (j.contains("linearRegressionDistributionX")) {
+    const nlohmann::json& v = j.at("linearRegressionDistributionX");
+    if (!v.is_string() || LRTypeNames::distributionToString(LRTypeNames::distributionFromString(
+                              v.get<std::string>())) != v.get<std::string>())
+      refuseHyperParam(name("linearRegressionDistributionX"),
+                       "one of " +
+                           namesOf(&LRTypeNames::distributionToString, LR_NORMAL_DISTRIBUTION + 1),
+                       v);
+  }
+  if (j.contains("phi")) {
+    if (!j.at("phi").is_array())
+      refuseHyperParam(name("phi"), "a list of finite numbers", j.at("phi"));
+    checkPhi(j.at("phi"));
+  }
+  if (j.contains("featureRanges")) {
+    const nlohmann::json& ranges = j.at("featureRanges");
+    const auto isRange = [](const nlohmann::json& r) {
+      return r.is_array() && r.size() == 2 && r[0].is_number() && r[1].is_number() &&
+             !r[0].is_boolean() && !r[1].is_boolean();
+    };
+    if (!ranges.is_array() || !std::all_of(ranges.begin(), ranges.end(), isRange))
+      refuseHyperParam(name("featureRanges"), "a list of [minimum, maximum] pairs of numbers",
+                       ranges);
+  }
+}
+
+const char* const FILE_SOURCE = "The hyper-parameter file";
+
+} // namespace
+
 void PlainModelHyperParams::validate() const
 {
   fitHyperParams.validate();
   checkHyperParams(plainScheme(), plainRules(), getJson());
-  const nlohmann::json& j = getJson();
-  if (j.is_object() && j.contains("phi") && j.at("phi").is_array())
-    checkPhi(j.at("phi"));
+  if (getJson().is_object())
+    checkOwnForms(getJson());
 }
 
 void PlainModelHyperParams::load(const std::string& fileName)
 {
+  std::ifstream in = FileUtils::openInputFile(fileName);
   PlainModelHyperParams loaded(*this);
-  loaded.fitHyperParams.JsonBasedParameters::load(fileName);
-  loaded.JsonBasedParameters::load(fileName);
-  FileUtils::withFileName(fileName, [&loaded] { loaded.validate(); });
+  FileUtils::withFileName(fileName, [&] {
+    const nlohmann::json object = hyperParamsInOwnSpelling(
+        parseHyperParamText(in, FILE_SOURCE), FILE_SOURCE,
+        {{"FitHyperParams", fitHyperParams.getScheme(), FitHyperParams::rules(), true, ""},
+         {"PlainModelHyperParams", plainScheme(), plainRules(), true, ""}});
+    // One file configures both sets, and each keeps the other's keys unread, as
+    // JsonBasedParameters::load stores them.
+    loaded.fitHyperParams.schemeMerge(object, false);
+    loaded.schemeMerge(object, false);
+    loaded.validate();
+  });
   *this = std::move(loaded);
 }
 
 void PlainModelHyperParams::load(std::istream& in)
 {
   PlainModelHyperParams loaded(*this);
-  loaded.fitHyperParams.JsonBasedParameters::load(in);
-  loaded.JsonBasedParameters::load(in);
+  const char* const sources[] = {"The first line of the hyper-parameters",
+                                 "The second line of the hyper-parameters"};
+  for (int i = 0; i < 2; ++i) {
+    std::string line;
+    std::getline(in, line);
+    if (line.empty())
+      continue;
+    std::istringstream text(line);
+    const nlohmann::json object = hyperParamsInOwnSpelling(
+        parseHyperParamText(text, sources[i]), sources[i],
+        {{"FitHyperParams", fitHyperParams.getScheme(), FitHyperParams::rules(), i == 0,
+          "which go on the first line"},
+         {"PlainModelHyperParams", plainScheme(), plainRules(), i == 1,
+          "which go on the second line"}});
+    if (i == 0)
+      loaded.fitHyperParams.schemeMerge(object, true);
+    else
+      loaded.schemeMerge(object, true);
+  }
   loaded.validate();
   *this = std::move(loaded);
 }

@@ -39,24 +39,30 @@ public:
 
   const JsonScheme& getScheme() const override;
 
-  /// Checks every numeric member of both sets against its rule, and that phi holds
-  /// finite numbers.
+  /// Checks every numeric member of both sets against its rule, every flag and text for
+  /// its type, and the keys of forms of their own: the enumerations' names of their
+  /// tables, phi's list of finite numbers, featureRanges' [minimum, maximum] pairs.
   /// @throws std::invalid_argument naming the first member of the wrong type or out of
   ///         its range, its value and what it takes.
   void validate() const;
 
-  /// Loads fitHyperParams from the file, then this set from the same file, both
-  /// non-strictly: one file configures both sets, and each keeps the other's keys
-  /// unread.
-  /// @throws as JsonBasedParameters::load, and as validate (the file named); both sets
-  ///         are unchanged then.
+  /// Loads fitHyperParams and this set from one JSON object in the file: each set stores
+  /// the whole object, keeping the other's keys unread. A key stands as the scheme
+  /// spells it or as Python names its property ("fit_batch_size", "grep"), which is read
+  /// as the key it spells (HyperParamFileKeys).
+  /// @throws as FileUtils::openInputFile; std::runtime_error for text that is not JSON;
+  ///         std::invalid_argument for a key that names no hyper-parameter or stands in
+  ///         both spellings, and as validate; each with the file named. Both sets are
+  ///         unchanged then.
   void load(const std::string& fileName);
 
   /// Loads fitHyperParams from the stream's next line, then this set from the line
   /// after it, both strictly: the first line holds only training keys, the second only
-  /// keys of this set. An empty line leaves its set unchanged.
-  /// @throws as JsonBasedParameters::load(std::istream&), and as validate; both sets are
-  ///         unchanged then.
+  /// keys of this set, each spelled as load(fileName) takes them. An empty line leaves
+  /// its set unchanged.
+  /// @throws std::runtime_error for a line that is not JSON; std::invalid_argument for a
+  ///         key that names no hyper-parameter or belongs to the other line, and as
+  ///         validate. Both sets are unchanged then.
   void load(std::istream& in);
 
   /// Writes the binary form.

@@ -208,15 +208,21 @@ void JsonBasedParameters::loadSaved(std::istream& in, const std::string& what)
   }
 }
 
+json JsonBasedParameters::parseText(std::istream& in) { return parseLimited(in); }
+
 void JsonBasedParameters::schemeParse(std::istream& in, bool strict)
 {
-  const json parsed = parseLimited(in);
+  schemeMerge(parseLimited(in), strict);
+}
+
+void JsonBasedParameters::schemeMerge(const json& value, bool strict)
+{
   // Every name is checked before anything is stored, so a refused input
   // leaves the values as they were.
   if (strict)
-    for (const auto& member : parsed.items())
+    for (const auto& member : value.items())
       validateKeyInScheme(member.key(), true);
-  for (const auto& member : parsed.items())
+  for (const auto& member : value.items())
     mutableJson()[member.key()] = member.value();
 }
 

@@ -112,6 +112,16 @@ public:
   ///         validateKeyInScheme when strict.
   void schemeParse(std::istream& in, bool strict);
 
+  /// As schemeParse, for a value already parsed (or built): its members are stored
+  /// under their names, checked first when strict.
+  /// @throws std::invalid_argument as validateKeyInScheme when strict.
+  void schemeMerge(const nlohmann::json& value, bool strict);
+
+  /// Parses the whole stream as one JSON value, as schemeParse does, storing nothing.
+  /// @throws nlohmann::json::parse_error on malformed text; std::runtime_error when
+  ///         arrays and objects nest deeper than 1000 levels.
+  static nlohmann::json parseText(std::istream& in);
+
   /// Sets the key from text: for a parameter whose type is in
   /// jsonParsableTypes the text is parsed as JSON and stored whatever its JSON
   /// type; for any other type it is stored unchanged as a JSON string.
