@@ -1,6 +1,7 @@
 #include "er/RecordLinkageConfig.h"
 
 #include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/base/PrintUtils.h"
 
 #include <openssl/ec.h>
@@ -138,10 +139,17 @@ void RecordLinkageConfig::setRecordsFields(const std::vector<std::string>& field
 
 void RecordLinkageConfig::setNumBandsAndSizeBands(int numBands, int sizeBands)
 {
+  const std::string call = callName("RecordLinkageConfig::setNumBandsAndSizeBands");
+  // Without a band, or a hash in one, the min-hash blocks nothing; the managers would
+  // refuse the configuration later only as "not fully initialized".
+  for (const auto& [name, value] : {std::make_pair("numBands", numBands),
+                                    std::make_pair("sizeBands", sizeBands)})
+    if (value < 1)
+      throw std::invalid_argument(call + " - " + callName(name) + " is " + std::to_string(value) +
+                                  ", and it takes 1 or more");
   const int64_t n = numPermutations(numBands, sizeBands);
   if (n > MAX_LOADED_COEFFICIENTS)
-    throw std::invalid_argument("RecordLinkageConfig::setNumBandsAndSizeBands - " +
-                                permutationsBeyondMaximum(numBands, sizeBands));
+    throw std::invalid_argument(call + " - " + permutationsBeyondMaximum(numBands, sizeBands));
   this->numBands = numBands;
   this->sizeBands = sizeBands;
   minHashA.clear();

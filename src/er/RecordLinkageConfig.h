@@ -45,9 +45,10 @@ public:
                         const std::string& titleOfNameField);
 
   /// Stores the number of bands and of hashes per band and regenerates the MinHash
-  /// coefficients: numBands * sizeBands pairs, none when the product is below 1.
-  /// @throws std::invalid_argument when the product exceeds MAX_LOADED_COEFFICIENTS
-  ///         (a configuration that could not be loaded again); nothing changes then.
+  /// coefficients: numBands * sizeBands pairs.
+  /// @throws std::invalid_argument when either count is below 1, or the product exceeds
+  ///         MAX_LOADED_COEFFICIENTS (a configuration that could not be loaded again);
+  ///         nothing changes then.
   void setNumBandsAndSizeBands(int numBands, int sizeBands);
 
   /// True when there are field names and both band numbers are positive.

@@ -42,6 +42,9 @@ void bindExceptionTranslation(pybind11::module_& m);
 /// Shortens the arguments' part of the TypeError of a call that matches no signature,
 /// for every function of `m`; called after the last binding.
 void briefArgumentsInTypeErrors(pybind11::module_& m);
+/// Makes every bool parameter of every function of `m` take True, False and numpy's
+/// booleans only; called after the last binding.
+void strictBooleans(pybind11::module_& m);
 void bindPrintable(pybind11::module_& m);
 void bindPrintOptions(pybind11::module_& m);
 void bindSaveableBasic(pybind11::module_& m);

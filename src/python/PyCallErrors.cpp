@@ -18,6 +18,7 @@
 // not a number (a string in a list or array of numbers) is named with its position.
 
 #include "PyBindings.h"
+#include "PyBoundFunctions.h"
 
 #include <pybind11/pybind11.h>
 
@@ -221,42 +222,6 @@ struct Parameter
   bool hasDefault = false;
 };
 
-// The parts of text between top-level separators (outside brackets and quotes).
-std::vector<std::string> splitTopLevel(const std::string& text, const std::string& separator)
-{
-  std::vector<std::string> parts;
-  int depth = 0;
-  char quote = 0;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quote != 0) {
-      if (c == quote)
-        quote = 0;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '[' || c == '(' || c == '{') {
-      ++depth;
-    } else if (c == ']' || c == ')' || c == '}') {
-      --depth;
-    } else if (depth == 0 && text.compare(i, separator.size(), separator) == 0) {
-      parts.push_back(text.substr(start, i - start));
-      i += separator.size() - 1;
-      start = i + 1;
-    }
-  }
-  parts.push_back(text.substr(start));
-  return parts;
-}
-
-std::string trimmed(const std::string& text)
-{
-  const size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos)
-    return {};
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
 // Each form that pybind11's message lists after "supported:", its number left out:
 // "(a: int) -> None" of "    1. (a: int) -> None", or a constructor's
 // "module.Class(a: int)".
@@ -399,8 +364,9 @@ Fit fits(py::handle value, const std::string& type, std::string& where, std::str
   // A path: what os.fspath takes (str and bytes are their own alternatives).
   if (type.compare(0, 11, "os.PathLike") == 0)
     return py::hasattr(value, "__fspath__") ? Fit::Yes : no();
+  // A bool parameter takes True, False and numpy's booleans only (strictBooleans).
   if (type == "bool")
-    return PyBool_Check(p) ? Fit::Yes : plainlyOther(value) ? no() : Fit::Unknown;
+    return py::detail::make_caster<bool>().load(value, false) ? Fit::Yes : no();
   const std::string number = readableType(type);
   if (number == "int") {
     if (PyLong_Check(p))
@@ -853,49 +819,17 @@ void wrapFunction(py::handle f)
       reinterpret_cast<void (*)()>(&dispatchWithBriefArguments));
 }
 
-// name is "Class.attribute", for a property's setter.
-void wrapAttribute(py::handle value, const std::string& name)
-{
-  PyObject* v = value.ptr();
-  if (PyInstanceMethod_Check(v)) {
-    wrapFunction(PyInstanceMethod_GET_FUNCTION(v));
-  } else if (PyObject_TypeCheck(v, &PyStaticMethod_Type) ||
-             PyObject_TypeCheck(v, &PyClassMethod_Type)) {
-    wrapFunction(value.attr("__func__"));
-  } else if (PyObject_TypeCheck(v, &PyProperty_Type)) {
-    for (const char* accessor : {"fget", "fset", "fdel"}) {
-      py::object a = value.attr(accessor);
-      if (a.is_none())
-        continue;
-      wrapAttribute(a, name);
-      // def_readwrite's setter comes as an instance method around the function.
-      PyObject* f = PyInstanceMethod_Check(a.ptr()) ? PyInstanceMethod_GET_FUNCTION(a.ptr())
-                                                    : a.ptr();
-      if (std::string(accessor) == "fset" && PyCFunction_Check(f))
-        if (PyObject* self = PyCFunction_GET_SELF(f))
-          if (const auto* rec = py::detail::function_record_ptr_from_PyObject(self))
-            setterNames()[rec] = name;
-    }
-  } else {
-    wrapFunction(value);
-  }
-}
-
 } // namespace
 
 void briefArgumentsInTypeErrors(py::module_& m)
 {
-  for (const auto& item : py::dict(m.attr("__dict__"))) {
-    py::handle value = item.second;
-    if (PyType_Check(value.ptr()) && !py::detail::all_type_info(
-                                          reinterpret_cast<PyTypeObject*>(value.ptr())).empty()) {
-      const std::string cls = py::str(value.attr("__name__"));
-      for (const auto& member : py::dict(value.attr("__dict__")))
-        wrapAttribute(member.second, cls + "." + py::str(member.first).cast<std::string>());
-    } else {
-      wrapAttribute(value, "");
-    }
-  }
+  forEachBoundFunction(m, [](py::handle f, const std::string& name, bool setter) {
+    wrapFunction(f);
+    if (setter && PyCFunction_Check(f.ptr()))
+      if (PyObject* self = PyCFunction_GET_SELF(f.ptr()))
+        if (const auto* rec = py::detail::function_record_ptr_from_PyObject(self))
+          setterNames()[rec] = name;
+  });
 }
 
 } // namespace norvanta::python

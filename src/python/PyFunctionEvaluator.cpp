@@ -618,8 +618,9 @@ void bindFunctionEvaluatorClass(py::module_& m)
              :param src:            Ciphertext to calculate its sigmoid.
              :param type:           Specifies the degree of the approximating polynomial.
              :raises ValueError: if src is empty or belongs to another context than the
-                                 evaluator, or a multiplication meets chain index 0 on a
-                                 context with explicit chain indices.
+                                 evaluator, or its chain index is below the depth of
+                                 the sigmoid's scaling and polynomial (in a context
+                                 without automatic bootstrapping).
           )")
       .def("sigmoid_in_place", &FE::sigmoidInPlace, py::arg("src"), py::arg("type"), R"(
              A polynomial approximation of sigmoid in place.
@@ -628,8 +629,9 @@ void bindFunctionEvaluatorClass(py::module_& m)
              :param type:           Specifies the degree of the approximating polynomial. See also
                             SigmoidType documentation.
              :raises ValueError: if src is empty or belongs to another context than the
-                                 evaluator, or a multiplication meets chain index 0 on a
-                                 context with explicit chain indices.
+                                 evaluator, or its chain index is below the depth of
+                                 the sigmoid's scaling and polynomial (in a context
+                                 without automatic bootstrapping).
           )")
       .def("pow_in_place", &FE::powInPlace, py::arg("c"), py::arg("degree"),
            py::arg("non_linearized_monomials") = false, py::arg("non_scaled_monomials") = false,

@@ -15,53 +15,97 @@ namespace norvanta::python {
 void bindHeConfigRequirement(py::module_& m)
 {
   using R = HeConfigRequirement;
-  py::class_<R, Printable, std::shared_ptr<R>>(
+  // Each integer field refuses what it does not take where it is set, naming itself.
+  const auto field = [](int R::*member, const char* name) {
+    return [member, name](R& req, int value) { req.*member = R::checkedField(name, value); };
+  };
+  const auto checkedArguments = [](int slots, int depth, int fractional, int integer) {
+    R::checkedField("numSlots", slots);
+    R::checkedField("multiplicationDepth", depth);
+    R::checkedField("fractionalPartPrecision", fractional);
+    R::checkedField("integerPartPrecision", integer);
+  };
+  py::class_<R, Printable, std::shared_ptr<R>> c(
       m, "HeConfigRequirement",
       R"(The requirements an HE context is constructed with, such as the number of slots,
 the multiplication depth, the precision of the fractional and integer parts and the
 security level.
 
-The properties store any 32-bit integer; -1 stands for "not set". A context's init refuses
-a precision, plaintext modulus or security level below -1 and a security level between 1
-and 127 with ValueError, and each backend what it cannot provide, before anything is
-built.)")
-      .def(py::init<int, int, int, int, int>(), py::arg("num_slots"),
-           py::arg("multiplication_depth"), py::arg("fractional_part_precision"),
-           py::arg("integer_part_precision"), py::arg("security_level") = 128,
-           R"(Constructs a requirement.
+-1 stands for "not set" in the integer fields: a context's init refuses it where it
+needs the field, and HeContext.get_min_feasible_num_slots fills num_slots in. The
+constructor and every property refuse a value that no context takes with ValueError,
+naming the field: a num_slots or fractional_part_precision below 1, a
+multiplication_depth or integer_part_precision below 0, a plaintext_modulus below 1
+(each but -1), and a security_level other than 0 (insecure) or 128 or more. Each
+backend refuses what it cannot provide at init, before anything is built.)");
+  c.def(py::init([checkedArguments](int slots, int depth, int fractional, int integer,
+                                    int security) {
+          checkedArguments(slots, depth, fractional, integer);
+          return R(slots, depth, fractional, integer, security);
+        }),
+        py::arg("num_slots"), py::arg("multiplication_depth"),
+        py::arg("fractional_part_precision"), py::arg("integer_part_precision"),
+        py::arg("security_level") = 128,
+        R"(Constructs a requirement.
 
-:param num_slots: the required number of slots.
-:param multiplication_depth: the required multiplication depth.
-:param fractional_part_precision: the required fractional part precision, in bits.
-:param integer_part_precision: the required integer part precision, in bits.
+:param num_slots: the required number of slots; -1 for not set.
+:param multiplication_depth: the required multiplication depth; -1 for not set.
+:param fractional_part_precision: the required fractional part precision, in bits; -1
+    for not set.
+:param integer_part_precision: the required integer part precision, in bits; -1 for
+    not set.
 :param security_level: the required security level, 128 or more.
-:raises ValueError: if security_level is below 128 (use insecure() instead).
+:raises ValueError: if security_level is below 128 (use insecure() instead), or another
+    argument is a value that its property refuses.
 :raises TypeError: if an argument is not an integer.)")
-      .def_static("insecure", &R::insecure, py::arg("num_slots"), py::arg("multiplication_depth"),
-                  py::arg("fractional_part_precision") = -1,
-                  py::arg("integer_part_precision") = -1,
-                  R"(Returns a requirement with security level 0, for tests and simulation.
+      .def_static(
+          "insecure",
+          [checkedArguments](int slots, int depth, int fractional, int integer) {
+            checkedArguments(slots, depth, fractional, integer);
+            return R::insecure(slots, depth, fractional, integer);
+          },
+          py::arg("num_slots"), py::arg("multiplication_depth"),
+          py::arg("fractional_part_precision") = -1, py::arg("integer_part_precision") = -1,
+          R"(Returns a requirement with security level 0, for tests and simulation.
 
 :rtype: HeConfigRequirement
+:raises ValueError: if an argument is a value that its property refuses.
 :raises TypeError: if an argument is not an integer of 32 bits.)")
-      .def_readwrite("num_slots", &R::numSlots, "The required number of slots."
-                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
-      .def_readwrite("multiplication_depth", &R::multiplicationDepth,
-                     "The required multiplication depth."
-                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
-      .def_readwrite("fractional_part_precision", &R::fractionalPartPrecision,
-                     "The required fractional part precision."
-                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
-      .def_readwrite("plaintext_modulus", &R::plaintextModulus,
-                     "The required plaintext modulus, for schemes with modular arithmetic."
-                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
-      .def_readwrite("integer_part_precision", &R::integerPartPrecision,
-                     "The required integer part precision."
-                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
-      .def_readwrite("security_level", &R::securityLevel, "The required security level."
-                     "\n\n:raises TypeError: when set to a value that does not convert to it.")
-      .def_readwrite("bootstrappable", &R::bootstrappable,
-                     "Whether ciphertexts of the context are bootstrappable. When True, "
+      .def_property("num_slots", [](const R& r) { return r.numSlots; },
+                    field(&R::numSlots, "numSlots"),
+                    "The required number of slots; -1 for not set."
+                    "\n\n:raises ValueError: when set to 0 or below -1."
+                    "\n:raises TypeError: when set to anything but an integer of 32 bits.")
+      .def_property("multiplication_depth", [](const R& r) { return r.multiplicationDepth; },
+                    field(&R::multiplicationDepth, "multiplicationDepth"),
+                    "The required multiplication depth; -1 for not set."
+                    "\n\n:raises ValueError: when set below -1."
+                    "\n:raises TypeError: when set to anything but an integer of 32 bits.")
+      .def_property("fractional_part_precision",
+                    [](const R& r) { return r.fractionalPartPrecision; },
+                    field(&R::fractionalPartPrecision, "fractionalPartPrecision"),
+                    "The required fractional part precision, in bits; -1 for not set."
+                    "\n\n:raises ValueError: when set to 0 or below -1."
+                    "\n:raises TypeError: when set to anything but an integer of 32 bits.")
+      .def_property("plaintext_modulus", [](const R& r) { return r.plaintextModulus; },
+                    field(&R::plaintextModulus, "plaintextModulus"),
+                    "The required plaintext modulus, for schemes with modular arithmetic; -1 "
+                    "for not set."
+                    "\n\n:raises ValueError: when set to 0 or below -1."
+                    "\n:raises TypeError: when set to anything but an integer of 32 bits.")
+      .def_property("integer_part_precision", [](const R& r) { return r.integerPartPrecision; },
+                    field(&R::integerPartPrecision, "integerPartPrecision"),
+                    "The required integer part precision, in bits; -1 for not set."
+                    "\n\n:raises ValueError: when set below -1."
+                    "\n:raises TypeError: when set to anything but an integer of 32 bits.")
+      .def_property("security_level", [](const R& r) { return r.securityLevel; },
+                    field(&R::securityLevel, "securityLevel"),
+                    "The required security level: 0 (insecure), or 128 or more, which each "
+                    "backend rounds up to a level it provides."
+                    "\n\n:raises ValueError: when set to anything else."
+                    "\n:raises TypeError: when set to anything but an integer of 32 bits.");
+  c.def_readwrite("bootstrappable", &R::bootstrappable,
+                  "Whether ciphertexts of the context are bootstrappable. When True, "
                      "initialising the context also creates its bootstrap evaluator, which "
                      "lengthens the initialisation."
                      "\n\n:raises TypeError: when set to a value that does not convert to it.")

@@ -72,9 +72,10 @@ void bindHeRunRequirements(py::module_& m)
     slots). Not to be used for a model whose hyper parameters set a fit batch size:
     that size is used instead.
 
-    :param batch_size: the batch size.
+    :param batch_size: the batch size, 1 or more; -1 withdraws an earlier one, so that
+        compile optimizes for the default, 1.
     :type batch_size: int
-    :raises ValueError: in "no fixed batch size" mode.)")
+    :raises ValueError: for 0 or a value below -1, and in "no fixed batch size" mode.)")
       .def("set_no_fixed_batch_size", &Req::setNoFixedBatchSize, R"(
     Optimizes for throughput over several batch sizes instead of one fixed batch size
     (usually ending with a large one). Cannot be called once an explicit batch size was

@@ -129,7 +129,7 @@ void bindPlainModelHyperParams(py::module_& m)
   c.def_property("init_random_weights", &PMH::initRandomWeights, &PMH::setInitRandomWeights, R"(
     Initialize the PlainModel with random weights.
 
-    :raises TypeError: when the value assigned is not a bool, a number or None.
+    :raises TypeError: when the value assigned is not a bool (numpy's included).
     )");
   c.def_property("min_rand_value", &PMH::minRandValue, &PMH::setMinRandValue, R"(
     Relevant when init_random_weights is set to True. A lower limit for the random
@@ -183,7 +183,7 @@ void bindPlainModelHyperParams(py::module_& m)
                  &PMH::setUseLinearRegressionEstimator, R"(
     Whether to use the linear regression estimator.
 
-    :raises TypeError: when the value assigned is not a bool, a number or None.
+    :raises TypeError: when the value assigned is not a bool (numpy's included).
     )");
   c.def_property("linear_regression_distribution_x", &PMH::linearRegressionDistributionX,
                  &PMH::setLinearRegressionDistributionX, R"(
@@ -235,7 +235,7 @@ void bindPlainModelHyperParams(py::module_& m)
   c.def_property("negate_sigmoid_input", &PMH::negateSigmoidInput, &PMH::setNegateSigmoidInput, R"(
     Whether to negate the input to the Sigmoid activation function.
 
-    :raises TypeError: when the value assigned is not a bool, a number or None.
+    :raises TypeError: when the value assigned is not a bool (numpy's included).
     )");
   c.def_property("p", &PMH::p, &PMH::setP, R"(
     Arima model parameter: number of past values effecting current value.
@@ -374,7 +374,7 @@ void bindPlainModelHyperParams(py::module_& m)
     nothing is exposed to the server. Every comparison is then exact, and the client
     (and whoever gets its encoder's saved form) learns every threshold of the model.
 
-    :raises TypeError: when the value assigned is not a bool, a number or None.
+    :raises TypeError: when the value assigned is not a bool (numpy's included).
     )");
   c.def_property("read_all_trees", &PMH::readAllTrees, &PMH::setReadAllTrees, R"(
     If true, an xgboost model trained with early stopping is read with every tree, as
@@ -382,14 +382,14 @@ void bindPlainModelHyperParams(py::module_& m)
     up to its best_iteration, as xgboost's scikit-learn wrapper (XGBClassifier,
     XGBRegressor) predicts, and reading says so with a ConversionWarning.
 
-    :raises TypeError: when the value assigned is not a bool, a number or None.
+    :raises TypeError: when the value assigned is not a bool (numpy's included).
     )");
   c.def_property("round_before_storing_thresholds", &PMH::roundBeforeStoringThresholds,
                  &PMH::setRoundBeforeStoringThresholds, R"(
     In case storeThresholds is true, decides whether the thresholds should be scaled
     and rounded before they are stored.
 
-    :raises TypeError: when the value assigned is not a bool, a number or None.
+    :raises TypeError: when the value assigned is not a bool (numpy's included).
     )");
   c.def_property("model_specified_fixed_batch_size", &PMH::modelSpecifiedFixedBatchSize,
                  &PMH::setModelSpecifiedFixedBatchSize, R"(
@@ -400,7 +400,7 @@ void bindPlainModelHyperParams(py::module_& m)
     whose batch dimension is symbolic (no size stored) needs it on when it holds a
     Reshape with -1, a Slice or a Shape operator on the data.
 
-    :raises TypeError: when the value assigned is not a bool, a number or None.
+    :raises TypeError: when the value assigned is not a bool (numpy's included).
     )");
   c.def_property("num_accounts", &PMH::numAccounts, &PMH::setNumAccounts, R"(
     The combined number of accounts at all banks in the Aml model.
@@ -427,14 +427,14 @@ void bindPlainModelHyperParams(py::module_& m)
     An indication to whether the coefficients of a polynomial activation function of
     an encrypted NN should remain exposed in a plaintext form and not be encrypted.
 
-    :raises TypeError: when the value assigned is not a bool, a number or None.
+    :raises TypeError: when the value assigned is not a bool (numpy's included).
     )");
   c.def_property("plain_batch_norm_in_encrypted_nn", &PMH::plainBatchNormInEncryptedNn,
                  &PMH::setPlainBatchNormInEncryptedNn, R"(
     An indication to whether the batch normalization constants of an encrypted NN
     should remain exposed in a plaintext form and not be encrypted.
 
-    :raises TypeError: when the value assigned is not a bool, a number or None.
+    :raises TypeError: when the value assigned is not a bool (numpy's included).
     )");
 }
 

@@ -59,8 +59,7 @@ Raises nothing.)")
     :param c: A matrix of shape [num_centers, num_features] whose i-th row is the i-th
               centroid.
     :type c: numpy.ndarray[numpy.float64]
-    :raises RuntimeError: if c is not two-dimensional.
-    :raises ValueError: if a dimension of c has size 0.
+    :raises ValueError: if c is not two-dimensional, or a dimension of c has size 0.
     )");
 }
 

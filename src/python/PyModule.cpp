@@ -170,5 +170,6 @@ loads back with the loader of its kind.)";
   documentEnumerations(m);
 
   adviseSavingOverPickle(m);
+  strictBooleans(m);
   briefArgumentsInTypeErrors(m);
 }

@@ -16,6 +16,12 @@ namespace norvanta::python {
 
 void bindPadding2d(py::module_& m)
 {
+  // Each amount refuses a negative number where it is set, naming its side.
+  const auto amount = [](int Padding2d::*member, const char* side) {
+    return [member, side](Padding2d& p, int value) {
+      p.*member = Padding2d::checkedAmount(side, value);
+    };
+  };
   py::class_<Padding2d, Printable, std::shared_ptr<Padding2d>>(m, "Padding2d", R"(
     A structure to hold padding for a 2d array. Used for specifying
     convolution and mean pooling padding.
@@ -37,6 +43,7 @@ void bindPadding2d(py::module_& m)
     :type up: int
     :param down: Down padding
     :type down: int
+    :raises ValueError: if a value is negative.
     :raises TypeError: if a value is not an integer of 32 bits.
     )")
       .def("all_zero", &Padding2d::allZero, R"(
@@ -52,6 +59,7 @@ void bindPadding2d(py::module_& m)
     :param right: the padding on the right.
     :param up: the padding above.
     :param down: the padding below.
+    :raises ValueError: if a value is negative; the padding is then unchanged.
     :raises TypeError: if a value is not an integer of 32 bits.
     )")
       .def("get_max_left_right", &Padding2d::getMaxLeftRight, R"(
@@ -64,14 +72,22 @@ void bindPadding2d(py::module_& m)
 
     Raises nothing.
     )")
-      .def_readwrite("left", &Padding2d::left, "Left padding"
-                     "\n\n:raises TypeError: when set to anything but an integer of 32 bits.")
-      .def_readwrite("right", &Padding2d::right, "Right padding"
-                     "\n\n:raises TypeError: when set to anything but an integer of 32 bits.")
-      .def_readwrite("up", &Padding2d::up, "Up padding"
-                     "\n\n:raises TypeError: when set to anything but an integer of 32 bits.")
-      .def_readwrite("down", &Padding2d::down, "Down padding"
-                     "\n\n:raises TypeError: when set to anything but an integer of 32 bits.");
+      .def_property("left", [](const Padding2d& p) { return p.left; },
+                    amount(&Padding2d::left, "left"), "Left padding"
+                    "\n\n:raises ValueError: when set to a negative number."
+                    "\n:raises TypeError: when set to anything but an integer of 32 bits.")
+      .def_property("right", [](const Padding2d& p) { return p.right; },
+                    amount(&Padding2d::right, "right"), "Right padding"
+                    "\n\n:raises ValueError: when set to a negative number."
+                    "\n:raises TypeError: when set to anything but an integer of 32 bits.")
+      .def_property("up", [](const Padding2d& p) { return p.up; }, amount(&Padding2d::up, "up"),
+                    "Up padding"
+                    "\n\n:raises ValueError: when set to a negative number."
+                    "\n:raises TypeError: when set to anything but an integer of 32 bits.")
+      .def_property("down", [](const Padding2d& p) { return p.down; },
+                    amount(&Padding2d::down, "down"), "Down padding"
+                    "\n\n:raises ValueError: when set to a negative number."
+                    "\n:raises TypeError: when set to anything but an integer of 32 bits.");
 }
 
 void bindPlainShape(py::module_& m)

@@ -67,8 +67,9 @@ void bindRecordLinkageConfig(py::module_& m)
     :type num_bands: int
     :param size_bands: The number of hashes per band.
     :type size_bands: int
-    :raises ValueError: if num_bands times size_bands passes the largest number of
-        MinHash permutations a configuration holds; the configuration is then unchanged.
+    :raises ValueError: if num_bands or size_bands is below 1, or their product passes
+        the largest number of MinHash permutations a configuration holds; the
+        configuration is then unchanged.
     )")
       .def("get_num_bands", &RecordLinkageConfig::getNumBands, R"(
     Get the number of bands used by the min-hash algorithm

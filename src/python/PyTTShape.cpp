@@ -243,7 +243,8 @@ allow relying on any assumption regarding the operator.
     :param is_interleaved: New value of the flag.
     :type is_interleaved: bool
     :param external_size_divisor: When interleaved, the external size is forced
-                                  to be divisible by this value. Defaults to 1.
+                                  to be divisible by this value, 1 or more.
+                                  Defaults to 1.
     :type external_size_divisor: int
     :returns: A copy of the changed dimension.
     :rtype: TTDim

@@ -164,6 +164,14 @@ TEST(FileUtilsTest, EveryPathFunctionRefusesAnEmbeddedNul)
   EXPECT_EQ(testutil::errorOf<std::invalid_argument>([&] { FileUtils::checkPath(file); }),
             "The path \"out.bin\\x00.txt\" holds a NUL character at position 7: a path cannot "
             "hold one");
+  // A file's content given for its name is shown by its start, not quoted whole.
+  const std::string content = "{\"coef_\": [" + std::string(600, '1') + "]}";
+  EXPECT_EQ(testutil::errorOf<std::invalid_argument>(
+                [&] { FileUtils::checkPath("data/" + content); }),
+            "The file name \"{\"coef_\": [11111111111111111111111111111...\" is 613 bytes long, "
+            "beyond the 255 bytes of a name that a file system takes: is it the file's content? A "
+            "call that reads a file takes its path; one that takes streams takes its content");
+  EXPECT_NO_THROW(FileUtils::checkPath(std::string(255, 'a') + "/" + std::string(255, 'b')));
 }
 
 TEST(FileUtilsTest, ReadersRefuseAFolderAndLoadWholeFileRefusesBytesAfterTheObject)

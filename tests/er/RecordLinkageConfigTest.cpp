@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include <sstream>
+#include <string>
+#include <tuple>
 
 using namespace norvanta;
 using namespace norvanta::er;
@@ -61,26 +63,32 @@ TEST(RecordLinkageConfigTest, CoefficientsArePinned)
   EXPECT_EQ(std::vector<uint64_t>(big.getMinHashA().begin(), big.getMinHashA().begin() + 6), a);
 }
 
-TEST(RecordLinkageConfigTest, NonPositiveBandsGiveNoCoefficients)
+// Bands of 0 or fewer, or of no hash, block nothing: they were taken, and the
+// managers refused the configuration only as "not fully initialized".
+TEST(RecordLinkageConfigTest, NonPositiveBandsAreRefusedWhereTheyAreSet)
 {
-  for (auto [bands, size] : {std::pair{0, 5}, std::pair{-1, 3}}) {
-    const RecordLinkageConfig config = makeConfig(bands, size);
-    EXPECT_TRUE(config.getMinHashA().empty());
-    EXPECT_TRUE(config.getMinHashB().empty());
-    if (bands < 1) {
-      EXPECT_FALSE(config.isFullyInitialized());
+  RecordLinkageConfig config = makeConfig(2, 3);
+  for (auto [bands, size, named] :
+       {std::tuple{0, 5, "numBands is 0"}, std::tuple{-1, 3, "numBands is -1"},
+        std::tuple{3, 0, "sizeBands is 0"}, std::tuple{-1, -3, "numBands is -1"}}) {
+    try {
+      config.setNumBandsAndSizeBands(bands, size);
+      ADD_FAILURE() << bands << " x " << size;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string("RecordLinkageConfig::setNumBandsAndSizeBands - ") + named +
+                    ", and it takes 1 or more",
+                e.what());
     }
+    EXPECT_EQ(config, makeConfig(2, 3));
   }
 }
 
-// Whatever band numbers can be set, the saved configuration loads back equal: two
-// negative numbers make a positive number of coefficients. Products beyond what a
-// load accepts are refused by the setter and the loader alike (32 bits once wrapped
-// such a product to 0 and loaded a configuration that failed later).
+// The saved configuration loads back equal. Products beyond what a load accepts are
+// refused by the setter and the loader alike (32 bits once wrapped such a product to 0
+// and loaded a configuration that failed later).
 TEST(RecordLinkageConfigTest, AnyBandNumbersThatCanBeSetSurviveSaveAndLoad)
 {
-  for (auto [bands, size] : {std::pair{-1, -1}, std::pair{0, 5}, std::pair{-1, 3},
-                             std::pair{-1, -3}, std::pair{2, 3}}) {
+  for (auto [bands, size] : {std::pair{1, 1}, std::pair{2, 3}, std::pair{5, 7}}) {
     const RecordLinkageConfig config = makeConfig(bands, size);
     std::stringstream ss;
     config.save(ss);
@@ -88,7 +96,6 @@ TEST(RecordLinkageConfigTest, AnyBandNumbersThatCanBeSetSurviveSaveAndLoad)
     ASSERT_NO_THROW(loaded.load(ss)) << bands << " x " << size;
     EXPECT_EQ(loaded, config) << bands << " x " << size;
   }
-  EXPECT_EQ(makeConfig(-1, -3).getMinHashA(), makeConfig(1, 3).getMinHashA());
 
   RecordLinkageConfig config = makeConfig(2, 3);
   EXPECT_THROW(config.setNumBandsAndSizeBands(65536, 65536), std::invalid_argument);
@@ -97,7 +104,9 @@ TEST(RecordLinkageConfigTest, AnyBandNumbersThatCanBeSetSurviveSaveAndLoad)
 
   // A saved form claiming 65536 bands of 65536 hashes with no coefficients.
   std::stringstream ss;
-  makeConfig(0, 0).save(ss);
+  RecordLinkageConfig unset;
+  unset.setRecordsFields({"first", "last", "zip"}, "first");
+  unset.save(ss);
   std::string forged = ss.str();
   const size_t bandsAt = forged.size() - 16;
   const int32_t big = 65536;

@@ -71,6 +71,41 @@ TEST(HeConfigRequirementTest, DefaultsAndCompleteness)
             "The requirement's integerPartPrecision is -1 (not set): set it to 0 or more");
 }
 
+TEST(HeConfigRequirementTest, EachIntegerFieldTakesItsValuesAndInitChecksThemAll)
+{
+  struct Case
+  {
+    const char* field;
+    int takes[3];
+    int refuses[3];
+  };
+  const Case cases[] = {
+      {"numSlots", {-1, 1, 4096}, {0, -2, -100}},
+      {"multiplicationDepth", {-1, 0, 30}, {-2, -3, -100}},
+      {"fractionalPartPrecision", {-1, 1, 40}, {0, -2, -100}},
+      {"integerPartPrecision", {-1, 0, 10}, {-2, -3, -100}},
+      {"plaintextModulus", {-1, 1, 65537}, {0, -2, -100}},
+      {"securityLevel", {0, 128, 256}, {-1, 1, 127}},
+  };
+  for (const Case& c : cases) {
+    for (int v : c.takes)
+      EXPECT_EQ(v, HeConfigRequirement::checkedField(c.field, v)) << c.field;
+    for (int v : c.refuses) {
+      const std::string refusal =
+          errorOf<std::invalid_argument>([&] { HeConfigRequirement::checkedField(c.field, v); });
+      EXPECT_EQ(0u, refusal.find(std::string("The requirement's ") + c.field + " is " +
+                                 std::to_string(v) + ": it takes "))
+          << refusal;
+    }
+  }
+  HeConfigRequirement r = HeConfigRequirement::insecure(16, 2, 40, 10);
+  EXPECT_NO_THROW(r.checkValues());
+  r.fractionalPartPrecision = 0;
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { r.checkValues(); }),
+            "The requirement's fractionalPartPrecision is 0: it takes -1 (not set) or an integer "
+            "of 1 or more");
+}
+
 TEST(HeConfigRequirementTest, SecurityLevel)
 {
   HeConfigRequirement insecure = HeConfigRequirement::insecure(16, 2, 40, 10);

@@ -42,8 +42,11 @@ def test_padding2d():
     assert (p.left, p.right, p.up, p.down) == (1, 2, 3, 4)
     assert (p.get_max_left_right(), p.get_max_up_down()) == (2, 4)
     assert "left=1, right=2, up=3, down=4" in p.to_string()
-    p.left = -5
-    assert p.left == -5 and not p.all_zero()
+    p.left = 5
+    assert p.left == 5 and not p.all_zero()
+    with pytest.raises(ValueError, match="^The left padding of Padding2d is -5"):
+        p.left = -5  # once stored as it was; test_setting_checks.py has each amount
+    assert p.left == 5
     p.set(0, 0, 0, 0)
     assert p.all_zero()
     with pytest.raises(TypeError):

@@ -210,3 +210,32 @@ def test_multiply_many():
     p = fe.multiply_many(m.CTileTensorVector(ts))
     assert isinstance(p, m.CTileTensor)
     np.testing.assert_allclose(tt.decrypt_decode_double(p), 6 * x ** 3, atol=1e-6)
+
+
+@pytest.mark.parametrize("backend, slots", [("Mockup_Mockup", 16), ("Lattigo_CKKS", 4096),
+                                            ("SEAL_CKKS", 4096)])
+def test_a_sigmoid_on_a_tile_without_the_chain_it_needs_is_refused_by_its_call(backend, slots):
+    # Each backend stopped part-way in its own words: lattigo "Can't reascale. The modulo
+    # chain is in level 0.", SEAL "scale out of bounds", the simulator "Given chain index
+    # is out of range".
+    if not m.HeContext.is_registered_context(backend):
+        pytest.skip(f"{backend} is not in this build")
+    he = m.HeContext.create(backend, m.HeConfigRequirement.insecure(slots, 6, 30, 10))
+    enc, fe = m.Encoder(he), m.FunctionEvaluator(he)
+    x = np.linspace(-1, 1, 4)
+    for kind, needed in [(m.SigmoidType.SIGMOID_DEGREE_3_POLYNOMIAL, 3),
+                         (m.SigmoidType.SIGMOID_DEGREE_9_POLYNOMIAL, 5)]:
+        for ci in (0, needed - 1):
+            c = enc.encode_encrypt(x, ci)
+            for call in (lambda: fe.sigmoid(m.CTile(he), c, kind),
+                         lambda: fe.sigmoid_in_place(c, kind)):
+                with pytest.raises(ValueError, match=rf"^FunctionEvaluator\.sigmoid(_in_place)? "
+                                                     rf"needs a tile at chain index {needed} or "
+                                                     rf"more .* this one is at chain index {ci}$"):
+                    call()
+            assert c.get_chain_index() == ci
+        # The chain index asked for is enough: the same values as with one to spare.
+        exact, spare = m.CTile(he), m.CTile(he)
+        fe.sigmoid(exact, enc.encode_encrypt(x, needed), kind)
+        fe.sigmoid(spare, enc.encode_encrypt(x, needed + 1), kind)
+        np.testing.assert_allclose(dec(enc, exact)[:4], dec(enc, spare)[:4], atol=1e-4)

@@ -88,9 +88,10 @@ def test_traits_properties(he):
     for bad in (-1, 3.0, 2 ** 64):
         with pytest.raises(TypeError):
             t.arithmetic_modulus = bad
-    with pytest.raises(TypeError):
-        t.supports_gpu = "yes"
-    t.supports_gpu = 0
+    for bad in ("yes", 0, None):  # a flag takes a bool, never a number's truth value
+        with pytest.raises(TypeError, match="supports_gpu must be of type bool"):
+            t.supports_gpu = bad
+    t.supports_gpu = np.False_
     assert t.supports_gpu is False
 
 

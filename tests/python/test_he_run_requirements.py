@@ -77,7 +77,7 @@ def refused_then_unchanged(r, call, exc, message):
      "No registered HE context under the name No_Such"),
     (lambda r: r.set_he_context_options(["Mockup_Mockup"]),
      lambda r: r.set_explicit_he_config_requirement(m.HeConfigRequirement.insecure(64, -1)),
-     ValueError, "The requirement's multiplicationDepth is -1 (not set)"),
+     ValueError, "The requirement's multiplication_depth is -1 (not set)"),
 ])
 def test_a_refused_call_names_its_fault_and_changes_nothing(first, call, exc, message):
     r = m.HeRunRequirements()

@@ -157,11 +157,11 @@ def test_no_entry_point_receives_an_enumeration_value_outside_its_members():
 
 @pytest.mark.parametrize("req, text", [
     (lambda: m.HeConfigRequirement.insecure(1024, -1, 30, 10),
-     "The requirement's multiplicationDepth is -1 (not set): set it to 0 or more"),
+     "The requirement's multiplication_depth is -1 (not set): set it to 0 or more"),
     (lambda: m.HeConfigRequirement.insecure(1024, 2),
-     "The requirement's fractionalPartPrecision is -1 (not set): set it to 0 or more"),
+     "The requirement's fractional_part_precision is -1 (not set): set it to 1 or more"),
     (lambda: m.HeConfigRequirement.insecure(-1, 2, 30, 10),
-     "The requirement's numSlots is -1 (not set): set it to 1 or more"),
+     "The requirement's num_slots is -1 (not set): set it to 1 or more"),
 ])
 # The simulators and OpenFHE check the fields themselves; SEAL and lattigo stopped at
 # an internal assertion.
@@ -187,7 +187,7 @@ def test_a_requirement_with_a_field_left_out_is_refused_naming_it(backend, req, 
     (m.HeConfigRequirement.insecure(1024, 2, 10, 10),
      "the fractional part precision 10 is below 16"),
     (m.HeConfigRequirement.insecure(1000, 2, 30, 10), "the slot count 1000 is not a power of 2"),
-    (m.HeConfigRequirement.insecure(1024, -2, 30, 10), "the multiplication depth -2 is below 0"),
+    # A depth below -1 (not set) no requirement takes: test_setting_checks.py.
 ])
 def test_lattigo_names_the_value_and_the_limit_it_refuses(req, text):
     he = m.LattigoContext()

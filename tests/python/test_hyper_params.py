@@ -59,8 +59,11 @@ def test_values_read_back_in_their_python_types():
     assert fit.fit_batch_size is None
     fit.learning_rate = 1
     assert same(fit.learning_rate, 1.0)
-    hp.verbose = None
-    assert hp.verbose is False
+    hp.verbose = np.True_
+    assert hp.verbose is True
+    with pytest.raises(TypeError, match="verbose must be of type bool, not NoneType"):
+        hp.verbose = None
+    assert hp.verbose is True
     hp.sparse_rate = 1  # an int where a float is taken
     assert same(hp.sparse_rate, 1.0)
     hp.model_subclass = "résumé"

@@ -153,7 +153,7 @@ def test_linear_regression_estimator():
 
 def test_kmeans(he):
     plain = m.KMeansPlain()
-    with pytest.raises(RuntimeError, match="order"):
+    with pytest.raises(ValueError, match=r"takes a matrix .* shape \[3\] was given$"):
         plain.set_centroids(np.zeros(3))
     plain.set_centroids([[0.0, 1.0], [1.0, 0.0]])
     rows = [[1, 1, 0, 0], [1, 1, 0, 0], [1, 0, 0, 0], [0, 0, 1, 1], [0, 0, 0, 1], [0, 0, 1, 1]]

@@ -269,7 +269,7 @@ SAMPLES = [
      lambda tmp, road: m.LinearRegressionEstimator(_mockup()).encode_encrypt([np.ones((4, 2))]),
      ValueError),
     ("KMeansPlain.set_centroids", lambda tmp, road: m.KMeansPlain().set_centroids(np.ones(3)),
-     RuntimeError),
+     ValueError),
     ("NativeFunctionEvaluator.total_product",
      lambda tmp, road: m.NativeFunctionEvaluator(_mockup()).total_product(m.CTileVector(),
                                                                           _mockup()),

@@ -70,7 +70,11 @@ def test_a_configuration_and_its_refusals():
         == (-1, -1, [], "", m.VERBOSITY_NONE, False)
     assert repr(c) == ("RecordLinkageConfig RecordLinkageConfig:\n"
                        "number of bands: -1\nhashes per band: -1\n")
-    c.set_num_bands_and_size_bands(0, 5)
+    for bands in [(0, 5), (-1, 5), (3, 0)]:  # refused where set, not when the managers start
+        with pytest.raises(ValueError, match=r"set_num_bands_and_size_bands - (num|size)_bands "
+                                             r"is -?\d, and it takes 1 or more"):
+            c.set_num_bands_and_size_bands(*bands)
+        assert (c.get_num_bands(), c.get_size_bands()) == (-1, -1)
     assert not c.is_fully_initialized()
 
     class Names(list):

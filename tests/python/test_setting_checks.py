@@ -9,6 +9,7 @@ import math
 import re
 import textwrap
 
+import numpy as np
 import pytest
 
 import _pynorvanta_cppwrappers as m
@@ -221,29 +222,46 @@ def test_a_run_requirement_takes_what_its_row_says_and_refuses_the_rest(method, 
         assert repr(r) == before
 
 
-@pytest.mark.parametrize("field", numeric_properties(m.HeConfigRequirement))
-def test_a_requirement_field_below_minus_one_is_refused_by_the_context_init(field):
-    for value in BAD + [100]:
+# What each number of a requirement takes: -1 stands for "not set" (a context's init
+# refuses it where it needs the field), a security level of 0 for an insecure context.
+REQUIREMENT = {
+    "num_slots": ints(1, unset=True), "multiplication_depth": ints(0, unset=True),
+    "fractional_part_precision": ints(1, unset=True),
+    "integer_part_precision": ints(0, unset=True), "plaintext_modulus": ints(1, unset=True),
+    "security_level": lambda v: is_int(v) and (v == 0 or 128 <= v < 2**31),
+}
+# The arguments of HeConfigRequirement(...) and insecure(...), at values taken.
+REQUIREMENT_ARGS = {"num_slots": 64, "multiplication_depth": 2,
+                    "fractional_part_precision": 30, "integer_part_precision": 10}
+
+
+def test_every_number_of_a_requirement_has_a_row():
+    assert sorted(numeric_properties(m.HeConfigRequirement)) == sorted(REQUIREMENT)
+
+
+@pytest.mark.parametrize("field", sorted(REQUIREMENT))
+def test_a_requirement_field_takes_what_its_row_says_where_it_is_set(field):
+    # Each stored 0 and -1 (and every 32-bit integer) until HeContext.create refused it,
+    # named as in C++ ("The requirement's numSlots is -1 (not set)").
+    takes = REQUIREMENT[field]
+    for value in BAD + [-1, 100, 128]:
         req = m.HeConfigRequirement.insecure(64, 2, 30, 10)
-        if not is_int(value) or value >= 2**31:
-            with pytest.raises(TypeError) as refused:
-                setattr(req, field, value)
-            assert_clear(refused.value, field)
+        before = repr(req)
+        if takes(value):
+            setattr(req, field, value)
+            assert getattr(req, field) == value
             continue
-        setattr(req, field, value)  # the field stores any 32-bit integer
-        # A backend rounds a security level up to one it provides (SEAL: 100 and -3 to 128).
-        refused_values = set() if field == "security_level" else {-3}
-        he = m.MockupContext()
-        if value not in refused_values:
-            try:
-                he.init(req)
-            except (ValueError, RuntimeError) as e:  # a backend's own refusal
-                assert_clear(e, field.split("_")[0])
-            continue
-        with pytest.raises(ValueError) as refused:
-            he.init(req)
+        with pytest.raises((ValueError, TypeError)) as refused:
+            setattr(req, field, value)
         assert_clear(refused.value, field)
-        he.init(m.HeConfigRequirement.insecure(64, 2, 30, 10))  # left as it was: not initialised
+        assert repr(req) == before
+        if field not in REQUIREMENT_ARGS:
+            continue
+        args = {**REQUIREMENT_ARGS, field: value}
+        for make in (m.HeConfigRequirement, m.HeConfigRequirement.insecure):
+            with pytest.raises((ValueError, TypeError)) as refused:
+                make(**args)
+            assert_clear(refused.value, field)
 
 
 BACKEND_CHILD = textwrap.dedent("""
@@ -253,8 +271,8 @@ BACKEND_CHILD = textwrap.dedent("""
                   "integer_part_precision", "security_level", "plaintext_modulus"):
         for value in (0, -3, 100, 2**31 - 1):
             req = m.HeConfigRequirement.insecure(4096, 2, 30, 10)
-            setattr(req, field, value)
             try:
+                setattr(req, field, value)
                 m.HeContext.create(backend, req)
                 print(field, value, "ok", flush=True)
             except (ValueError, RuntimeError) as e:
@@ -274,13 +292,11 @@ def test_no_requirement_value_ends_the_process_on_a_backend(backend, run_python)
         field, value, outcome = line.split(" ", 3)[:3]
         if outcome != "ok":
             assert_clear(line, "")
-        # No backend takes them: refused before any backend looks, or by the backend in
-        # its own words (slots, depth).
-        if value == "-3" and field != "security_level":
-            assert outcome != "ok", line
-            if field not in ("num_slots", "multiplication_depth"):
-                ours = f"{field} {value} ValueError The requirement's {field} is "
-                assert line.startswith(ours), line
+        # What no backend takes is refused where it is set; the rest by the backend in
+        # its own words (slots, depth) or taken.
+        if not REQUIREMENT[field](int(value)):
+            ours = f"{field} {value} ValueError The requirement's {field} is "
+            assert line.startswith(ours), line
 
 
 FIT_CHILD = textwrap.dedent("""
@@ -358,6 +374,160 @@ def test_a_statistic_setting_takes_what_its_row_says_and_refuses_the_rest(statis
         with pytest.raises(ValueError) as refused:
             m.StatisticsCalculator(he, config)
         assert_clear(refused.value, key.split("_")[0])
+
+
+# Where an object of each class with a flag among its properties comes from.
+FLAG_OWNERS = {
+    "BootstrapConfig": m.BootstrapConfig,
+    "HeConfigRequirement": lambda: m.HeConfigRequirement.insecure(64, 2, 30, 10),
+    "HeTraits": lambda: m.MockupContext().get_traits(),
+    "PlainModelHyperParams": m.PlainModelHyperParams,
+    "PrintOptions": m.get_print_options,
+    "PublicFunctions": m.PublicFunctions,
+}
+# A flag once took any number's truth value or None: NaN, infinity and -1 read as True
+# (hp.trainable = float("nan") trained a model), None as False.
+NOT_BOOLS = [0, 1, -1, 1.0, math.nan, math.inf, None, "yes", np.float64(1), np.int64(0)]
+
+
+def flag_properties():
+    for name in dir(m):
+        cls = getattr(m, name)
+        if isinstance(cls, type):
+            for attr, prop in vars(cls).items():
+                if isinstance(prop, property) and prop.fset is not None and \
+                        prop.fget.__doc__.splitlines()[0].endswith("-> bool"):
+                    yield name, attr
+
+
+def test_every_flag_has_an_owner():
+    assert {cls for cls, _ in flag_properties()} == set(FLAG_OWNERS)
+
+
+@pytest.mark.parametrize("cls, name", sorted(flag_properties()))
+def test_a_flag_takes_a_bool_and_nothing_else(cls, name):
+    target = FLAG_OWNERS[cls]()
+    before = getattr(target, name)
+    for value in NOT_BOOLS:
+        with pytest.raises(TypeError, match=rf"^{cls}\.{name} must be of type bool, not ") \
+                as refused:
+            setattr(target, name, value)
+        assert_clear(refused.value, name)
+        assert getattr(target, name) is before
+    try:
+        for value in (True, False, np.True_, np.False_):
+            setattr(target, name, value)
+            assert getattr(target, name) is bool(value)
+    finally:
+        setattr(target, name, before)  # the print options are the process's
+
+
+@pytest.mark.parametrize("call", [
+    lambda v: m.HeRunRequirements().set_model_encrypted(v),
+    lambda v: m.TTDim(4, 8).set_interleaved(v),
+    lambda v: m.TTDim(4, 8).set_are_unused_slots_unknown(v),
+])
+def test_a_bool_parameter_takes_a_bool_and_nothing_else(call):
+    for value in NOT_BOOLS:
+        with pytest.raises(TypeError, match=r"must be bool, not "):
+            call(value)
+    for value in (True, np.False_):
+        call(value)
+
+
+# Calls that take one number, beside values taken for the others: what each number may be.
+CALLS = {
+    ("Padding2d", "left"): (lambda v: m.Padding2d(v, 0, 0, 0), ints(0)),
+    ("Padding2d", "down"): (lambda v: m.Padding2d().set(0, 0, 0, v), ints(0)),
+    ("Padding2d.up", "up"): (lambda v: setattr(m.Padding2d(), "up", v), ints(0)),
+    ("TTDim.set_interleaved", "external_size_divisor"):
+        (lambda v: m.TTDim(4, 8).set_interleaved(True, v), ints(1)),
+    ("RecordLinkageConfig.set_num_bands_and_size_bands", "num_bands"):
+        (lambda v: m.RecordLinkageConfig().set_num_bands_and_size_bands(v, 2), ints(1, 1000)),
+    ("RecordLinkageConfig.set_num_bands_and_size_bands", "size_bands"):
+        (lambda v: m.RecordLinkageConfig().set_num_bands_and_size_bands(2, v), ints(1, 1000)),
+}
+
+
+@pytest.mark.parametrize("what, param", sorted(CALLS))
+def test_a_call_takes_what_its_row_says_and_refuses_the_rest(what, param):
+    # A negative padding, a divisor of 0 and bands of 0 or -1 were taken without a word.
+    call, takes = CALLS[(what, param)]
+    for value in BAD + [-1, 1, 7]:
+        if takes(value):
+            call(value)
+            continue
+        with pytest.raises((ValueError, TypeError)) as refused:
+            call(value)
+        assert_clear(refused.value, param)
+
+
+def test_every_padding_amount_is_checked_where_it_is_set():
+    for side in ("left", "right", "up", "down"):
+        padding = m.Padding2d(1, 2, 3, 4)
+        with pytest.raises(ValueError, match=f"^The {side} padding of Padding2d is -2: a "
+                                             f"padding is 0 or more$"):
+            setattr(padding, side, -2)
+        with pytest.raises(ValueError, match=f"^The {side} padding"):
+            padding.set(*(-2 if s == side else 0 for s in ("left", "right", "up", "down")))
+        assert (padding.left, padding.right, padding.up, padding.down) == (1, 2, 3, 4)
+
+
+# Methods that set a value from an array, with where an object comes from and what each
+# takes; every such method of the module has a row.
+ARRAYS = [np.ones(3), np.ones((2, 2)), np.ones((2, 2, 2)), 3.0, None, np.array([1.0, math.nan]),
+          np.array([]), ["a", "b"], np.array([1.5, 2.0]), np.array([-1, 2]), np.array([2**40])]
+
+
+def whole_ints(v):
+    a = np.asarray(v, dtype=object)
+    return a.size == 0 or all(isinstance(x, (int, float, np.integer, np.floating)) and
+                              not isinstance(x, bool) and float(x).is_integer() and
+                              -2**31 <= x < 2**31 for x in a.ravel())
+
+
+def finite_numbers(v):
+    a = np.asarray(v, dtype=object)
+    return all(isinstance(x, (int, float, np.integer, np.floating)) and
+               math.isfinite(x) for x in a.ravel())
+
+
+ARRAY_SETTERS = {
+    ("KMeansPlain", "set_centroids"): (m.KMeansPlain, lambda v: np.ndim(v) == 2),
+    ("PlainModelHyperParams", "set_phi"): (m.PlainModelHyperParams, finite_numbers),
+    ("PublicFunctions", "set_rotation_steps"): (m.PublicFunctions, whole_ints),
+    ("MultiPartyConfig", "set_key_owners_ids"): (m.MultiPartyConfig, whole_ints),
+}
+
+
+def array_setters():
+    for name in dir(m):
+        cls = getattr(m, name)
+        if isinstance(cls, type):
+            for attr, method in vars(cls).items():
+                doc = getattr(method, "__doc__", None) or ""
+                if attr.startswith("set_") and re.search(r"numpy|ArrayLike", doc.split("->")[0]):
+                    yield name, attr
+
+
+def test_every_method_that_sets_an_array_has_a_row():
+    assert set(array_setters()) == set(ARRAY_SETTERS)
+
+
+@pytest.mark.parametrize("cls, method", sorted(ARRAY_SETTERS))
+def test_an_array_setter_takes_what_its_row_says_and_refuses_the_rest(cls, method):
+    # KMeansPlain.set_centroids gave an array of another shape, a number or None
+    # "src/norvanta/ai/kmeans/KMeansPlain.cpp:66: setCentroids: Assertion failed: ...".
+    make, takes = ARRAY_SETTERS[(cls, method)]
+    for value in ARRAYS:
+        if takes(value):
+            getattr(make(), method)(value)
+            continue
+        with pytest.raises((ValueError, TypeError)) as refused:
+            getattr(make(), method)(value)
+        assert_clear(refused.value, "")
+        text = str(refused.value)
+        assert method in text or "phi" in text, text
 
 
 def values(hp):
@@ -441,3 +611,57 @@ def test_a_hyper_parameter_buffer_reads_every_key_or_says_what_it_did_not(buffer
         return
     with pytest.raises(ValueError, match=f"^{re.escape(read)}$"):
         hp.load_from_buffer(buffer)
+
+
+ARIMA_UNSET = [
+    ({"trainable": True, "num_values_used_for_prediction": 4}, "num_samples"),
+    ({"trainable": True, "num_samples": 8}, "num_values_used_for_prediction"),
+    ({"num_values_used_for_prediction": 4, "theta1": 0.3}, "mu"),
+    ({"num_values_used_for_prediction": 4, "mu": 0.1, "theta1": 0.3}, "set_phi"),
+]
+
+
+@pytest.mark.parametrize("settings, named", ARIMA_UNSET)
+def test_an_arima_left_without_a_setting_it_needs_is_refused_naming_it(settings, named):
+    # Each was "src/norvanta/ai/arima/ArimaPlain.cpp:56: doInit: Assertion failed: ...".
+    hp = m.PlainModelHyperParams()
+    for name, value in settings.items():
+        setattr(hp, name, value)
+    with pytest.raises(ValueError, match=rf"^ArimaPlain\.init needs .*{named}") as refused:
+        m.ArimaPlain().init(hp, [], [])
+    assert_clear(refused.value, "")
+
+
+def test_a_model_given_as_its_content_for_its_file_name_is_refused_in_short(tmp_path):
+    # The whole JSON was quoted as the file's name, 1,928 characters.
+    content = json.dumps({"coef_": [[0.125] * 300], "intercept_": [0.5]}).encode()
+    hp = m.PlainModelHyperParams()
+    for call in (lambda: m.LogisticRegressionPlain().init_from_files(hp, [content]),
+                 lambda: m.PlainModel.create(hp, [content])):
+        with pytest.raises(ValueError, match=rf'^The file name "\{{"coef_": .*\.\.\." is '
+                                             rf'{len(content)} bytes long') as refused:
+            call()
+        assert len(str(refused.value)) < 300
+
+
+@pytest.mark.parametrize("trainable, length, message", [
+    (False, 2, "forecast of p = 2 after d = 1 differencings reads p \\+ d values, and "
+               "num_values_used_for_prediction is 2: set it to 3 or more"),
+    (True, 4, "fit of p = 2 after d = 1 differencings needs p \\+ d \\+ 2 samples, and "
+              "num_samples is 4: set it to 5 or more"),
+])
+def test_an_encrypted_arima_of_too_short_a_series_is_refused_by_compile(trainable, length,
+                                                                        message):
+    # Compile answered a profile, and the encrypted model stopped at "Assertion failed:
+    # nullifySlotsPlain.size() > p ..." when it predicted, "numAveragedVals > 0" when it fit.
+    hp = m.PlainModelHyperParams()
+    hp.trainable, hp.p, hp.d, hp.num_samples = trainable, 2, 1, length
+    hp.num_values_used_for_prediction = 0 if trainable else length
+    hp.mu, hp.theta1 = 0.1, 0.3
+    hp.set_phi([0.2, 0.1])
+    plain = m.ArimaPlain()
+    plain.init(hp, [], [])
+    req = m.HeRunRequirements()
+    req.set_he_context_options(["Lattigo_CKKS"])
+    with pytest.raises(ValueError, match=f"^An encrypted ARIMA {message}$"):
+        m.HeModel.compile(plain, req)

@@ -68,9 +68,9 @@ def test_seal_refuses_what_it_cannot_encode_and_the_tile_keeps_its_values(call, 
 @pytest.mark.parametrize("req, text", [
     # Were SEAL's own "bit_sizes is invalid", "poly_modulus_degree is invalid" and
     # "failed to find enough qualifying primes", or a misleading security budget.
-    (m.HeConfigRequirement(4096, 2, 0, 0),
+    (m.HeConfigRequirement(1024, 2, 1, 0),
      "the fractional part precision must be at least 2 bits and the integer part precision "
-     "not negative, got 0 and 0"),
+     "not negative, got 1 and 0"),
     (m.HeConfigRequirement(3000, 2, 30, 10),
      "the number of slots must be a power of two from 1 to 65536, got 3000"),
     (_insecure(3, 2, 40, 10), "the number of slots must be a power of two from 1 to 65536, got 3"),
@@ -101,14 +101,19 @@ def test_seal_meets_too_few_fractional_bits_with_primes_it_has():
 
 @pytest.mark.skipif(not hasattr(m, "SealCkksContext"), reason="SEAL backend not in the build")
 def test_seal_feasibility_queries_agree_with_init():
-    # Reported feasible at 4 slots while init then failed inside SEAL.
-    assert m.SealCkksContext().get_min_feasible_num_slots(m.HeConfigRequirement(8, 3, 0, 0)) == -1
+    # Reported feasible at 4 slots while init then failed inside SEAL. (A precision of 0
+    # bits, which that query was given, no requirement takes now.)
+    n = m.SealCkksContext().get_min_feasible_num_slots(m.HeConfigRequirement(8, 3, 1, 0))
+    m.SealCkksContext().init(m.HeConfigRequirement(n, 3, 1, 0))
+    with pytest.raises(RuntimeError, match="not feasible"):
+        m.SealCkksContext().init(m.HeConfigRequirement(n // 2, 3, 1, 0))
 
 
 @pytest.mark.skipif(not hasattr(m, "LattigoContext"), reason="lattigo backend not in the build")
 @pytest.mark.parametrize("depth, frac, integer, refused", [
-    (-4, 34, 10, (RuntimeError, "^Lattigo does not support the requested requirements")),
-    # A precision below -1 (not set) is refused before any backend looks at it.
+    # A depth or precision below -1 (not set) is refused where the requirement is made,
+    # before any backend looks at it.
+    (-4, 34, 10, (ValueError, "^The requirement's multiplication_depth is -4")),
     (4, -2, 10, (ValueError, "^The requirement's fractional_part_precision is -2")),
     (4, 34, -5, (ValueError, "^The requirement's integer_part_precision is -5"))])
 def test_lattigo_refuses_a_negative_depth_or_precision(depth, frac, integer, refused):
@@ -119,7 +124,8 @@ def test_lattigo_refuses_a_negative_depth_or_precision(depth, frac, integer, ref
 
 
 @pytest.mark.skipif(not hasattr(m, "OpenFheCkksContext"), reason="OpenFHE backend not in the build")
-@pytest.mark.parametrize("slots", [0, 3, 2**20])
+# No requirement takes 0 slots (test_setting_checks.py).
+@pytest.mark.parametrize("slots", [3, 2**20])
 def test_openfhe_refuses_a_slot_count_it_cannot_take(slots):
     # Was OpenFHE's own text, with the path of its source file, then no reason at all.
     with pytest.raises(RuntimeError, match="^Given configuration requirement is not feasible: "

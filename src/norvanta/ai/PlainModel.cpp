@@ -83,6 +83,10 @@ void PlainModel::init(const PlainModelHyperParams& hp, const Streams& streams,
 
 void PlainModel::initFromFiles(const PlainModelHyperParams& hp, const std::vector<std::string>& files)
 {
+  // Before the refusals that name a file: a file's content given for its name would be
+  // quoted whole.
+  for (const std::string& file : files)
+    FileUtils::checkPath(file);
   // A refusal names the files and says its cause in words, whichever reader refused.
   FileUtils::withFileNames(files, getClassName() + " model", [&] {
     refuseKerasArchives(files);

@@ -44,6 +44,10 @@ std::shared_ptr<PlainModel> PlainModel::createHelper(const PlainModelHyperParams
                                                      const std::vector<std::string>& files,
                                                      const Streams& streams)
 {
+  // Once, rather than in the refusal of every model type.
+  if (streams.empty())
+    for (const std::string& file : files)
+      FileUtils::checkPath(file);
   std::vector<std::shared_ptr<PlainModel>> accepted;
   std::vector<std::shared_ptr<PlainModel>> refused;
   std::vector<std::string> reasons;

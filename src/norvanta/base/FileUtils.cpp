@@ -36,6 +36,23 @@ void FileUtils::checkPath(const std::string& path)
     throw std::invalid_argument("The path \"" + PrintUtils::escapeNonPrintable(path) +
                                 "\" holds a NUL character at position " + std::to_string(nul) +
                                 ": a path cannot hold one");
+  // A name longer than a file system takes in one component is most often a file's
+  // content given where its name goes; every message that names the file would then
+  // quote the whole content, so the refusal shows its start only.
+  const size_t maxName = 255;
+  size_t start = 0;
+  for (size_t slash = path.find('/'); start <= path.size();
+       start = slash + 1, slash = path.find('/', start)) {
+    const size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end - start > maxName)
+      throw std::invalid_argument(
+          "The file name \"" + PrintUtils::escapeNonPrintable(path.substr(start, 40)) +
+          "...\" is " + std::to_string(end - start) + " bytes long, beyond the " + std::to_string(maxName) +
+          " bytes of a name that a file system takes: is it the file's content? A call that "
+          "reads a file takes its path; one that takes streams takes its content");
+    if (slash == std::string::npos)
+      break;
+  }
 }
 
 void FileUtils::refuseBytesAfterObject(std::istream& in, const std::string& container)

@@ -36,8 +36,10 @@ public:
   /// Refuses a path that the operating system would cut short: it ends a path at its
   /// first NUL, so "out.bin\0.txt" would silently name "out.bin". Every function of
   /// the library that takes a path calls it before touching anything.
+  /// It also refuses a path whose file or folder name is longer than the 255 bytes a
+  /// file system takes: most often a file's content given for its name.
   /// @throws std::invalid_argument naming the path (NUL shown as \x00) and the NUL's
-  ///         position.
+  ///         position, or the start and length of the name too long.
   static void checkPath(const std::string& path);
 
   /// Refuses bytes left in `in` after an object was read from it, so that a

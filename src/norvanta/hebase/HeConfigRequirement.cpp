@@ -67,40 +67,83 @@ HeConfigRequirement HeConfigRequirement::insecure(int numSlots, int multiplicati
   return req;
 }
 
+namespace {
+
+// What each integer field takes. -1 stands for "not set" where a context or a
+// feasibility query fills the field in; a security level of 0 asks for no security.
+struct FieldRule
+{
+  const char* field;
+  int least;
+  // The values besides least or more: -1, or 0 for the security level.
+  int besides;
+  const char* allowed;
+};
+
+const FieldRule FIELD_RULES[] = {
+    {"numSlots", 1, -1, "-1 (not set) or an integer of 1 or more"},
+    {"multiplicationDepth", 0, -1, "-1 (not set) or an integer of 0 or more"},
+    {"fractionalPartPrecision", 1, -1, "-1 (not set) or an integer of 1 or more"},
+    {"integerPartPrecision", 0, -1, "-1 (not set) or an integer of 0 or more"},
+    {"plaintextModulus", 1, -1, "-1 (not set) or an integer of 1 or more"},
+    {"securityLevel", 128, 0, "0 (insecure) or an integer of 128 or more"},
+    {"defaultDeviceId", 0, -1, "-1 or an integer of 0 or more"},
+};
+
+const FieldRule& ruleOf(const std::string& field)
+{
+  for (const FieldRule& rule : FIELD_RULES)
+    if (field == rule.field)
+      return rule;
+  always_assert_fail("a rule for every integer field", __FILE__, __LINE__, __func__,
+                     "no rule for the requirement's field " + field);
+}
+
+} // namespace
+
+int HeConfigRequirement::checkedField(const std::string& field, int value)
+{
+  const FieldRule& rule = ruleOf(field);
+  if (value < rule.least && value != rule.besides)
+    throw std::invalid_argument("The requirement's " + callName(field) + " is " +
+                                std::to_string(value) + ": it takes " + rule.allowed);
+  return value;
+}
+
 void HeConfigRequirement::assertComplete() const
 {
   // Reached from user code (an init with a field left out), so a sentence, not an
-  // assertion: the field, its value and the least value it needs.
+  // assertion: the field, its value and what it takes.
   const std::pair<const char*, int> fields[] = {{"securityLevel", securityLevel},
                                                 {"numSlots", numSlots},
                                                 {"multiplicationDepth", multiplicationDepth},
                                                 {"fractionalPartPrecision", fractionalPartPrecision},
                                                 {"integerPartPrecision", integerPartPrecision}};
   for (const auto& [name, value] : fields)
-    if (value == -1)
-      throw std::invalid_argument(std::string("The requirement's ") + name +
+    if (value == -1) {
+      const FieldRule& rule = ruleOf(name);
+      const std::string least = std::to_string(rule.least) + " or more";
+      throw std::invalid_argument(std::string("The requirement's ") + callName(name) +
                                   " is -1 (not set): set it to " +
-                                  (std::string(name) == "numSlots" ? "1" : "0") + " or more");
+                                  (rule.besides == 0 ? "0 (insecure) or " + least : least));
+    }
 }
 
 void HeConfigRequirement::checkValues() const
 {
-  // -1 stands for "not set": the backends refuse it where they need the field, and a
-  // slot count or depth they cannot provide, in their own words. These fields some
-  // backend would take below -1 without a word (a simulator's precisions, the modulus
-  // that CKKS ignores), and no context takes a negative number there. A security level is
-  // not among them: each backend rounds a level up to the next it provides (SEAL takes 100
-  // or -5 as 128), which is no less secure than what was asked.
+  // A backend refuses a slot count or depth it cannot provide in its own words; what
+  // no backend takes is refused here, alike for all (a simulator would take a negative
+  // precision or a modulus that CKKS ignores without a word).
   const std::pair<const char*, int> fields[] = {
+      {"numSlots", numSlots},
+      {"multiplicationDepth", multiplicationDepth},
       {"fractionalPartPrecision", fractionalPartPrecision},
       {"integerPartPrecision", integerPartPrecision},
       {"plaintextModulus", plaintextModulus},
+      {"securityLevel", securityLevel},
       {"defaultDeviceId", defaultDeviceId}};
   for (const auto& [name, value] : fields)
-    if (value < -1)
-      throw std::invalid_argument(std::string("The requirement's ") + callName(name) + " is " +
-                                  std::to_string(value) + ": no negative number but -1 (not set) "
-                                  "is taken there");
+    checkedField(name, value);
 }
 
 std::streamoff HeConfigRequirement::save(std::ostream& out) const

@@ -86,14 +86,23 @@ public:
   static HeConfigRequirement insecure(int numSlots, int multiplicationDepth,
                                       int fractionalPartPrecision, int integerPartPrecision);
 
+  /// Returns `value` when the integer field named (as in C++: "numSlots") takes it: the
+  /// slot count, the fractional part precision and the plaintext modulus -1 (not set)
+  /// or 1 or more; the depth and the integer part precision -1 or 0 or more; the
+  /// security level 0 (insecure) or 128 or more; the default device id -1 or 0 or more.
+  /// The Python properties check every value they are given through it.
+  /// @throws std::invalid_argument "The requirement's <field> is <value>: it takes
+  ///         <what>", the field as the running program names it.
+  static int checkedField(const std::string& field, int value);
+
   /// Checks that the security level, slots, depth and both precisions are set.
   /// @throws std::invalid_argument naming the first field that is -1 and the least
   ///         value it needs.
   void assertComplete() const;
 
-  /// Checks the values a context takes whatever its backend: no precision, plaintext
-  /// modulus or device id below -1 (not set). What a backend takes beyond that (slots,
-  /// depth, bits, the security level it rounds up to) its init checks.
+  /// Checks every integer field through checkedField; a context's init calls it before
+  /// its backend looks. What a backend takes beyond that (slots, depth, bits, the
+  /// security level it rounds up to) its init checks.
   /// @throws std::invalid_argument naming the first field refused and its value.
   void checkValues() const;
 

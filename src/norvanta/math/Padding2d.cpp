@@ -2,10 +2,27 @@
 #include "norvanta/base/BinIoUtils.h"
 #include "norvanta/base/PrintUtils.h"
 
+#include <stdexcept>
+#include <string>
+
 namespace norvanta {
+
+Padding2d::Padding2d(int left, int right, int up, int down) { set(left, right, up, down); }
+
+int Padding2d::checkedAmount(const char* side, int amount)
+{
+  if (amount < 0)
+    throw std::invalid_argument(std::string("The ") + side + " padding of Padding2d is " +
+                                std::to_string(amount) + ": a padding is 0 or more");
+  return amount;
+}
 
 void Padding2d::set(int l, int r, int u, int d)
 {
+  checkedAmount("left", l);
+  checkedAmount("right", r);
+  checkedAmount("up", u);
+  checkedAmount("down", d);
   left = l;
   right = r;
   up = u;

@@ -13,10 +13,17 @@ class Padding2d : public SaveableBasic
 public:
   /// All four amounts 0.
   Padding2d() = default;
-  Padding2d(int left, int right, int up, int down) : left(left), right(right), up(up), down(down) {}
+  /// @throws std::invalid_argument as checkedAmount.
+  Padding2d(int left, int right, int up, int down);
   ~Padding2d() override = default;
 
+  /// Returns `amount` when a padding takes it: 0 or more.
+  /// @throws std::invalid_argument "The <side> padding of Padding2d is <amount>: a padding
+  ///         is 0 or more".
+  static int checkedAmount(const char* side, int amount);
+
   /// Replaces all four amounts.
+  /// @throws std::invalid_argument as checkedAmount, before any change.
   void set(int left, int right, int up, int down);
   /// True when all four amounts are 0.
   bool allZero() const { return left == 0 && right == 0 && up == 0 && down == 0; }
@@ -35,7 +42,8 @@ public:
   /// Writes right, left, up, down as int32 values; returns the bytes written.
   std::streamoff save(std::ostream& out) const override;
   /// Reads what save() wrote; returns the bytes read.
-  /// @throws std::runtime_error on a short read (the padding is unchanged then).
+  /// @throws std::runtime_error on a short read, std::invalid_argument for a negative
+  ///         amount (the padding is unchanged then).
   std::streamoff load(std::istream& in) override;
 
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,

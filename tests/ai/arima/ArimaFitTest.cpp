@@ -174,19 +174,19 @@ TEST(ArimaFitTest, WarnsAboutShortSeriesAndRefusesTooShortOnes)
     EXPECT_EQ(warnings.kinds, std::vector<WarningKind>({WarningKind::DATA}));
   }
 
-  Arima model(*he);
-  model.encodeEncrypt(*testutil::trainableArima(2, 0, 2), profile);
-  const ModelIoEncoder encoder = model.createModelIoEncoder();
-  EncryptedData in(*he);
-  encoder.encodeEncrypt(in, {seriesTensor({1, 2})});
-  try {
-    model.fit(in.getBatch(0).getItems(), nullptr);
-    FAIL();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_NE(std::string::npos, std::string(e.what()).find("input series too short. Need at least p+1=3"))
-        << e.what();
+  // Too few samples for the fit's covariances is refused before anything is encrypted (3
+  // reached an assertion inside the fit, 2 its refusal of a series of p values or fewer).
+  for (const int samples : {2, 3}) {
+    Arima model(*he);
+    try {
+      model.encodeEncrypt(*testutil::trainableArima(2, 0, samples), profile);
+      FAIL() << samples;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ("An encrypted ARIMA fit of p = 2 after d = 0 differencings needs p + d + 2 "
+                "samples, and numSamples is " + std::to_string(samples) + ": set it to 4 or more",
+                std::string(e.what()));
+    }
   }
-  EXPECT_FALSE(model.isCoefsComputed());
 
   // A series encrypted under another context is refused before anything is computed.
   auto other = HeContext::create("Mockup_Mockup", profile.getHeConfigRequirement());

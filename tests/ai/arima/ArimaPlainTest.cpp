@@ -40,6 +40,8 @@ std::string initFailure(const PlainModelHyperParams& hp)
     m.init(hp, {}, {});
   } catch (const assert_error& e) {
     return e.what();
+  } catch (const std::invalid_argument& e) {
+    return e.what();
   }
   return "";
 }
@@ -54,26 +56,35 @@ TEST(ArimaPlainTest, RefusesBadHyperParametersWithTheFirstFailingCheck)
     std::function<void(PlainModelHyperParams&)> change;
   };
   const std::vector<Case> cases = {
-      {"hyperParams.numValuesUsedForPrediction() >= 0",
+      // What a user can leave out or give wrong is told in a sentence naming the setting.
+      {"ArimaPlain::init needs numValuesUsedForPrediction, the number of the latest series "
+       "values a prediction uses: it is -1 (not set); set it to 0 or more",
        [](PlainModelHyperParams& hp) {
          hp.setNumValuesUsedForPrediction(-1);
          hp.setInt("p", 0);
        }},
+      {"ArimaPlain::init needs numSamples, the length of the series a trainable model is fit "
+       "on: it is -1 (not set); set it to 0 or more",
+       [](PlainModelHyperParams& hp) { hp.setTrainable(true); }},
+      {"ArimaPlain::init needs p = 1 phi coefficients (setPhi), and 0 were given",
+       [](PlainModelHyperParams& hp) { hp.setPhi({}); }},
+      {"ArimaPlain::init needs the coefficient mu of a model that is not trainable: it is NaN "
+       "(not set)",
+       [](PlainModelHyperParams& hp) { hp.setMu(NAN); }},
       // The typed setters refuse these values (see below); the generic setter stores them.
       {"p > 0 && p <= 10", [](PlainModelHyperParams& hp) { hp.setInt("p", 0); }},
       {"p > 0 && p <= 10", [](PlainModelHyperParams& hp) { hp.setInt("p", 11); }},
       {"d < 2", [](PlainModelHyperParams& hp) { hp.setInt("d", 2); }},
       {"q == 1", [](PlainModelHyperParams& hp) { hp.setInt("q", 0); }},
       {"d >= 0", [](PlainModelHyperParams& hp) { hp.setInt("d", -1); }},
-      {"hyperParams.phi().size() == p", [](PlainModelHyperParams& hp) { hp.setPhi({}); }},
-      {"!isnan(hyperParams.mu())", [](PlainModelHyperParams& hp) { hp.setMu(NAN); }},
   };
   for (const Case& c : cases) {
     PlainModelHyperParams hp = pretrainedParams(1, 0, {0.5});
     c.change(hp);
     const std::string what = initFailure(hp);
     EXPECT_NE(std::string::npos, what.find(c.expected)) << c.expected << " / " << what;
-    EXPECT_NE(std::string::npos, what.find("ai/arima/ArimaPlain")) << what;
+    const bool sentence = c.expected.find("ArimaPlain::init") == 0;
+    EXPECT_EQ(sentence, what.find("ai/arima/ArimaPlain") == std::string::npos) << what;
   }
   // The typed setters take the orders the model supports, and finite coefficients.
   PlainModelHyperParams hp = pretrainedParams(1, 0, {0.5});

@@ -45,7 +45,9 @@ TEST(KMeansPlainTest, CsvAndMatrixGiveTheSameModel)
   }
   EXPECT_EQ(errorOf([&] { fromMatrix.setCentroids(csvMatrix()); }), "KMeansPlain has already been initialized");
   KMeansPlain flat;
-  EXPECT_NE(errorOf([&] { flat.setCentroids(DoubleTensor({4})); }).find("c.order() == 2"), std::string::npos);
+  EXPECT_EQ(errorOf([&] { flat.setCentroids(DoubleTensor({4})); }),
+            "KMeansPlain::setCentroids takes a matrix of shape [centers, features], one centroid "
+            "a row, and a tensor of shape [4] was given");
   EXPECT_FALSE(flat.isInitialized());
 
   const auto found = PlainModel::create({}, streamOf(CSV), {"c.csv"});
@@ -56,6 +58,10 @@ TEST(KMeansPlainTest, InitialisationRefusals)
 {
   PlainModelHyperParams withCount;
   withCount.setNumberOfFeatures(4);
+  PlainModelHyperParams randomWithoutFlag(withCount);
+  randomWithoutFlag.setNumCenters(2);
+  PlainModelHyperParams trainable;
+  trainable.setTrainable(true);
   const struct
   {
     PlainModelHyperParams hp;
@@ -67,8 +73,16 @@ TEST(KMeansPlainTest, InitialisationRefusals)
        "KMeans initialization takes no more than one file/stream, 2 were given"},
       {{}, streamOf(CSV), {"model.json"}, "KMeans initialization: expecting CSV file/stream, .json given"},
       {{}, streamOf(CSV), {"centroids.CSV"}, "KMeans initialization: expecting CSV file/stream, .CSV given"},
-      {withCount, streamOf(CSV), {"c.csv"}, "hyperParams.numberOfFeatures() == -1"},
-      {{}, {}, {}, "hyperParams.numberOfFeatures() > 0"},
+      {withCount, streamOf(CSV), {"c.csv"},
+       "KMeansPlain::init reads the counts from the centroids' file, and numberOfFeatures is 4: "
+       "leave it at -1 (not set)"},
+      {{}, {}, {}, "KMeansPlain::init without a file makes random centroids and needs "
+                   "numberOfFeatures of 1 or more, and it is -1"},
+      {withCount, {}, {}, "needs numCenters of 1 or more, and it is -1"},
+      {randomWithoutFlag, {}, {}, "KMeansPlain::init without a file makes random centroids, and "
+                                  "initRandomWeights is false"},
+      {trainable, {}, {}, "KMeansPlain::init: a k-means model is not trainable here; set "
+                          "trainable to false"},
       {{}, streamOf("1,2\n3,0x4\n"), {"c.csv"}, "Can't parse \"0x4\" to a double.: it is not wholly a decimal number"},
   };
   for (const auto& c : cases) {

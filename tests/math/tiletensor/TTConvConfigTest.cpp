@@ -118,7 +118,13 @@ TEST(TTConvConfigTest, FinalizeRefusesInconsistentSettingsAndKeepsTheConfigurati
        "In the configured dimensions this dimension appears more than once: 0"},
       {"internal stride above tile", [](TTConvConfig& c) { c.setInternalStrides(8, 1); },
        "Internal stride 8 must divide tile size, or be larger than the tile size"},
-      {"negative padding", [](TTConvConfig& c) { c.setPadding(Padding2d(-1, 0, 0, 0)); },
+      // Padding2d refuses a negative amount where it is given; its public fields do not.
+      {"negative padding",
+       [](TTConvConfig& c) {
+         Padding2d negative;
+         negative.left = -1;
+         c.setPadding(negative);
+       },
        "Illegal negative padding sizes"},
       {"padding as large as window", [](TTConvConfig& c) { c.setPadding(Padding2d(0, 0, 3, 0)); },
        "Padding is larger or equal the filter size. Padding="},

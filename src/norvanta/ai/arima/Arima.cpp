@@ -7,6 +7,7 @@
 #include "norvanta/hebase/PTile.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/math/tiletensor/TTShape.h"
 #include "norvanta/base/Warnings.h"
 
@@ -23,6 +24,29 @@ namespace norvanta {
 namespace {
 
 const bool registeredArima = Saveable::registerLoader<Arima>("Arima");
+
+// Refuses a series too short for the encrypted computation, naming the setting: a
+// forecast reads the p latest of its values after d differencings, and a fit the means
+// of p + 1 shifted copies of the series, each one value shorter than the last. (A plain
+// model reads any series it is given, and refuses a short one when it predicts.)
+void checkSeriesLengths(const ArimaPlain& plain, bool fit)
+{
+  const int p = plain.p;
+  const int d = plain.d;
+  const auto refuse = [&](const char* key, int value, int least, const std::string& why) {
+    throw std::invalid_argument("An encrypted ARIMA " + why + ", and " + callName(key) + " is " +
+                                std::to_string(value) + ": set it to " + std::to_string(least) +
+                                " or more");
+  };
+  if (fit && plain.numSamples < p + d + 2)
+    refuse("numSamples", plain.numSamples, p + d + 2,
+           "fit of p = " + std::to_string(p) + " after d = " + std::to_string(d) +
+               " differencings needs p + d + 2 samples");
+  if (!fit && plain.numValuesUsedForPrediction < p + d)
+    refuse("numValuesUsedForPrediction", plain.numValuesUsedForPrediction, p + d,
+           "forecast of p = " + std::to_string(p) + " after d = " + std::to_string(d) +
+               " differencings reads p + d values");
+}
 
 } // namespace
 
@@ -68,6 +92,7 @@ TTShape Arima::getInputShapeHelper() const
 std::vector<ModelMode> Arima::getModelModes(const PlainModel& plain) const
 {
   const auto& arimaPlain = dynamic_cast<const ArimaPlain&>(plain);
+  checkSeriesLengths(arimaPlain, plain.isFitMode());
   ModelMode mode;
   mode.name = "Default";
   mode.tileDims = 2;
@@ -81,6 +106,7 @@ void Arima::init(const PlainModel& plain, const HeProfile& profile, const PlainI
   always_assert(getProfile().getLazyMode() == NONE);
   verbosity = isVerbose() ? VERBOSITY_REGULAR : VERBOSITY_NONE;
   const auto& arimaPlain = dynamic_cast<const ArimaPlain&>(plain);
+  checkSeriesLengths(arimaPlain, plain.isFitMode());
   p = arimaPlain.p;
   d = arimaPlain.d;
   q = arimaPlain.q;
@@ -155,6 +181,13 @@ void Arima::verifyInput(const TTShape& shape) const
       shape.reportError("input series too short. Need at least p+1=" + std::to_string(p + 1) +
                             " elements. Preferably at least " + std::to_string(p + 30) +
                             " for statistical significance.",
+                        0);
+    // The fit's covariances average p + 1 shifted copies of the differenced series, the
+    // last of them h - d - p - 1 values long.
+    if (h < p + d + 2)
+      shape.reportError("input series too short for p = " + std::to_string(p) + " after d = " +
+                            std::to_string(d) + " differencings. Need at least p+d+2=" +
+                            std::to_string(p + d + 2) + " elements.",
                         0);
     if (h <= p + 29)
       warn(WarningKind::DATA, "Arima",

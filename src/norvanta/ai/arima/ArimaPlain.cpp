@@ -9,6 +9,7 @@
 #include "norvanta/math/tiletensor/PlainShape.h"
 #include "norvanta/base/CallNames.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
@@ -44,24 +45,42 @@ void ArimaPlain::validateParams() const
 void ArimaPlain::doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
                         const std::vector<std::string>& files)
 {
-  always_assert(streams.empty());
-  always_assert(files.empty());
-  always_assert(hyperParams.numValuesUsedForPrediction() >= 0);
+  // Each refusal a user can reach names the setting as the running program names it; the
+  // orders are left to validateParams, as every setter and loader checks them already.
+  const std::string call = callName("ArimaPlain::init");
+  if (!streams.empty() || !files.empty())
+    throw std::invalid_argument(call + " takes no files: an ARIMA model is made from its "
+                                "hyper-parameters alone, and " +
+                                std::to_string(std::max(streams.size(), files.size())) +
+                                " were given");
+  const auto unset = [&](const char* key, const std::string& what) {
+    return std::invalid_argument(call + " needs " + callName(key) + ", " + what +
+                                 ": it is -1 (not set); set it to 0 or more");
+  };
+  if (hyperParams.numValuesUsedForPrediction() < 0)
+    throw unset("numValuesUsedForPrediction",
+                "the number of the latest series values a prediction uses");
   p = hyperParams.p();
   d = hyperParams.d();
   q = hyperParams.q();
   validateParams();
   numValuesUsedForPrediction = hyperParams.numValuesUsedForPrediction();
   if (hyperParams.trainable()) {
-    always_assert(hyperParams.numSamples() >= 0);
+    if (hyperParams.numSamples() < 0)
+      throw unset("numSamples", "the length of the series a trainable model is fit on");
     numSamples = hyperParams.numSamples();
     return;
   }
-  always_assert(!isnan(hyperParams.mu()) && !isnan(hyperParams.theta1()));
+  for (const auto& [key, value] : {std::make_pair("mu", hyperParams.mu()),
+                                   std::make_pair("theta1", hyperParams.theta1())})
+    if (isnan(value))
+      throw std::invalid_argument(call + " needs the coefficient " + callName(key) +
+                                  " of a model that is not trainable: it is NaN (not set)");
   const std::vector<double> givenPhi = hyperParams.phi();
-  always_assert(hyperParams.phi().size() == p);
-  for (size_t i = 0; i < givenPhi.size(); ++i)
-    always_assert(!isnan(hyperParams.phi()[i]));
+  if (givenPhi.size() != p)
+    throw std::invalid_argument(call + " needs p = " + std::to_string(p) +
+                                " phi coefficients (" + callName("setPhi") + "), and " +
+                                std::to_string(givenPhi.size()) + " were given");
   mu = hyperParams.mu();
   phi = givenPhi;
   theta1 = hyperParams.theta1();

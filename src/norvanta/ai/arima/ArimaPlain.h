@@ -52,9 +52,10 @@ public:
   double varw = 0;
 
 protected:
-  /// @throws assert_error for streams or files, a negative
-  ///         numValuesUsedForPrediction or numSamples, invalid orders, or a pretrained
-  ///         model without mu, theta1 or p finite phi values.
+  /// @throws std::invalid_argument naming the setting for streams or files, a
+  ///         numValuesUsedForPrediction (or, trainable, a numSamples) left at -1, or a
+  ///         pretrained model without mu, theta1 or p phi values; assert_error for
+  ///         orders that no setter takes (stored through the generic setters).
   void doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
               const std::vector<std::string>& files) override;
   /// The one-step forecast of the whole given series, as a [1, 1] tensor.

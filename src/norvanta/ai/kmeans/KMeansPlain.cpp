@@ -3,6 +3,7 @@
 #include "norvanta/ai/PlainModelRegistry.h"
 #include "norvanta/ai/kmeans/KMeans.h"
 #include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/base/FileUtils.h"
 #include "norvanta/base/PrintUtils.h"
 #include "norvanta/math/CsvMatrix.h"
@@ -31,11 +32,25 @@ KMeansPlain::~KMeansPlain() = default;
 void KMeansPlain::doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
                          const std::vector<std::string>& files)
 {
-  always_assert(!hyperParams.trainable());
+  // A user reaches each of these with the hyper-parameters of another model, or of none:
+  // a refusal names the setting as the running program names it.
+  const std::string call = callName("KMeansPlain::init");
+  if (hyperParams.trainable())
+    throw std::invalid_argument(call + ": a k-means model is not trainable here; set " +
+                                callName("trainable") + " to false");
   if (streams.empty()) {
-    always_assert(hyperParams.numberOfFeatures() > 0);
-    always_assert(hyperParams.numCenters() > 0);
-    always_assert(hyperParams.initRandomWeights());
+    const auto needs = [&](const char* key, int value) {
+      if (value < 1)
+        throw std::invalid_argument(call + " without a file makes random centroids and needs " +
+                                    callName(key) + " of 1 or more, and it is " +
+                                    std::to_string(value));
+    };
+    needs("numberOfFeatures", hyperParams.numberOfFeatures());
+    needs("numCenters", hyperParams.numCenters());
+    if (!hyperParams.initRandomWeights())
+      throw std::invalid_argument(call + " without a file makes random centroids, and " +
+                                  callName("initRandomWeights") +
+                                  " is false: set it, or give the centroids' CSV file");
     numFeatures = hyperParams.numberOfFeatures();
     numCentroids = hyperParams.numCenters();
     const double sparseRate = hyperParams.sparseRate();
@@ -55,15 +70,27 @@ void KMeansPlain::doInit(const PlainModelHyperParams& hyperParams, const Streams
         "centroid a row (scikit-learn's cluster_centers_, written by np.savetxt(path, centers, "
         "delimiter=\",\"))" + ModelFileKind::ofFile(files.at(0)).clause());
   }
-  always_assert(hyperParams.numberOfFeatures() == -1);
-  always_assert(hyperParams.numCenters() == -1);
-  always_assert(!hyperParams.initRandomWeights());
+  // The file gives both counts; a count or random weights asked for besides would be
+  // dropped without a word.
+  for (const auto& [key, value] : {std::make_pair("numberOfFeatures", hyperParams.numberOfFeatures()),
+                                   std::make_pair("numCenters", hyperParams.numCenters())})
+    if (value != -1)
+      throw std::invalid_argument(call + " reads the counts from the centroids' file, and " +
+                                  callName(key) + " is " + std::to_string(value) +
+                                  ": leave it at -1 (not set)");
+  if (hyperParams.initRandomWeights())
+    throw std::invalid_argument(call + " reads the centroids from the file, and " +
+                                callName("initRandomWeights") + " is true: leave it false");
   takeMatrix(readMatrixFromCsvStream(*streams[0], false));
 }
 
 void KMeansPlain::setCentroids(const DoubleTensor& c)
 {
-  always_assert(c.order() == 2);
+  if (c.order() != 2)
+    throw std::invalid_argument(callName("KMeansPlain::setCentroids") +
+                                " takes a matrix of shape [centers, features], one centroid a "
+                                "row, and a tensor of shape " +
+                                PrintUtils::toString(c.getShape(), false, false) + " was given");
   initCommon(PlainModelHyperParams());
   takeMatrix(c);
 }

@@ -23,8 +23,9 @@ public:
 
   /// Initialises from a matrix whose row i is centroid i, with default
   /// hyper-parameters.
-  /// @throws assert_error "c.order() == 2"; std::runtime_error "KMeansPlain has already
-  ///         been initialized" (both before any change).
+  /// @throws std::invalid_argument naming the shape of a tensor that is not a matrix;
+  ///         std::runtime_error "KMeansPlain has already been initialized" (both before
+  ///         any change).
   void setCentroids(const DoubleTensor& c);
 
   /// New random centroids of the current counts: uniform in [min, max], each zero with
@@ -46,9 +47,9 @@ public:
   int getNumFeatures() const { return numFeatures; }
 
 protected:
-  /// @throws assert_error for a trainable model, and for random initialisation without
-  ///         counts or without "initRandomWeights" (or a CSV with them set);
-  ///         std::runtime_error "KMeans initialization takes no more than one
+  /// @throws std::invalid_argument naming the setting for a trainable model, for random
+  ///         initialisation without counts of 1 or more or without "initRandomWeights",
+  ///         and for a CSV with counts or "initRandomWeights" set; std::runtime_error "KMeans initialization takes no more than one
   ///         file/stream, <n> were given", "KMeans initialization: expecting CSV
   ///         file/stream, <ext> given" (the extension compared case-sensitively); the CSV
   ///         reader's errors.

@@ -1,6 +1,7 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/base/NorvantaTimer.h"
 #include "norvanta/math/evaluator/CIBasedReducer.h"
 #include "norvanta/math/evaluator/FunctionEvaluator.h"
@@ -50,8 +51,34 @@ void FunctionEvaluator::sigmoid9InPlace(CTile& c) const
   polyEvalInPlace(c, sig9Coeffs, MIN_DEPTH);
 }
 
+namespace {
+
+// Refuses, naming the call, a tile whose chain index cannot take a sigmoid of its
+// type (the scaling of its input, then its polynomial) in a context that does not
+// bootstrap on its own: each backend would stop part-way in its own words ("Can't
+// reascale. The modulo chain is in level 0.", "scale out of bounds").
+void checkSigmoidChainIndex(const CTile& c, SigmoidType type, const char* call)
+{
+  using FE = FunctionEvaluator;
+  const std::vector<double>* coeffs = type == SIGMOID_DEGREE_3_POLYNOMIAL   ? &FE::sig3Coeffs
+                                      : type == SIGMOID_DEGREE_7_POLYNOMIAL ? &FE::sig7Coeffs
+                                      : type == SIGMOID_DEGREE_9_POLYNOMIAL ? &FE::sig9Coeffs
+                                                                            : nullptr;
+  if (coeffs == nullptr || c.isEmpty() || c.getHeContext().getAutomaticBootstrapping())
+    return;
+  const int needed = 1 + FE::getPolyEvalMulDepth(*coeffs, MIN_DEPTH);
+  if (c.getChainIndex() < needed)
+    throw std::invalid_argument(
+        callName(call) + " needs a tile at chain index " + std::to_string(needed) +
+        " or more (a scaling and a polynomial of degree " + std::to_string(coeffs->size() - 1) +
+        "), and this one is at chain index " + std::to_string(c.getChainIndex()));
+}
+
+} // namespace
+
 void FunctionEvaluator::sigmoidInPlace(CTile& c, SigmoidType type) const
 {
+  checkSigmoidChainIndex(c, type, "FunctionEvaluator::sigmoidInPlace");
   switch (type) {
   case SIGMOID_DEGREE_3_POLYNOMIAL:
     sigmoid3InPlace(c);
@@ -69,6 +96,7 @@ void FunctionEvaluator::sigmoidInPlace(CTile& c, SigmoidType type) const
 
 void FunctionEvaluator::sigmoid(CTile& res, const CTile& src, SigmoidType type) const
 {
+  checkSigmoidChainIndex(src, type, "FunctionEvaluator::sigmoid");
   CTile tmp(src);
   sigmoidInPlace(tmp, type);
   res = std::move(tmp);

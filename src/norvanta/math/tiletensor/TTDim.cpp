@@ -399,6 +399,10 @@ TTDim& TTDim::duplicate(int count)
 
 TTDim& TTDim::setInterleaved(bool val, int externalSizeDivisor)
 {
+  if (externalSizeDivisor < 1)
+    throw std::invalid_argument(callName("setInterleaved") + ": the external size divisor is " +
+                                std::to_string(externalSizeDivisor) +
+                                ", and an external size is divisible by 1 or more");
   TTDim d(*this);
   d.interleaved = val;
   d.externalSize = d.getMinimalExternalSize();

@@ -149,6 +149,7 @@ public:
   TTDim& duplicate(int count = -1);
   /// Sets interleaving with the minimal external size, rounded up to a multiple of
   /// externalSizeDivisor when interleaved and the divisor is above 1.
+  /// @throws std::invalid_argument for a divisor below 1, or a validation message.
   TTDim& setInterleaved(bool interleaved, int externalSizeDivisor = 1);
   /// @throws std::invalid_argument for a dimension that is not interleaved;
   ///         std::invalid_argument when n is below the minimal external size.

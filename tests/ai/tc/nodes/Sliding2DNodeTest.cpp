@@ -77,6 +77,15 @@ TEST(Sliding2DNodeTest, SavedFieldsComeBackAndACutRecordChangesNothing)
   EXPECT_EQ(untouched.getPadding(), Padding2d());
 }
 
+// Padding2d refuses a negative amount where it is given; its public fields do not, and a
+// node checks what it holds.
+static Padding2d negativeLeft()
+{
+  Padding2d p;
+  p.left = -1;
+  return p;
+}
+
 TEST(Sliding2DNodeTest, MalformedWindowsAreRefusedWithoutChangingTheNode)
 {
   struct Case
@@ -90,7 +99,7 @@ TEST(Sliding2DNodeTest, MalformedWindowsAreRefusedWithoutChangingTheNode)
       {"stride 0", 3, 3, 0, 1, {1, 1, 1, 1}, "strides 0,1 must be at least 1"},
       {"window 0", 3, 0, 1, 1, {1, 1, 1, 1}, "window size 3x0 must be at least 1x1"},
       {"window above the padded input", 7, 3, 1, 1, {}, "output size -1x3 must be at least 1x1"},
-      {"negative padding", 3, 3, 1, 1, {-1, 0, 0, 0}, "Illegal padding"},
+      {"negative padding", 3, 3, 1, 1, negativeLeft(), "Illegal padding"},
   };
   for (NodeType type : {CONVOLUTION_NODE, AVERAGE_POOLING_NODE})
     for (const Case& c : cases) {
