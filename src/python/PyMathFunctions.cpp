@@ -79,6 +79,9 @@ void bindAesKey(py::module_& m)
                      when saved, but slower to uncompress when loaded. Defaults to True.
     :type compress: bool
     :raises RuntimeError: for a key of another size.
+    :raises ValueError: compressed, for a context of fewer slots than the bits of the
+                        round keys; uncompressed, for a context that is not
+                        bootstrappable. The key is then unchanged.
     )");
 }
 

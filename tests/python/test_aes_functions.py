@@ -42,6 +42,18 @@ def test_aes_key():
     for bad in (bytearray(16), "0123456789abcdef", list(range(16))):
         with pytest.raises(TypeError):
             key.he_encrypt(bad)
+    # Both were assertion texts with a source path ("AesKey.cpp:33: heEncrypt: Assertion
+    # failed: numBits <= ...", "TrackingContext.cpp:200: ... getBootstrappable()").
+    small = m.MockupContext()
+    small.init(m.HeConfigRequirement.insecure(1024, 3, 30, 10))
+    with pytest.raises(ValueError, match="^AesKey.he_encrypt compressed puts the 1408 bits of "
+                                         "the 11 round keys of a 128-bit key in the slots of one "
+                                         "ciphertext, and this context has 1024 slots: use a "
+                                         "context of 1408 slots or more"):
+        m.AesKey(small).he_encrypt(bytes(range(16)))
+    with pytest.raises(ValueError, match="^AesKey.he_encrypt uncompressed .* this context is not "
+                                         "bootstrappable: make it with bootstrappable set"):
+        key.he_encrypt(bytes(range(16)), False)
     key.he_encrypt(bytes(range(16)))
     del he
     gc.collect()

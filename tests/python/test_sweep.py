@@ -121,6 +121,11 @@ def plain_model(cls, files=(), **settings):
         plain.init(hyper_params(**settings), [], [])
     return plain
 
+def kmeans_plain():
+    plain = m.KMeansPlain()
+    plain.set_centroids(np.array([[0.0, 1.0], [1.0, 0.0]]))
+    return plain
+
 def deep():
     """A context as deep as the statistics' default settings need."""
     if "deep" not in VALID:
@@ -153,6 +158,9 @@ MAKERS = {
                                       num_values_used_for_prediction=6),
     "CrfPlain": m.CrfPlain, "AmlPlain": m.AmlPlain, "NeuralNetPlain": m.NeuralNetPlain,
     "NeuralNetConfig": lambda: valid("NeuralNetPlain").get_neural_net_config(),
+    "PlainModelHyperParams": m.PlainModelHyperParams,
+    "FitHyperParams": lambda: m.PlainModelHyperParams().fit_hyper_params,
+    "KMeansPlain": kmeans_plain,
     "XGBoost": lambda: m.XGBoost(he), "KMeans": lambda: m.KMeans(he),
     "Arima": lambda: m.Arima(he), "Aml": lambda: m.Aml(he), "Crf": lambda: m.Crf(he),
     "NeuralNet": lambda: m.NeuralNet(he),
@@ -190,7 +198,7 @@ SCALARS = {
 ARRAYS = ([0.5], [[], [NAN], [1e308], [[1.0], [2.0, 3.0]], "x", np.array([]), np.full(3, INF)])
 # Texts of the library's internals: assertions, source paths, and what the standard
 # library, the JSON reader or the backends say without naming the input.
-BAD_TEXT = re.compile(r"[Aa]ssert(?! Equals Failed)|\.cpp\b|\.hpp?\b|\.go\b|/norvanta/|/src/|(?<!valid at )\bline \d+|map::at|"
+BAD_TEXT = re.compile(r"[Aa]ssert(?! Equals Failed)|\.cpp\b|\.hpp?\b|\.go\b|/norvanta/|/src/|(?<!valid at )(?<!JSON at )\bline \d+|map::at|"
                       r"\bsto(?:i|l|ll|ul|ull|f|d|ld)\b|_M_range_check|unknown exception|unspecified file|"
                       r"No such node|basic_string|vector::|bad_cast|bad_any_cast")
 

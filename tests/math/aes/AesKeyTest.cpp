@@ -59,10 +59,21 @@ TEST(AesKeyTest, RefusedKeysChangeNothing)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { key.heEncrypt({}, false); }),
             "Unsupported AES key size: 0-bit");
   EXPECT_FALSE(key.isInitialized());
-  EXPECT_EQ(assertionOf([&] { key.heEncrypt(fipsKey, true); }),
-            "numBits <= static_cast<size_t>(he.slotCount()) bits.size()= 1408 while "
-            "he.slotCount()= 1024");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { key.heEncrypt(fipsKey, true); }),
+            "AesKey::heEncrypt compressed puts the 1408 bits of the 11 round keys of a 128-bit "
+            "key in the slots of one ciphertext, and this context has 1024 slots: use a context "
+            "of 1408 slots or more, or encrypt the key uncompressed");
   EXPECT_FALSE(key.isInitialized());
+  auto plain = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(4096, 5, 30, 10));
+  AesKey onPlain(*plain);
+  EXPECT_NE(errorOf<std::invalid_argument>([&] { onPlain.heEncrypt(fipsKey, false); })
+                .find("AesKey::heEncrypt uncompressed encrypts the round keys at the chain index "
+                      "where the AES decryption, which bootstraps, adds them, and this context is "
+                      "not bootstrappable"),
+            std::string::npos);
+  EXPECT_FALSE(onPlain.isInitialized());
+  onPlain.heEncrypt(fipsKey, true);
+  EXPECT_TRUE(onPlain.isInitialized());
   key.heEncrypt(fipsKey, false);
   EXPECT_EQ(key.getNumUsedTiles(), 1408);
 }

@@ -4,6 +4,7 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/CallNames.h"
 #include "norvanta/math/aes/AesConverter.h"
 #include "norvanta/math/aes/impl/AesBitwiseKey.h"
 #include "norvanta/math/aes/impl/AesUtils.h"
@@ -28,11 +29,24 @@ void AesKey::heEncrypt(const std::vector<uint8_t>& plainKey, bool compress)
   AesBitwiseKey::validateMasterKeySize(newKeySize);
   std::vector<std::vector<uint8_t>> expandedKeys = AesUtils::expandPlain(plainKey);
   int numRoundKeys = AesUtils::keySizeToNumRoundKeys.at(newKeySize);
+  // Refused in words before anything changes: a user reaches both with a context made for
+  // another purpose.
+  const std::string call = callName("AesKey::heEncrypt");
   if (compress) {
     size_t numBits = static_cast<size_t>(numRoundKeys) * AesUtils::numBitsInAesRoundKey;
-    always_assert_msg(numBits <= static_cast<size_t>(he.slotCount()),
-                      "bits.size()= " + std::to_string(numBits) +
-                          " while he.slotCount()= " + std::to_string(he.slotCount()));
+    if (numBits > static_cast<size_t>(he.slotCount()))
+      throw std::invalid_argument(
+          call + " compressed puts the " + std::to_string(numBits) + " bits of the " +
+          std::to_string(numRoundKeys) + " round keys of a " + std::to_string(newKeySize) +
+          "-bit key in the slots of one ciphertext, and this context has " +
+          std::to_string(he.slotCount()) + " slots: use a context of " +
+          std::to_string(numBits) + " slots or more, or encrypt the key uncompressed");
+  } else if (!he.getBootstrappable()) {
+    throw std::invalid_argument(
+        call + " uncompressed encrypts the round keys at the chain index where the AES "
+               "decryption, which bootstraps, adds them, and this context is not "
+               "bootstrappable: make it with " +
+        callName("bootstrappable") + " set in its requirement, or encrypt the key compressed");
   }
   keySize = newKeySize;
   initialized = true;

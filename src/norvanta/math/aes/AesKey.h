@@ -23,9 +23,10 @@ public:
   ~AesKey() override;
 
   /// Expands and encrypts a plain key, compressed or not. Meant for a fresh key.
-  /// @throws std::runtime_error "Unsupported AES key size: <bits>-bit" before anything
-  ///         changes; assert_error "bits.size() <= he.slotCount()" when the context has too
-  ///         few slots for the compressed form.
+  /// @throws std::runtime_error "Unsupported AES key size: <bits>-bit";
+  ///         std::invalid_argument naming the bits and the slots when the context has too
+  ///         few slots for the compressed form, and for the uncompressed form on a context
+  ///         that is not bootstrappable; each before anything changes.
   void heEncrypt(const std::vector<uint8_t>& plainKey, bool compress);
 
   /// Whether an AES key has this many bits (128, 192 or 256).
