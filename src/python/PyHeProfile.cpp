@@ -131,8 +131,10 @@ void bindHeProfile(py::module_& m)
           R"(
     Returns how the time estimates' measures apply to the machine compile ran on: the
     date the backend's measures were taken and the factor compile scaled their times by,
-    this machine's time of a short reference over theirs, e.g. "measures of 2026-12-16,
-    scaled by 2.4 for this machine" (refresh_measures_calibration times it anew). Empty
+    this machine's time of a short reference over theirs (the median of several
+    timings), and the spread of those timings, e.g. 'measures of 2026-12-16, scaled by
+    2.4 for this machine (the median of 5 timings, the middle half from 2.3 to 2.6)'
+    (refresh_measures_calibration times it anew). Empty
     when the backend's measures hold no reference, or for a profile saved before
     profiles said it.
 

@@ -5,6 +5,7 @@
 #include "norvanta/hebase/MeasuresCalibration.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/hebase/RunStats.h"
+#include "norvanta/base/CacheFiles.h"
 
 #include "base/CapturedWarnings.h"
 #include "base/TestHelpers.h"
@@ -75,6 +76,13 @@ TEST_F(MeasuresCalibrationTest, TheMachineIsTimedOnceAndAgainOnRequest)
   ASSERT_TRUE(first.has_value());
   EXPECT_GT(first->factor, 0);
   EXPECT_EQ(20261216, first->measuredOn);
+  // Several timings, and more where their spread was wide.
+  EXPECT_GE(first->timings, Calibration::TIMINGS);
+  EXPECT_LE(first->timings, Calibration::MOST_TIMINGS);
+  EXPECT_TRUE(!first->wide() || first->timings == Calibration::MOST_TIMINGS)
+      << first->describe();
+  EXPECT_LE(first->low, first->factor);
+  EXPECT_GE(first->high, first->factor);
   const ino_t written = inodeOf(file);
   ASSERT_NE(0u, written) << file;
   const std::string content = testutil::fileContent(file);
@@ -83,6 +91,7 @@ TEST_F(MeasuresCalibrationTest, TheMachineIsTimedOnceAndAgainOnRequest)
   const auto second = Calibration::of(backend, measures);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(first->factor, second->factor);
+  EXPECT_EQ(first->describe(), second->describe());
   EXPECT_EQ(written, inodeOf(file));
   EXPECT_EQ(content, testutil::fileContent(file));
 
@@ -93,6 +102,35 @@ TEST_F(MeasuresCalibrationTest, TheMachineIsTimedOnceAndAgainOnRequest)
   EXPECT_NE(written, rewritten);
   EXPECT_EQ(refreshed->factor, Calibration::of(backend, measures)->factor);
   EXPECT_EQ(rewritten, inodeOf(file));
+}
+
+// A file of one timing, as the cache held before timings were repeated, says no spread:
+// it is timed again and replaced without a word, as a file of another library version is.
+TEST_F(MeasuresCalibrationTest, ACacheOfOneTimingIsTimedAgain)
+{
+  const auto measures = measuresWithReference(1000000);
+  ASSERT_TRUE(Calibration::of(backend, measures).has_value());
+  std::string header, lines;
+  readFile(file, [&](std::istream& in) {
+    std::string line;
+    for (int i = 0; i < 3 && std::getline(in, line); ++i)
+      header += line + "\n";
+    // "time <operation> <slots> <first timing> ...": the first timing alone.
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string keyword, name, slots, ns;
+      words >> keyword >> name >> slots >> ns;
+      lines += keyword + " " + name + " " + slots + " " + ns + "\n";
+    }
+  });
+  writeFileAtomically(file, [&](std::ostream& out) { out << header << lines; });
+  const ino_t single = inodeOf(file);
+  CapturedWarnings warnings;
+  const auto scale = Calibration::of(backend, measures);
+  ASSERT_TRUE(scale.has_value());
+  EXPECT_EQ("", warnings.text);
+  EXPECT_GE(scale->timings, Calibration::TIMINGS);
+  EXPECT_NE(single, inodeOf(file));
 }
 
 TEST_F(MeasuresCalibrationTest, ADamagedCacheIsNeverTrusted)
@@ -176,6 +214,54 @@ TEST_F(MeasuresCalibrationTest, TheFactorIsTheMachinesTimesOverTheReference)
   EXPECT_FALSE(Calibration::of(backend, {{"time.rotate.1024.2", 1000}}).has_value());
 }
 
+// Each timing's ratio is its times over the reference's; the factor is their median and
+// the spread their middle half, which a slow moment or two leave as it is.
+TEST(MeasuresCalibration, TheFactorIsTheMedianOfTheTimingsAndTheSpreadTheirMiddleHalf)
+{
+  const auto measures = measuresWithReference(1000);
+  const auto timingAt = [](double ratio) {
+    Calibration::Timing t;
+    for (int slots : Calibration::CALIBRATED_SLOTS)
+      for (int op = 0; op < Calibration::NUM_OPERATIONS; ++op)
+        t[{Calibration::Operation(op), slots}] = std::llround(1000 * ratio);
+    return t;
+  };
+  const auto timingsAt = [&](const std::vector<double>& ratios) {
+    std::vector<Calibration::Timing> res;
+    for (double r : ratios)
+      res.push_back(timingAt(r));
+    return res;
+  };
+  struct Case
+  {
+    std::vector<double> ratios;
+    double factor, low, high;
+    bool wide;
+  } cases[] = {
+      // Two slow moments of five: the median and the middle half keep the speed.
+      {{1.6, 1.0, 1.2, 3.0, 1.1}, 1.2, 1.1, 1.6, true},
+      {{1.2, 1.0, 1.2, 3.0, 1.1}, 1.2, 1.1, 1.2, false},
+      // An even count: the mean of the two middle ones.
+      {{1.0, 1.3, 1.2, 1.1, 1.2, 1.0}, 1.15, 1.0, 1.2, false},
+      {{2.0}, 2.0, 2.0, 2.0, false},
+  };
+  for (const Case& c : cases) {
+    const auto s = Calibration::scaleOf(timingsAt(c.ratios), measures);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_DOUBLE_EQ(c.factor, s->factor) << testing::PrintToString(c.ratios);
+    EXPECT_DOUBLE_EQ(c.low, s->low) << testing::PrintToString(c.ratios);
+    EXPECT_DOUBLE_EQ(c.high, s->high) << testing::PrintToString(c.ratios);
+    EXPECT_EQ(static_cast<int>(c.ratios.size()), s->timings);
+    EXPECT_EQ(c.wide, s->wide()) << testing::PrintToString(c.ratios);
+    EXPECT_EQ(20261216, s->measuredOn);
+  }
+  // A timing that shares nothing with the reference counts for nothing.
+  std::vector<Calibration::Timing> others = timingsAt({1.5, 1.5});
+  others.push_back({{{Calibration::ROTATE, 64}, 1}});
+  EXPECT_EQ(2, Calibration::scaleOf(others, measures)->timings);
+  EXPECT_FALSE(Calibration::scaleOf({{{{Calibration::ROTATE, 64}, 1}}}, measures).has_value());
+}
+
 TEST(MeasuresCalibration, ScalingMultipliesTheTimesAlone)
 {
   const std::map<std::string, int64_t> m = {{"time.rotate.1024.2", 1000},
@@ -205,6 +291,9 @@ TEST(MeasuresCalibration, TheScaleSaysTheDateAndTheFactor)
             (Calibration::Scale{0.5678, 20270105}.describe()));
   EXPECT_EQ("measures of an unknown date, scaled by 1 for this machine",
             (Calibration::Scale{1.0, 0}.describe()));
+  EXPECT_EQ("measures of 2026-12-16, scaled by 1.3 for this machine (the median of 15 "
+            "timings, the middle half from 1.2 to 1.6)",
+            (Calibration::Scale{1.2987, 20261216, 15, 1.1951, 1.6012}.describe()));
 }
 
 // The measures files every backend ships hold a reference at each slot count they time

@@ -13,7 +13,9 @@ from he_models import logistic_regression, requirements
 
 # Always in the build.
 BACKEND = "Lattigo_CKKS"
-SCALED = r"measures of \d{4}-\d\d-\d\d, scaled by [0-9.]+(e[+-]\d+)? for this machine"
+NUMBER = r"([0-9.]+(?:e[+-]\d+)?)"
+SCALED = (r"measures of \d{4}-\d\d-\d\d, scaled by " + NUMBER + r" for this machine "
+          r"\(the median of (\d+) timings, the middle half from " + NUMBER + " to " + NUMBER + r"\)")
 
 
 @pytest.fixture
@@ -40,7 +42,11 @@ def identity(cache):
 
 def test_compile_times_the_machine_once_and_again_on_request(cache):
     profile = compiled()
-    assert re.fullmatch(SCALED, profile.get_measures_calibration())
+    said = re.fullmatch(SCALED, profile.get_measures_calibration())
+    assert said, profile.get_measures_calibration()
+    # The median of several timings lies within their middle half.
+    factor, timings, low, high = (float(g) for g in said.groups())
+    assert timings >= 5 and low <= factor <= high
     # A printed profile says it.
     assert f"Time estimates from {profile.get_measures_calibration()}\n" in repr(profile)
     path, written = identity(cache)

@@ -15,6 +15,7 @@
 #include "norvanta/base/Warnings.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -37,9 +38,14 @@ namespace {
 constexpr const char* OPERATION_NAMES[MeasuresCalibration::NUM_OPERATIONS] = {
     "multiplyRelinearize", "rescale", "rotate", "encode", "encrypt", "decrypt"};
 
-// Samples per operation and slot count when this machine is timed: a median of seven
-// ignores up to three calls that another process or a page fault stretches.
-constexpr int ROUNDS = 7;
+// Calls per operation and slot count in one timing: a median of three ignores a call
+// that another process or a page fault stretches.
+constexpr int ROUNDS = 3;
+
+// The pause between two timings: timings taken back to back catch one moment of a machine
+// whose speed moves over seconds (five of them within 5 % of each other, and a call a
+// second later 50 % slower, all five).
+constexpr int PAUSE_MILLISECONDS = 250;
 
 // What a cache file may hold: a time of more than an hour is damage.
 constexpr int64_t MOST_NANOSECONDS = 3600LL * 1000 * 1000 * 1000;
@@ -77,11 +83,12 @@ std::string machineText()
 
 std::string libraryText() { return NorvantaVersion::getCurrentVersion().getVersionStr(); }
 
-using Times = std::map<std::pair<MeasuresCalibration::Operation, int>, int64_t>;
+using Timing = MeasuresCalibration::Timing;
+using Times = std::vector<Timing>;
 
-// The sums of this machine's and the reference's times over what both hold.
-std::optional<MeasuresCalibration::Scale> scaleOf(const Times& machine,
-                                                  const std::map<std::string, int64_t>& measures)
+// A timing's ratio: the sums of this machine's and the reference's times over what both
+// hold; none where they share nothing.
+std::optional<double> ratioOf(const Timing& machine, const std::map<std::string, int64_t>& measures)
 {
   double here = 0, there = 0;
   for (const auto& [at, ns] : machine) {
@@ -93,11 +100,7 @@ std::optional<MeasuresCalibration::Scale> scaleOf(const Times& machine,
   }
   if (!(there > 0) || !(here > 0))
     return std::nullopt;
-  MeasuresCalibration::Scale s;
-  s.factor = here / there;
-  const auto date = measures.find(MeasuresCalibration::DATE_KEY);
-  s.measuredOn = date == measures.end() ? 0 : static_cast<int>(date->second);
-  return s;
+  return here / there;
 }
 
 bool holdsReference(const std::map<std::string, int64_t>& measures)
@@ -110,15 +113,24 @@ bool holdsReference(const std::map<std::string, int64_t>& measures)
   return false;
 }
 
-Times timeMachine(const std::string& backend)
+// Several timings, and more after a pause while their spread is wide.
+Times timeMachine(const std::string& backend, const std::map<std::string, int64_t>& measures)
 {
-  Times res;
-  for (int slots : MeasuresCalibration::CALIBRATED_SLOTS)
-    for (const auto& [op, ns] : MeasuresCalibration::timeReference(backend, slots, ROUNDS))
-      res[{op, slots}] = ns;
-  return res;
+  Times res = MeasuresCalibration::timeReference(backend, MeasuresCalibration::TIMINGS, ROUNDS,
+                                                 PAUSE_MILLISECONDS);
+  for (;;) {
+    const std::optional<MeasuresCalibration::Scale> s = MeasuresCalibration::scaleOf(res, measures);
+    if (!s || !s->wide() || static_cast<int>(res.size()) >= MeasuresCalibration::MOST_TIMINGS)
+      return res;
+    std::this_thread::sleep_for(std::chrono::milliseconds(PAUSE_MILLISECONDS));
+    const int more = std::min(MeasuresCalibration::TIMINGS,
+                              MeasuresCalibration::MOST_TIMINGS - static_cast<int>(res.size()));
+    for (Timing& t : MeasuresCalibration::timeReference(backend, more, ROUNDS, PAUSE_MILLISECONDS))
+      res.push_back(std::move(t));
+  }
 }
 
+// One line per operation and slot count, its time in each timing.
 void writeTimes(const std::string& path, const std::string& backend, const Times& times)
 {
   createOwnerOnlyDirs(path.substr(0, path.rfind('/')));
@@ -126,14 +138,18 @@ void writeTimes(const std::string& path, const std::string& backend, const Times
     out << "library " << libraryText() << "\n"
         << "backend " << backend << "\n"
         << "machine " << machineText() << "\n";
-    for (const auto& [at, ns] : times)
-      out << "time " << MeasuresCalibration::operationName(at.first) << " " << at.second << " "
-          << ns << "\n";
+    for (const auto& [at, ns] : times.front()) {
+      out << "time " << MeasuresCalibration::operationName(at.first) << " " << at.second;
+      for (const Timing& t : times)
+        out << " " << t.at(at);
+      out << "\n";
+    }
   });
 }
 
 // The times a cache file holds for this backend, machine and library; none when it holds
-// those of another (it is then timed again and replaced).
+// those of another, or a single timing as files did before timings were repeated (it is
+// then timed again and replaced).
 // @throws std::runtime_error (CacheFileMismatch among them) for a damaged file.
 std::optional<Times> readTimes(const std::string& path, const std::string& backend)
 {
@@ -152,26 +168,38 @@ std::optional<Times> readTimes(const std::string& path, const std::string& backe
     std::string line;
     while (std::getline(in, line)) {
       std::istringstream words(line);
-      std::string keyword, name, rest;
+      std::string keyword, name;
       int slots = 0;
-      long long ns = 0;
-      if (!(words >> keyword >> name >> slots >> ns) || keyword != "time" || (words >> rest))
+      std::vector<long long> ns;
+      if (!(words >> keyword >> name >> slots) || keyword != "time")
         throw std::runtime_error("its line \"" + line.substr(0, 80) + "\" is no time");
+      for (long long t = 0; words >> t;)
+        ns.push_back(t);
+      if (!words.eof() || ns.empty() || (!times.empty() && ns.size() != times.size()))
+        throw std::runtime_error("its line \"" + line.substr(0, 80) +
+                                 "\" holds no times, or not as many as the other lines");
+      if (times.empty())
+        times.resize(ns.size());
       int op = 0;
       while (op < MeasuresCalibration::NUM_OPERATIONS && name != OPERATION_NAMES[op])
         ++op;
-      if (op == MeasuresCalibration::NUM_OPERATIONS || ns <= 0 || ns > MOST_NANOSECONDS ||
-          !times.emplace(std::make_pair(MeasuresCalibration::Operation(op), slots), ns).second)
+      const auto at = std::make_pair(MeasuresCalibration::Operation(op), slots);
+      const bool inRange = std::all_of(ns.begin(), ns.end(), [](long long t) {
+        return t > 0 && t <= MOST_NANOSECONDS;
+      });
+      if (op == MeasuresCalibration::NUM_OPERATIONS || !inRange || times[0].count(at) != 0)
         throw std::runtime_error("its line \"" + line.substr(0, 80) +
                                  "\" names no operation, repeats one or holds a time out of "
                                  "range");
+      for (size_t i = 0; i < ns.size(); ++i)
+        times[i][at] = ns[i];
     }
   });
-  if (!current)
+  if (!current || times.size() < 2)
     return std::nullopt;
   for (int slots : MeasuresCalibration::CALIBRATED_SLOTS)
     for (int op = 0; op < MeasuresCalibration::NUM_OPERATIONS; ++op)
-      if (times.count({MeasuresCalibration::Operation(op), slots}) == 0)
+      if (times[0].count({MeasuresCalibration::Operation(op), slots}) == 0)
         return std::nullopt;
   return times;
 }
@@ -354,31 +382,79 @@ double MeasuresCalibration::Operations::sample(Operation op)
   return processCpuSeconds() - start;
 }
 
-std::map<MeasuresCalibration::Operation, int64_t>
-MeasuresCalibration::timeReference(const std::string& backend, int slots, int rounds)
+std::vector<MeasuresCalibration::Timing>
+MeasuresCalibration::timeReference(const std::string& backend, int timings, int rounds,
+                                   int pauseMilliseconds)
 {
-  if (rounds < 1)
-    throw std::invalid_argument("MeasuresCalibration::timeReference: rounds must be at least "
-                                "1, not " +
-                                std::to_string(rounds));
+  if (timings < 1 || rounds < 1 || pauseMilliseconds < 0)
+    throw std::invalid_argument("MeasuresCalibration::timeReference: timings and rounds must "
+                                "be at least 1 and the pause at least 0, not " +
+                                std::to_string(timings) + ", " + std::to_string(rounds) +
+                                " and " + std::to_string(pauseMilliseconds) + " ms");
   // The reference is one thread's work: a machine's speed, not its number of cores, nor
   // what waking threads costs at the small rings where it is timed.
   OmpSerialGuard oneThread;
-  const std::shared_ptr<HeContext> he = HeContext::create(backend, referenceRequirement(slots));
-  Operations ops(*he, he->getTopChainIndex());
-  std::vector<std::vector<double>> t(NUM_OPERATIONS);
-  for (int op = 0; op < NUM_OPERATIONS; ++op)
-    ops.sample(Operation(op));
-  for (int r = 0; r < rounds; ++r)
+  std::vector<std::shared_ptr<HeContext>> contexts;
+  std::vector<std::unique_ptr<Operations>> ops;
+  for (int slots : CALIBRATED_SLOTS) {
+    contexts.push_back(HeContext::create(backend, referenceRequirement(slots)));
+    ops.push_back(std::make_unique<Operations>(*contexts.back(), contexts.back()->getTopChainIndex()));
+  }
+  for (const auto& o : ops)
     for (int op = 0; op < NUM_OPERATIONS; ++op)
-      t[static_cast<size_t>(op)].push_back(ops.sample(Operation(op)));
-  std::map<Operation, int64_t> res;
-  for (int op = 0; op < NUM_OPERATIONS; ++op) {
-    std::vector<double>& v = t[static_cast<size_t>(op)];
-    std::nth_element(v.begin(), v.begin() + rounds / 2, v.end());
-    res[Operation(op)] = std::max<int64_t>(1, std::llround(v[static_cast<size_t>(rounds / 2)] * 1e9));
+      o->sample(Operation(op));
+  std::vector<Timing> res;
+  for (int k = 0; k < timings; ++k) {
+    if (k > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMilliseconds));
+    // Every operation of every slot count in turn, so that a slower moment stretches
+    // all of them alike rather than one.
+    std::map<std::pair<Operation, int>, std::vector<double>> t;
+    for (int r = 0; r < rounds; ++r)
+      for (size_t i = 0; i < ops.size(); ++i)
+        for (int op = 0; op < NUM_OPERATIONS; ++op)
+          t[{Operation(op), CALIBRATED_SLOTS[i]}].push_back(ops[i]->sample(Operation(op)));
+    Timing timing;
+    for (auto& [at, v] : t) {
+      std::nth_element(v.begin(), v.begin() + rounds / 2, v.end());
+      timing[at] = std::max<int64_t>(1, std::llround(v[static_cast<size_t>(rounds / 2)] * 1e9));
+    }
+    res.push_back(std::move(timing));
   }
   return res;
+}
+
+const int MeasuresCalibration::TIMINGS = 5;
+const int MeasuresCalibration::MOST_TIMINGS = 15;
+// A median whose middle half lies within a quarter of each other is the speed of the
+// machine within about a tenth either way.
+const double MeasuresCalibration::WIDE_SPREAD = 1.25;
+
+bool MeasuresCalibration::Scale::wide() const
+{
+  return timings > 1 && !(high <= WIDE_SPREAD * low);
+}
+
+std::optional<MeasuresCalibration::Scale>
+MeasuresCalibration::scaleOf(const std::vector<Timing>& timings,
+                             const std::map<std::string, int64_t>& measures)
+{
+  std::vector<double> ratios;
+  for (const Timing& t : timings)
+    if (const std::optional<double> r = ratioOf(t, measures))
+      ratios.push_back(*r);
+  if (ratios.empty())
+    return std::nullopt;
+  std::sort(ratios.begin(), ratios.end());
+  const size_t n = ratios.size();
+  Scale s;
+  s.factor = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+  s.timings = static_cast<int>(n);
+  s.low = ratios[(n - 1) / 4];
+  s.high = ratios[n - 1 - (n - 1) / 4];
+  const auto date = measures.find(DATE_KEY);
+  s.measuredOn = date == measures.end() ? 0 : static_cast<int>(date->second);
+  return s;
 }
 
 std::string MeasuresCalibration::Scale::describe() const
@@ -394,6 +470,9 @@ std::string MeasuresCalibration::Scale::describe() const
     s << "an unknown date";
   }
   s << ", scaled by " << std::setprecision(2) << factor << " for this machine";
+  if (timings > 1)
+    s << " (the median of " << timings << " timings, the middle half from " << low << " to "
+      << high << ")";
   return s.str();
 }
 
@@ -440,7 +519,7 @@ MeasuresCalibration::of(const std::string& backend, const std::map<std::string, 
   }
   if (!times) {
     try {
-      times = timeMachine(backend);
+      times = timeMachine(backend, measures);
     } catch (const std::exception& e) {
       warn(WarningKind::PERFORMANCE, SITE,
            "Compile prices " + backend + "'s operations at the speed of the machine its "
@@ -462,7 +541,7 @@ MeasuresCalibration::of(const std::string& backend, const std::map<std::string, 
     else
       keep(path, why, backend, *times, SITE);
   }
-  return scaleOf(*times, measures);
+  return MeasuresCalibration::scaleOf(*times, measures);
 }
 
 std::optional<MeasuresCalibration::Scale>
@@ -470,11 +549,11 @@ MeasuresCalibration::refresh(const std::string& backend,
                              const std::map<std::string, int64_t>& measures)
 {
   std::lock_guard<std::mutex> lock(calibrationMutex());
-  const Times times = timeMachine(backend);
+  const Times times = timeMachine(backend, measures);
   std::string why;
   const std::string path = cachePath(backend, why);
   keep(path, why, backend, times, callName("refreshMeasuresCalibration"));
-  return scaleOf(times, measures);
+  return MeasuresCalibration::scaleOf(times, measures);
 }
 
 std::vector<std::string> MeasuresCalibration::calibratedBackends()

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace norvanta {
@@ -25,18 +26,27 @@ class HeContext;
 /// but at the speed the table was measured at (the measure programs time the reference
 /// and the table's operations side by side and scale the reference by the table). This
 /// machine times the same operations on the reference contexts of CALIBRATED_SLOTS only,
-/// where they take milliseconds. The scale is the sum of this machine's times over the
-/// sum of the reference's there: the time-weighted ratio, which the costly operations
+/// where they take milliseconds. A timing's ratio is the sum of this machine's times over
+/// the sum of the reference's there: the time-weighted ratio, which the costly operations
 /// (products, rotations) dominate as they dominate the estimates. Every slot count of a
 /// backend runs the same transforms and key switching over longer rings, so the ratio at
 /// the small rings stands for the large ones.
+///
+/// A machine's speed moves with its load (a virtual machine's by 1.7 times within
+/// seconds), and one timing catches one moment: three timings a second apart on a loaded
+/// machine gave 1.03, 1.57 and 1.05, each the same within 5 % over its own 0.4 s. So the
+/// scale is the median of several short timings (TIMINGS), each of every operation in
+/// turn and a quarter second apart, and says its spread (the middle half of the timings'
+/// ratios); where that spread is wide, the machine is timed again, up to MOST_TIMINGS,
+/// and the median taken over all of them.
 ///
 /// This machine's times are kept in the cache folder (getCacheDir), one file per
 /// backend, machine and library version, written whole through SafeFileWriter behind a
 /// digest that every read checks (in the process's memory where no file can be written).
 /// A compile reads them; it times the reference only when no valid file is there, and
-/// refresh() times it anew on request. Timing one backend
-/// takes a fraction of a second; two threads never time at once.
+/// refresh() times it anew on request. Timing one backend takes about a second and a half
+/// (mostly pauses), and up to five where the spread keeps wide; two threads never time at
+/// once.
 class MeasuresCalibration
 {
 public:
@@ -104,27 +114,62 @@ public:
     std::unique_ptr<Impl> impl;
   };
 
-  /// The reference operations timed on `backend`'s reference context of `slots` slots,
-  /// every OpenMP region on the calling thread alone (OmpSerialGuard): the six take turns `rounds` times after an untimed call each,
-  /// and each gets the median of its calls, in nanoseconds (at least 1).
-  /// @throws std::invalid_argument for rounds below 1.
+  /// One timing of this machine: each reference operation's time on the reference
+  /// context of each slot count, in nanoseconds, by operation and slot count.
+  using Timing = std::map<std::pair<Operation, int>, int64_t>;
+
+  /// `timings` short timings of the reference operations on `backend`'s reference
+  /// contexts of every slot count of CALIBRATED_SLOTS, `pauseMilliseconds` apart, every
+  /// OpenMP region on the calling thread alone (OmpSerialGuard). After an untimed call
+  /// each, the six operations of every slot count take turns `rounds` times in a timing,
+  /// and each gets the median of its calls there (at least 1 ns): a timing holds the
+  /// machine's speed of one moment, a few tens of milliseconds, and the pauses (which
+  /// take no CPU) spread the moments over a second or more.
+  /// @throws std::invalid_argument for timings or rounds below 1, or a negative pause.
   /// @throws std::runtime_error or std::invalid_argument as the backend makes the
-  ///         context and computes.
-  static std::map<Operation, int64_t> timeReference(const std::string& backend, int slots,
-                                                    int rounds);
+  ///         contexts and computes.
+  static std::vector<Timing> timeReference(const std::string& backend, int timings, int rounds,
+                                           int pauseMilliseconds);
 
   /// How a backend's measures apply to this machine.
   struct Scale
   {
-    /// This machine's reference times over the measures' (2 when it takes twice as long).
+    /// This machine's reference times over the measures' (2 when it takes twice as
+    /// long): the median of the timings' own ratios.
     double factor = 1;
     /// The date of the measures, yyyymmdd; 0 when they hold none.
     int measuredOn = 0;
+    /// How many timings the factor is the median of (0: not said).
+    int timings = 0;
+    /// The spread of the timings' ratios: the lowest and the highest of their middle
+    /// half (the quartiles, each of them a timing's own ratio).
+    double low = 0;
+    double high = 0;
 
-    /// "measures of 2026-12-16, scaled by 2.4 for this machine" ("measures of an unknown
-    /// date, ..." without a date).
+    /// Whether the timings' middle half spreads so wide (its highest more than
+    /// WIDE_SPREAD times its lowest) that the factor may be the speed of a passing
+    /// moment: the machine is timed again, up to MOST_TIMINGS.
+    bool wide() const;
+
+    /// "measures of 2026-12-16, scaled by 2.4 for this machine (the median of 5
+    /// timings, the middle half from 2.3 to 2.6)" ("measures of an unknown date, ..."
+    /// without a date, and without the spread where no timings are said).
     std::string describe() const;
   };
+
+  /// Timings per timing of this machine, and the most it takes where their spread stays
+  /// wide; a spread is wide beyond this ratio of its highest to its lowest.
+  static const int TIMINGS;
+  static const int MOST_TIMINGS;
+  static const double WIDE_SPREAD;
+
+  /// The scale of `timings` against the reference of `measures`: each timing's ratio is
+  /// the sum of its times over the sum of the reference's, over the operations and slot
+  /// counts both hold (the time-weighted ratio); the factor is their median (of the two
+  /// middle ones, their mean) and the spread their quartiles. None where no timing
+  /// meets the reference.
+  static std::optional<Scale> scaleOf(const std::vector<Timing>& timings,
+                                      const std::map<std::string, int64_t>& measures);
 
   /// The scale of `measures` (backend `backend`'s, its registry name) on this machine,
   /// from the cache, or timed and cached when the cache holds no valid file: one that is
