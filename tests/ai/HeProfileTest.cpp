@@ -262,10 +262,10 @@ TEST(HeProfileTest, AFormOfAnotherVersionIsRefusedNamingIt)
   // The version follows the header and the form's opening int32.
   const std::size_t at = HEADER_BYTES + 4;
   std::ostringstream v;
-  BinIoUtils::writeInt32(v, 5);
+  BinIoUtils::writeInt32(v, 6);
   bytes.replace(at, 4, v.str());
   EXPECT_EQ("Loading HE profile failed at field \"form_version\": the profile was saved in form "
-            "version 5, and this build reads forms 0 to 4: load it with the build that saved it, "
+            "version 6, and this build reads forms 0 to 5: load it with the build that saved it, "
             "or compile the model again",
             refusalOf(bytes));
 }
@@ -282,44 +282,51 @@ uint32_t crc32Of(const std::string& bytes)
   return ~crc;
 }
 
-// Forms 1 to 3, as earlier builds saved them: forms 1 and 2 the fields between an int32
-// length and their CRC-32, form 3 in a checked body. Form 3 is form 4 without the
-// sentence on the measures' scaling (an empty one closes the fields, 5 bytes), form 2 is
-// form 3, form 1 that without the estimated figures (their count, 4 bytes). All load,
-// naming no scaling (and form 1 no figures), and each is saved again in the current form.
+// Forms 1 to 4, as earlier builds saved them: forms 1 and 2 the fields between an int32
+// length and their CRC-32, forms 3 and 4 in a checked body. Form 4 is form 5 without the
+// peak address space (its 8 bytes close the fields), form 3 is form 4 without the
+// sentence on the measures' scaling (an empty one, 5 bytes), form 2 is form 3, form 1
+// that without the estimated figures (their count, 4 bytes). All load, naming no scaling
+// (and form 1 no figures), and each is saved again in the current form.
 TEST(HeProfileTest, ProfilesOfEarlierFormsLoad)
 {
   HeProfile p = configuredProfile();
-  const std::string four = bytesOf(p);
+  const std::string five = bytesOf(p);
   const std::size_t at = HEADER_BYTES + 4;
-  std::istringstream lengthIn(four.substr(at + 8, 8));
+  std::istringstream lengthIn(five.substr(at + 8, 8));
   const int64_t length = BinIoUtils::readInt64(lengthIn);
-  const std::string fields = four.substr(FIELDS_AT, static_cast<std::size_t>(length));
-  const std::string three = fields.substr(0, fields.size() - 5);
-  for (const int version : {1, 2, 3}) {
-    const std::string body = version == 1 ? three.substr(0, three.size() - 4) : three;
+  const std::string fields = five.substr(FIELDS_AT, static_cast<std::size_t>(length));
+  const std::string four = fields.substr(0, fields.size() - 8);
+  const std::string three = four.substr(0, four.size() - 5);
+  for (const int version : {1, 2, 3, 4}) {
+    const std::string body = version == 1   ? three.substr(0, three.size() - 4)
+                             : version == 4 ? four
+                                            : three;
     std::ostringstream old;
     BinIoUtils::writeInt32(old, version);
-    if (version == 3) {
+    if (version >= 3) {
       CheckedBody::write(old, [&](std::ostream& out) { out << body; });
     } else {
       BinIoUtils::writeInt32(old, static_cast<int32_t>(body.size()));
       old << body;
       BinIoUtils::writeUint32(old, crc32Of(body));
     }
-    const HeProfile loaded = loadedFrom(four.substr(0, at) + old.str());
+    const HeProfile loaded = loadedFrom(five.substr(0, at) + old.str());
     EXPECT_TRUE(loaded.estimatedFigures.empty());
     EXPECT_TRUE(loaded.measuresCalibration.empty());
-    EXPECT_EQ(four, bytesOf(loaded)) << "form " << version;
+    EXPECT_EQ(-1, loaded.measures.peakAddressSpace);
+    EXPECT_EQ(five, bytesOf(loaded)) << "form " << version;
   }
 
-  // The current form keeps the figures and the scaling.
+  // The current form keeps the figures, the scaling and the peak address space.
   p.estimatedFigures = {"the time of rotate at chain index 3 of 1024 slots, from the measured "
                         "time at chain index 2"};
   p.measuresCalibration = "measures of 2026-12-16, scaled by 2.4 for this machine";
+  p.measures.peakAddressSpace = 987654321;
   const HeProfile back = loadedFrom(bytesOf(p));
   EXPECT_EQ(p.estimatedFigures, back.estimatedFigures);
   EXPECT_EQ(p.measuresCalibration, back.measuresCalibration);
+  EXPECT_EQ(987654321, back.measures.peakAddressSpace);
 }
 
 // Written by the build before profiles carried a form version, from a profile made as

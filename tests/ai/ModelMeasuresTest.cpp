@@ -34,6 +34,7 @@ ModelMeasures distinctMeasures()
   m.precisionBound = 2.5e-4;
   m.bootstrapRange = ModelMeasures::BOOTSTRAP_RANGE_CHECKED;
   m.usedRotations = {-4, 1, 8};
+  m.peakAddressSpace = 7250000;
   return m;
 }
 
@@ -114,13 +115,15 @@ TEST(ModelMeasuresTest, JsonFormKeepsTheMeasuresButNotTheRotations)
   JsonWrapper jw;
   jw.init();
   distinctMeasures().toJson(jw, "measures.");
-  EXPECT_EQ(25u, jw.getRoot().getChild("measures").getAllKeys().size());
+  EXPECT_EQ(26u, jw.getRoot().getChild("measures").getAllKeys().size());
   ModelMeasures back;
   back.usedRotations = {5};
   back.fromJson(jw, "measures.");
   ModelMeasures expected = distinctMeasures();
   expected.usedRotations = {5};
   EXPECT_EQ(bytesOf(expected), bytesOf(back));
+  // Beside the list that the binary form walks.
+  EXPECT_EQ(7250000, back.peakAddressSpace);
 }
 
 TEST(ModelMeasuresTest, AJsonFormWrittenBeforeThePeakReadsItAsUnknown)
@@ -132,7 +135,8 @@ TEST(ModelMeasuresTest, AJsonFormWrittenBeforeThePeakReadsItAsUnknown)
   JsonWrapper older;
   older.init();
   for (const std::string& key : jw.getRoot().getAllKeys())
-    if (key != "peak_memory" && key != "precision_bound" && key != "bootstrap_range") {
+    if (key != "peak_memory" && key != "precision_bound" && key != "bootstrap_range" &&
+        key != "peak_address_space") {
       if (key == "throughput")
         older.setDouble(key, jw.getDouble(key));
       else if (key == "chain_index_consumed_by_model" || key == "chain_index_consumed_total" ||
@@ -147,6 +151,7 @@ TEST(ModelMeasuresTest, AJsonFormWrittenBeforeThePeakReadsItAsUnknown)
   written.precisionBound = -1;
   written.bootstrapRange = -1;
   EXPECT_EQ(bytesOf(written), bytesOf(back));
+  EXPECT_EQ(-1, back.peakAddressSpace);
 }
 
 TEST(ModelMeasuresTest, ThePeakIsReportedBesideTheTimesBeforeItsParts)
@@ -161,6 +166,11 @@ TEST(ModelMeasuresTest, ThePeakIsReportedBesideTheTimesBeforeItsParts)
             "Estimated peak memory (MB): 9.00\n"
             "Estimated model memory (MB): 2.50\n",
             report(m));
+  // The address space beside the resident peak, where a backend states it.
+  m.peakAddressSpace = 9500000;
+  EXPECT_NE(std::string::npos, report(m).find("Estimated peak memory (MB): 9.00\n"
+                                              "Estimated peak address space (MB): 9.50\n"
+                                              "Estimated model memory (MB): 2.50\n"));
 }
 
 // Texts written before the precision and the bootstrap range were measured lack their

@@ -154,9 +154,11 @@ def test_a_predict_on_lattigo_under_two_gigabytes_gives_a_result_or_a_refusal(mo
     if kind == "result":
         assert float(rest) < 1e-3, res.stdout
     elif kind == "compile-refused":
-        assert re.match(r"no profile fits the memory: the estimated peak memory of the nearest "
-                        r"feasible profile, [\d.]+ [MG]B \(\d+ bytes\), is above the memory "
-                        r"available \(the address-space limit", rest), res.stdout
+        # lattigo's peak address space, with its heap's arena and guard band, against the
+        # address space left.
+        assert re.match(r"no profile fits the memory: the estimated peak address space of the "
+                        r"nearest feasible profile, [\d.]+ [MG]B \(\d+ bytes\), is above the "
+                        r"memory available \(the address-space limit", rest), res.stdout
     else:
         assert kind == "refused" and re.search(REFUSAL + "$", rest), res.stdout
 

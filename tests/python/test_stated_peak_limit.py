@@ -1,8 +1,10 @@
 """A profile that compile accepts under a memory limit runs under it: a tree model compiled
-under an address-space limit just above the peak compile states for it makes its context,
-encodes, encrypts and predicts without a refusal for memory. Each backend runs in a process
-of its own, limited once compile has stated the peak, on one thread (a thread's stack and
-arena are reserved beside the run, MemoryBudget.threadReservation)."""
+under an address-space limit just above the address space compile states for it (lattigo's
+peak address space, the peak memory elsewhere) makes its context, encodes, encrypts and
+predicts without a refusal for memory. Each backend runs in a process of its own, limited
+once compile has stated the peak, on one thread (a thread's stack and arena are reserved
+beside the run, MemoryBudget.threadReservation)."""
+import json
 import os
 import subprocess
 import sys
@@ -42,7 +44,8 @@ CHILD = textwrap.dedent("""
         req.set_not_secure()
         return req
 
-    stated = int(json.loads(m.HeModel.compile(plain, requirements()).to_string())["measures"]["peak_memory"])
+    measures = json.loads(m.HeModel.compile(plain, requirements()).to_string())["measures"]
+    stated = max(int(measures["peak_address_space"]), int(measures["peak_memory"]))
     resource.setrlimit(resource.RLIMIT_AS, (size() + int(stated * margin), resource.RLIM_INFINITY))
     step = "compile"
     try:
@@ -67,8 +70,9 @@ CHILD = textwrap.dedent("""
         print(f"refused at {{step}}: {{type(e).__name__}}: {{e}}")
 """)
 
-# lattigo's stated peak holds the growth of the Go heap above its live bytes; without
-# it the prediction was refused for memory there.
+# lattigo's stated peak holds the growth of the Go heap above its live bytes, and its peak
+# address space the heap's last arena and the guard band; without them the prediction was
+# refused for memory there.
 BACKENDS = [("SEAL_CKKS", "SealCkksContext"), ("OpenFHE_CKKS", "OpenFheCkksContext"),
             ("Lattigo_CKKS", "LattigoContext")]
 
@@ -86,3 +90,34 @@ def test_a_tree_model_compiled_under_a_limit_just_above_its_stated_peak_predicts
                          timeout=600)
     assert res.returncode == 0, res.stderr[-3000:]
     assert res.stdout.strip().splitlines()[-1] == "predicted", res.stdout
+
+
+def test_lattigo_states_the_memory_its_run_takes_and_the_address_space_beside_it():
+    """The Go heap under lattigo reserves its last arena whole, and every check under an
+    address-space limit keeps a guard band free: address space that is never resident. So
+    lattigo states two figures, the peak memory the run takes and its peak address space,
+    with those two beside it; a user's limit on inference memory bounds the first, and
+    the same profile is kept under a limit at its resident peak."""
+    if not hasattr(m, "LattigoContext"):
+        pytest.skip("lattigo is not in the build")
+    hp = m.PlainModelHyperParams()
+    hp.feature_ranges = [(0.0, 1.0)] * 4
+    plain = m.XGBoostPlain()
+    plain.init_from_files(hp, [TREES])
+
+    def compiled(limit=None):
+        req = m.HeRunRequirements()
+        req.set_he_context_options(["Lattigo_CKKS"])
+        req.set_model_encrypted(False)
+        req.set_not_secure()
+        if limit is not None:
+            req.set_max_inference_memory(limit)
+        profile = m.HeModel.compile(plain, req)
+        assert profile is not None
+        measures = json.loads(profile.to_string())["measures"]
+        return int(measures["peak_memory"]), int(measures["peak_address_space"])
+
+    peak, space = compiled()
+    # The heap's arena (64 MiB) and the guard band (128 MiB).
+    assert space - peak == (64 + 128) << 20
+    assert compiled(limit=peak) == (peak, space)

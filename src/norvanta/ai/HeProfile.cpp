@@ -27,9 +27,10 @@ constexpr int64_t MAX_STRING_LENGTH = 10240;
 // opens with the requirement's slot count, which is -1 or positive, so the two never
 // meet. Forms 1 and 2 keep their fields in a length and a CRC-32 of their own; forms 3
 // and 4 in a checked body, the form of every saved object whose bytes carry a digest.
-// Form 4 adds how the time estimates were scaled for the machine.
+// Form 4 adds how the time estimates were scaled for the machine, form 5 the peak address
+// space, which the measures' own form leaves out.
 constexpr int32_t FORM_MARKER = -0x50524F46;
-constexpr int32_t FORM_VERSION = 4;
+constexpr int32_t FORM_VERSION = 5;
 // Bounds a damaged length before anything is allocated for it.
 constexpr int32_t MAX_BODY_BYTES = 64 << 20;
 constexpr int32_t MAX_INPUTS = 1024;
@@ -262,6 +263,7 @@ void HeProfile::saveImpl(std::ostream& out) const
     for (const std::string& figure : estimatedFigures)
       BinIoUtils::writeString(body, figure);
     BinIoUtils::writeString(body, measuresCalibration);
+    BinIoUtils::writeInt64(body, measures.peakAddressSpace);
   });
   BinIoUtils::checkStream(out, "HeProfile::saveImpl");
 }
@@ -318,6 +320,9 @@ void readBody(std::istream& in, HeProfile& p, int version)
   }
   if (version >= 4)
     p.measuresCalibration = text("measures_calibration");
+  if (version >= 5)
+    p.measures.peakAddressSpace =
+        readField("peak_address_space", [&] { return BinIoUtils::readInt64(in); });
   checkLoadedValues(p);
 }
 

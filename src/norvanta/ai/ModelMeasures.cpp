@@ -92,6 +92,9 @@ const std::array<Int32Measure, 3>& int32Measures()
 }
 
 const char* const THROUGHPUT_KEY = "throughput";
+// Kept beside the list: the measures' binary form predates it.
+const Int64Measure PEAK_ADDRESS_SPACE = {&ModelMeasures::peakAddressSpace, "peak_address_space",
+                                         "Estimated peak address space (MB)"};
 const char* const PRECISION_BOUND_KEY = "precision_bound";
 const char* const BOOTSTRAP_RANGE_KEY = "bootstrap_range";
 
@@ -143,6 +146,7 @@ void ModelMeasures::toJson(JsonWrapper& jw, const std::string& prefix) const
     jw.setInt(prefix + m.key, this->*m.field);
   jw.setDouble(prefix + PRECISION_BOUND_KEY, precisionBound);
   jw.setInt(prefix + BOOTSTRAP_RANGE_KEY, bootstrapRange);
+  jw.setInt64(prefix + PEAK_ADDRESS_SPACE.key, peakAddressSpace);
 }
 
 void ModelMeasures::fromJson(const JsonWrapper& jw, const std::string& prefix)
@@ -163,6 +167,9 @@ void ModelMeasures::fromJson(const JsonWrapper& jw, const std::string& prefix)
   read.bootstrapRange = root.doesChildExist(prefix + BOOTSTRAP_RANGE_KEY)
                             ? jw.getInt(prefix + BOOTSTRAP_RANGE_KEY)
                             : -1;
+  read.peakAddressSpace = jw.doesKeyExist(prefix + PEAK_ADDRESS_SPACE.key)
+                              ? jw.getInt64(prefix + PEAK_ADDRESS_SPACE.key)
+                              : -1;
   *this = read;
 }
 
@@ -204,6 +211,7 @@ void ModelMeasures::debugPrint(const std::string& title, Verbosity verbosity,
   if (throughput != -1.0)
     out << "Estimated throughput (samples/s): " << throughput << std::endl;
   printMeasure(out, list[PEAK_MEMORY].label, this->*list[PEAK_MEMORY].field);
+  printMeasure(out, PEAK_ADDRESS_SPACE.label, peakAddressSpace);
   for (std::size_t i = CPU_TIMES_END; i < MEMORIES_END; ++i)
     printMeasure(out, list[i].label, this->*list[i].field);
   // The parts of the end-to-end latency mean little without it.

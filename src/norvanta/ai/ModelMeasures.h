@@ -35,10 +35,16 @@ public:
   int64_t clientUploadTime = -1;
   int64_t serverUploadTime = -1;
   int64_t latency = -1;
-  /// The most memory the run holds at once: the context with its keys, the model,
-  /// the inputs and outputs and the intermediates live at the dry run's high-water
-  /// mark, each priced by the backend's measured sizes.
+  /// The most memory the run holds at once, resident: the context with its keys, the
+  /// model, the inputs and outputs and the intermediates live at the dry run's
+  /// high-water mark, each priced by the backend's measured sizes.
   int64_t peakMemory = -1;
+  /// The most address space the run needs at once, where the backend maps more than it
+  /// touches (lattigo's Go heap: its last arena, reserved whole, and the guard band that
+  /// every check under an address-space limit keeps free): what such a limit must hold
+  /// beside the process's size. -1 where it is the peak memory itself. The measures'
+  /// own binary form leaves it out; the JSON form and the profile's saved form keep it.
+  int64_t peakAddressSpace = -1;
   /// Samples per second.
   double throughput = -1.0;
   int32_t chainIndexConsumedByModel = -1;
@@ -75,8 +81,8 @@ public:
   void toJson(JsonWrapper& jw, const std::string& prefix) const;
 
   /// Reads every measure but the used rotations from prefix + its key; the used
-  /// rotations keep their value. "peak_memory", "precision_bound" and "bootstrap_range",
-  /// which texts written before them lack, read as -1 when missing. The object changes
+  /// rotations keep their value. "peak_memory", "peak_address_space", "precision_bound"
+  /// and "bootstrap_range", which texts written before them lack, read as -1 when missing. The object changes
   /// only when every key was read.
   /// @throws assert_error "jw.isInitialized()" for a wrapper without a document.
   /// @throws the JsonWrapper getter errors for a missing or ill-typed key.

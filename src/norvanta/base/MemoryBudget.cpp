@@ -218,6 +218,8 @@ std::optional<uint64_t> MemoryBudget::addressSpaceHeadroom(const std::string& st
   return *limit > size ? *limit - size : 0;
 }
 
+const char* MemoryBudget::addressSpaceLimitText() { return ADDRESS_SPACE_LIMIT; }
+
 AvailableMemory MemoryBudget::available()
 {
   Sources sources;

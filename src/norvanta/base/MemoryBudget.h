@@ -93,6 +93,10 @@ public:
   /// As above, read from sources.
   static AvailableMemory available(const Sources& sources);
 
+  /// The words that name the address-space leg of available(): "the address-space limit
+  /// (ulimit -v) less the process's size".
+  static const char* addressSpaceLimitText();
+
   /// The stack a new thread gets by default (8 MB where it cannot be read): the
   /// address space each thread yet to start will reserve.
   static uint64_t defaultThreadStackBytes();

@@ -26,6 +26,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <sys/resource.h>
 #include <cctype>
 #include <cmath>
 #include <iostream>
@@ -97,12 +98,21 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain, const HeRunRequi
   if (he->getOperationCounter() == nullptr) {
     // The run must also fit where it will run: here, whatever the user allows. A
     // simulator's tiles hold values, not ciphertexts, so its run is not held to the
-    // sizes it estimates for the context it imitates.
-    const AvailableMemory have = MemoryBudget::available();
-    if (have.known() && have.bytes < static_cast<uint64_t>(inferenceMemoryLimit)) {
-      inferenceMemoryLimit = static_cast<int64_t>(have.bytes);
-      inferenceMemoryLimitText = "the memory available (" + have.limit + ")";
+    // sizes it estimates for the context it imitates. The resident peak against the
+    // machine's and the cgroup's memory, the peak address space against the address
+    // space left under a limit, each against its own.
+    MemoryBudget::Sources residentOnly;
+    residentOnly.idle = MemoryBudget::idleBytes();
+    residentOnly.addressSpaceLimit = static_cast<uint64_t>(RLIM_INFINITY);
+    const AvailableMemory resident = MemoryBudget::available(residentOnly);
+    if (resident.known() && resident.bytes < static_cast<uint64_t>(inferenceMemoryLimit)) {
+      inferenceMemoryLimit = static_cast<int64_t>(resident.bytes);
+      inferenceMemoryLimitText = "the memory available (" + resident.limit + ")";
     }
+    const AvailableMemory have = MemoryBudget::available();
+    if (have.addressSpace != UINT64_MAX)
+      addressSpaceLimit = static_cast<int64_t>(
+          std::min<uint64_t>(have.addressSpace, static_cast<uint64_t>(HeRunRequirements::NO_LIMIT)));
   }
 }
 

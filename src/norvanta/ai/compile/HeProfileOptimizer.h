@@ -250,8 +250,9 @@ public:
   };
   using MemoryCheck = LimitCheck;
 
-  /// The seven memory measures of a profile against their limits, the inference
-  /// memory last.
+  /// The memory measures of a profile against their limits: the model, the inputs, the
+  /// outputs, the context, the batch and the client's share, then the inference memory
+  /// and its address space.
   std::vector<MemoryCheck> getMemoryChecks(const ModelMeasures& m) const;
 
   /// The memory checks, then the seven times against theirs.
@@ -264,10 +265,15 @@ public:
   /// when known, else the sum of the context, model, input and output memories.
   static int64_t getInferenceMemory(const ModelMeasures& m);
 
+  /// The address space a run under these measures needs at its peak: the estimated
+  /// peak address space where the backend states one, else the inference memory.
+  static int64_t getInferenceAddressSpace(const ModelMeasures& m);
+
   /// What the inference memory of a profile must stay within: the requirements'
   /// limit on inference memory (none: no limit), and for a context that computes (not
   /// a simulator, whose tiles hold no ciphertexts) at most the memory available to
-  /// this process when the optimiser was built (MemoryBudget).
+  /// this process when the optimiser was built (MemoryBudget: the machine's and the
+  /// memory cgroup's; the address-space limit bounds the peak address space).
   int64_t getInferenceMemoryLimit() const { return inferenceMemoryLimit; }
 
   /// The checks of getMemoryChecks that the profile breaks, worst first.
@@ -407,6 +413,10 @@ private:
   int runThreads = 1;
   int64_t inferenceMemoryLimit = HeRunRequirements::NO_LIMIT;
   std::string inferenceMemoryLimitText;
+  /// What the peak address space must stay within: the address space left under the
+  /// process's address-space limit (MemoryBudget's address-space leg) when the optimiser
+  /// was built, for a context that computes; none without such a limit.
+  int64_t addressSpaceLimit = HeRunRequirements::NO_LIMIT;
   /// The fractional precision the candidates ask of the option: the run requirements',
   /// or, where the option offers no context that keeps so few bits, the fewest it offers
   /// above them (more bits are more precise); `fractionalRaisedText` then says so.

@@ -86,15 +86,17 @@ std::optional<HeProfile> ProfileSearcher::finalizeProfile(HeProfile& profile, in
     const auto growth = adjusted.find("collected_heap_growth_percent");
     if (m.peakMemory > 0 && growth != adjusted.end() && growth->second > 0)
       m.peakMemory += m.peakMemory * growth->second / 100;
-    // Such a heap also maps its address space in arenas, the last of them counted whole.
-    const auto arena = adjusted.find("collected_heap_arena_bytes");
-    if (m.peakMemory > 0 && arena != adjusted.end() && arena->second > 0)
-      m.peakMemory += arena->second;
-    // And the guard band that such a runtime may map between two checks, which each
-    // check of the run keeps free: a limit just above the peak holds it.
-    const auto guard = adjusted.find("collected_heap_guard_bytes");
-    if (m.peakMemory > 0 && guard != adjusted.end() && guard->second > 0)
-      m.peakMemory += guard->second;
+    // Such a heap also maps its address space in arenas, the last of them reserved whole,
+    // and its runtime may map a guard band between two checks, which each check of the
+    // run under an address-space limit keeps free: neither is resident, so they are the
+    // peak address space's alone, which a limit just above it holds.
+    int64_t unresident = 0;
+    for (const char* key : {"collected_heap_arena_bytes", "collected_heap_guard_bytes"}) {
+      const auto it = adjusted.find(key);
+      if (it != adjusted.end() && it->second > 0)
+        unresident += it->second;
+    }
+    m.peakAddressSpace = m.peakMemory > 0 && unresident > 0 ? m.peakMemory + unresident : -1;
   } catch (const std::out_of_range& e) {
     storeReason(opt.contextCode() + "'s measures on this machine hold no size of its context " +
                     opt.describeRequirement(req) + ": " +

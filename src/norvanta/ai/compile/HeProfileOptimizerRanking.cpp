@@ -18,6 +18,11 @@ int64_t HeProfileOptimizer::getInferenceMemory(const ModelMeasures& m)
   return m.inputMemory + m.outputMemory + m.contextMemory + m.modelMemory;
 }
 
+int64_t HeProfileOptimizer::getInferenceAddressSpace(const ModelMeasures& m)
+{
+  return m.peakAddressSpace >= 0 ? m.peakAddressSpace : getInferenceMemory(m);
+}
+
 std::vector<HeProfileOptimizer::MemoryCheck>
 HeProfileOptimizer::getMemoryChecks(const ModelMeasures& m) const
 {
@@ -40,6 +45,12 @@ HeProfileOptimizer::getMemoryChecks(const ModelMeasures& m) const
       {getInferenceMemory(m), inferenceMemoryLimit,
        m.peakMemory >= 0 ? "estimated peak memory" : "estimated inference memory",
        inferenceMemoryLimitText, true, inferenceMemoryLimit != r.maxInferenceMemory},
+      {getInferenceAddressSpace(m), addressSpaceLimit,
+       m.peakAddressSpace >= 0 ? "estimated peak address space"
+       : m.peakMemory >= 0     ? "estimated peak memory"
+                               : "estimated inference memory",
+       "the memory available (" + std::string(MemoryBudget::addressSpaceLimitText()) + ")", true,
+       true},
   };
 }
 

@@ -694,13 +694,15 @@ LattigoContext::adjustEstimatedMeasures(const HeConfigRequirement& req,
   // runtime also returns freed pages to the system late.
   res["collected_heap_growth_percent"] = collectedHeapGrowthPercent();
   // The heap maps its address space an arena at a time and the part of its last arena
-  // that holds nothing yet is neither live nor idle: an address-space limit counts it all
-  // the same. Left out of the peak, predict's own check found a megabyte too few under a
-  // limit of 1.05 times the peak, and tens of megabytes too few once the runtime had
-  // made a few more threads on a loaded machine.
+  // that holds nothing yet is neither live nor idle, nor resident: an address-space limit
+  // counts it all the same, so compile's peak address space adds it (not its resident
+  // peak). Left out, predict's own check found a megabyte too few under a limit of 1.05
+  // times the peak, and tens of megabytes too few once the runtime had made a few more
+  // threads on a loaded machine.
   res["collected_heap_arena_bytes"] = static_cast<int64_t>(latticpp::GO_HEAP_ARENA_BYTES);
   // And the runtime may map its guard band beyond what is counted between two checks,
-  // which every check under an address-space limit keeps free (the key is read there).
+  // which every check under an address-space limit keeps free: the peak address space
+  // holds it too (the key is read there).
   res["collected_heap_guard_bytes"] = static_cast<int64_t>(latticpp::GO_GUARD_BAND_BYTES);
   if (req.bootstrappable || req.multiplicationDepth < 0)
     return measures;
