@@ -7,7 +7,10 @@ model, the profile's estimates
 decrypting, then the same four phases run and timed as the examples run them, and
 estimate, measured and their ratio per phase and for the four together; then the
 estimated peak memory against the most the process held beyond what it held when compile
-returned (its resident high-water mark, restarted then). Times are CPU seconds of the
+returned (its resident high-water mark, restarted then), and where the backend states one
+(lattigo), the estimated peak address space against the most the process's size grew
+beyond its size then (its virtual high-water mark where the run raised it, else the
+largest size a phase ended with). Times are CPU seconds of the
 process (user and system), what the estimates price; the wall time is printed beside
 them, with the system's share and the pages the phase touched afresh (minor page faults,
 which a run that allocates its results anew pays for). The process runs as a user's would: OpenMP's and Go's thread settings and the wait
@@ -74,6 +77,7 @@ def page_faults():
 class Timed:
     def __init__(self):
         self.cpu, self.wall, self.faults, self.system = {}, {}, {}, {}
+        self.largest_size = 0
 
     def run(self, name, call):
         (f, s), c, w = page_faults(), cpu_seconds(), time.perf_counter()
@@ -82,6 +86,7 @@ class Timed:
         self.wall[name] = time.perf_counter() - w
         f2, s2 = page_faults()
         self.faults[name], self.system[name] = f2 - f, s2 - s
+        self.largest_size = max(self.largest_size, status_bytes("VmSize:"))
         return res
 
 
@@ -135,6 +140,8 @@ def main(kind, model, arg, ranges=None):
     profile = t.run("compile", lambda: nv.HeModel.compile(plain, req))
     measures = json.loads(profile.to_string())["measures"]
     held = status_bytes("VmRSS:")
+    held_size, size_peak = status_bytes("VmSize:"), status_bytes("VmPeak:")
+    t.largest_size = held_size
     restart_resident_peak()
     he = t.run("make context", lambda: nv.HeModel.create_context(profile))
     model_he = plain.get_empty_he_model(he)
@@ -149,6 +156,10 @@ def main(kind, model, arg, ranges=None):
     t.run("predict", lambda: model_he.predict(outputs, inputs))
     got = t.run("decrypt outputs", lambda: encoder.decrypt_decode_output(outputs))
     peak = status_bytes("VmHWM:") - held
+    # The virtual high-water mark cannot be restarted: it says the run's only where the
+    # run raised it.
+    grown = status_bytes("VmPeak:")
+    space = (grown if grown > size_peak else t.largest_size) - held_size
     err = np.max(np.abs(np.ravel(plain.predict([x])[0]) - np.ravel(got)[:np.size(plain.predict([x])[0])]))
 
     threads = os.environ.get("OMP_NUM_THREADS", f"default ({len(os.sched_getaffinity(0))})")
@@ -172,11 +183,17 @@ def main(kind, model, arg, ranges=None):
     est_peak = float(measures.get("peak_memory", -1))
     print(f"  peak memory      estimate {est_peak / 2**30:9.2f} GB measured {peak / 2**30:9.2f} GB "
           f"ratio {est_peak / max(peak, 1):6.2f}")
+    est_space = float(measures.get("peak_address_space", -1))
+    if est_space >= 0:
+        print(f"  address space    estimate {est_space / 2**30:9.2f} GB measured "
+              f"{space / 2**30:9.2f} GB ratio {est_space / max(space, 1):6.2f}")
     for figure in profile.get_estimated_figures():
         print(f"  estimated beyond the measures: {figure}")
     print(f"ROW | {name} | {total_est:.1f} | {total_cpu:.1f} | {total_wall:.1f} | "
           f"{total_est / total_cpu:.2f} | {est_peak / 2**30:.2f} | {peak / 2**30:.2f} | "
-          f"{est_peak / max(peak, 1):.2f} |", flush=True)
+          f"{est_peak / max(peak, 1):.2f} | "
+          + (f"{est_space / 2**30:.2f} | {space / 2**30:.2f} |" if est_space >= 0 else "- | - |"),
+          flush=True)
 
 
 if __name__ == "__main__":

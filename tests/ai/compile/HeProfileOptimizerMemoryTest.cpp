@@ -184,6 +184,42 @@ TEST(LiveTileMemoryTest, ThreadsHoldTheirIterationsTilesBesideThePeak)
   }
 }
 
+// A pool that keeps what each size of tile took (SEAL's) holds each size's own most, at
+// whatever moment it came: more than the most of all sizes at once.
+TEST(LiveTileMemoryTest, APoolHoldsTheMostOfEachSize)
+{
+  // Ciphertexts of 10, 20 and 30 bytes at chain indexes 0 to 2, plaintexts of 1.
+  LiveTileMemory live({10, 20, 30}, {1, 1, 1}, 0, 0);
+  live.move(LiveTileMemory::CIPHERTEXT, -1, 2);
+  live.move(LiveTileMemory::CIPHERTEXT, -1, 2); // 60 at index 2
+  live.move(LiveTileMemory::CIPHERTEXT, 2, 1);
+  live.move(LiveTileMemory::CIPHERTEXT, 2, 1); // rescaled: 40 at index 1
+  live.move(LiveTileMemory::CIPHERTEXT, -1, 1);
+  live.move(LiveTileMemory::PLAINTEXT, -1, 0); // 61 at index 1 and 0
+  live.move(LiveTileMemory::CIPHERTEXT, 1, -1);
+  live.move(LiveTileMemory::PLAINTEXT, 0, -1);
+  EXPECT_EQ(61, live.peak(0));
+  EXPECT_EQ(2 * 30 + 3 * 20 + 1, live.pooledPeak(0, 1));
+  // What the pool keeps stays after a restart of the peak.
+  live.restartPeak();
+  EXPECT_EQ(40, live.peak(0));
+  EXPECT_EQ(121, live.pooledPeak(0, 1));
+  // The other threads' iterations beside it, as beside the peak.
+  {
+    ParallelIteration::Observer* previous = ParallelIteration::observe(&live);
+    runLoop(live, 4, 3);
+    ParallelIteration::observe(previous);
+  }
+  for (int threads : {1, 4, 8})
+    EXPECT_EQ(live.concurrentPeak(0, threads) - live.peak(0),
+              live.pooledPeak(0, threads) - live.pooledPeak(0, 1))
+        << threads;
+  EXPECT_EQ(-1, live.pooledPeak(1, 1));
+  // A size without a measure makes the pool's most unknown.
+  live.move(LiveTileMemory::CIPHERTEXT, -1, 5);
+  EXPECT_EQ(-1, live.pooledPeak(0, 1));
+}
+
 TEST(LiveTileMemoryTest, TheDryRunCountsCopiesRescalesAndDropsAtTheImitatedSizes)
 {
   EmptyContext he;

@@ -1336,11 +1336,12 @@ std::optional<HeProfile> ProfileSearcher::evaluateLayoutHelper(const TTShape& la
   p.baseChainIndex = bootstrappable ? r->bootstrapConfig->targetChainIndex : 99;
 
   auto context = std::make_shared<EmptyContext>();
+  RunShape shape;
   if (verbose)
     std::cout << "*** Runnings simulation with profile: " << p << std::endl;
   bool ok = false;
   try {
-    ok = runSimulation(context, p, mode);
+    ok = runSimulation(context, p, mode, &shape);
   } catch (...) {
     if (!context->wasAbortFlagRaised())
       throw;
@@ -1352,7 +1353,7 @@ std::optional<HeProfile> ProfileSearcher::evaluateLayoutHelper(const TTShape& la
   ++profilesTried;
   if (!ok)
     return std::nullopt;
-  return finalizeProfile(p, context->getLiveTileMemory()->widestLoop());
+  return finalizeProfile(p, shape);
 }
 
 } // namespace norvanta

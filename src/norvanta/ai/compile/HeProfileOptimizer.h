@@ -354,8 +354,21 @@ public:
   /// What the threads of a run hold beside its tiles: the number of threads that work
   /// at once (OpenMP's when the optimiser was built, at most parallelItems, the items of
   /// the widest marked parallel loop the dry run saw) times the measured workspace of one
-  /// thread at the profile's requirement; 0 where none is measured.
-  int64_t getThreadsMemory(const HeProfile& profile, int parallelItems) const;
+  /// thread at the profile's requirement; 0 where none is measured. Where the backend's
+  /// memory pool keeps what a thread took, by size (keepsPoolBySize), a thread holds
+  /// its workspace at each of workLevels, the chain indexes at which the run multiplied
+  /// or switched keys, each of another size.
+  int64_t getThreadsMemory(const HeProfile& profile, int parallelItems,
+                           const std::vector<int>& workLevels = {}) const;
+
+  /// Whether the backend's memory pool keeps what a tile or a thread's workspace took,
+  /// by its size, for the rest of the process, for the next of that size (SEAL's):
+  /// the measures that it adjusts for `req` hold POOL_BY_SIZE_KEY.
+  bool keepsPoolBySize(const HeConfigRequirement& req) const;
+
+  /// The key of HeContext::adjustEstimatedMeasures by which a backend says that its
+  /// memory pool keeps what was taken, by size: "memory_pool_keeps_sizes".
+  static const char* const POOL_BY_SIZE_KEY;
   int64_t getCTilesMemory(int numTiles, int chainIndex, int numSlots) const;
   int64_t getPTilesMemory(int numTiles, int chainIndex, int numSlots) const;
   bool isConfigRequirementFeasibleWithDepth(const HeConfigRequirement& req, int depth) const;

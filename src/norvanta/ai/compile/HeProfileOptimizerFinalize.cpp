@@ -15,7 +15,12 @@
 
 namespace norvanta {
 
-std::optional<HeProfile> ProfileSearcher::finalizeProfile(HeProfile& profile, int parallelItems)
+std::optional<HeProfile> ProfileSearcher::finalizeProfile(HeProfile& profile)
+{
+  return finalizeProfile(profile, RunShape());
+}
+
+std::optional<HeProfile> ProfileSearcher::finalizeProfile(HeProfile& profile, const RunShape& shape)
 {
   HeConfigRequirement& req = profile.heConfReq;
   const ModelMeasures& m = profile.measures;
@@ -76,8 +81,10 @@ std::optional<HeProfile> ProfileSearcher::finalizeProfile(HeProfile& profile, in
                                    req.multiplicationDepth, req.numSlots)}))
       profile.estimatedFigures.push_back(line);
     // The dry run left the tiles' high-water mark here (-1 where a size was missing).
-    m.peakMemory =
-        m.peakMemory < 0 ? -1 : m.peakMemory + m.contextMemory + opt.getThreadsMemory(profile, parallelItems);
+    m.peakMemory = m.peakMemory < 0 ? -1
+                                    : m.peakMemory + m.contextMemory +
+                                          opt.getThreadsMemory(profile, shape.parallelItems,
+                                                               shape.workLevels);
     // A backend whose objects live in a collected heap (lattigo's Go runtime) states how
     // far the heap grows above its live bytes before it collects: the process holds that
     // too.
@@ -136,7 +143,15 @@ int64_t HeProfileOptimizer::getContextMemory(const HeProfile& profile) const
   return context + key * req.getNumRotationKeys();
 }
 
-int64_t HeProfileOptimizer::getThreadsMemory(const HeProfile& profile, int parallelItems) const
+const char* const HeProfileOptimizer::POOL_BY_SIZE_KEY = "memory_pool_keeps_sizes";
+
+bool HeProfileOptimizer::keepsPoolBySize(const HeConfigRequirement& req) const
+{
+  return he->adjustEstimatedMeasures(req, {}).count(POOL_BY_SIZE_KEY) != 0;
+}
+
+int64_t HeProfileOptimizer::getThreadsMemory(const HeProfile& profile, int parallelItems,
+                                             const std::vector<int>& workLevels) const
 {
   const HeConfigRequirement& req = profile.heConfReq;
   try {
@@ -150,8 +165,24 @@ int64_t HeProfileOptimizer::getThreadsMemory(const HeProfile& profile, int paral
     const int64_t workers = std::clamp<int64_t>(parallelItems, 1, runThreads);
     // As the backend sizes a thread's work for this requirement: SEAL's and OpenFHE's
     // key switching grows with the primes and digits of the context.
-    return workers * RunStats::getObjectSize(he->adjustEstimatedMeasures(req, estimatedMeasures),
-                                             RunStats::OBJ_THREAD_WORKSPACE,
+    const std::map<std::string, int64_t> adjusted =
+        he->adjustEstimatedMeasures(req, estimatedMeasures);
+    // A pool that keeps each size holds a thread's temporaries of every level it
+    // worked at: the products and key switches of a level take buffers over that
+    // level's primes, which no other level's fit.
+    // Without the levels of the run, a thread may have worked at every level.
+    if (adjusted.count(POOL_BY_SIZE_KEY) != 0) {
+      std::vector<int> levels = workLevels;
+      if (levels.empty())
+        for (int c = 0; c <= req.multiplicationDepth; ++c)
+          levels.push_back(c);
+      int64_t each = 0;
+      for (int c : levels)
+        each += RunStats::getObjectSize(adjusted, RunStats::OBJ_THREAD_WORKSPACE,
+                                        std::min(c, req.multiplicationDepth), req.numSlots);
+      return workers * each;
+    }
+    return workers * RunStats::getObjectSize(adjusted, RunStats::OBJ_THREAD_WORKSPACE,
                                              req.multiplicationDepth, req.numSlots);
   } catch (const std::out_of_range&) {
     return 0;

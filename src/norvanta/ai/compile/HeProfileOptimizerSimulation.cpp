@@ -42,7 +42,8 @@ HeProfileOptimizer::StatsPtr HeProfileOptimizer::countPhase(
 }
 
 bool ProfileSearcher::runSimulation(const std::shared_ptr<EmptyContext>& context,
-                                    HeProfile& profile, const ModelMode& mode)
+                                    HeProfile& profile, const ModelMode& mode,
+                                    RunShape* shape)
 {
   const int numSlots = profile.tileLayout.getNumSlotsInTile();
   ChainIndexRange range;
@@ -205,8 +206,27 @@ bool ProfileSearcher::runSimulation(const std::shared_ptr<EmptyContext>& context
   // The tiles' part of the peak; finalizeProfile adds the context, whose size
   // depends on the requirement it settles.
   // What a run's threads hold at once: the iterations of its parallel loops side by side.
-  profile.measures.peakMemory =
-      context->getLiveTileMemory()->concurrentPeak(chainIndexOffset, opt.runThreads);
+  // A pool that keeps each size of tile (SEAL's) holds the most of each at once, each
+  // size's own high-water mark, where memory that the allocator reuses for any size
+  // (glibc's, Go's) holds the most of all sizes at once.
+  const std::shared_ptr<LiveTileMemory>& live = context->getLiveTileMemory();
+  profile.measures.peakMemory = opt.keepsPoolBySize(profile.heConfReq)
+                                    ? live->pooledPeak(chainIndexOffset, opt.runThreads)
+                                    : live->concurrentPeak(chainIndexOffset, opt.runThreads);
+  if (shape != nullptr) {
+    shape->parallelItems = live->widestLoop();
+    // Where a thread takes its workspace: the products and key switches of the run.
+    std::set<int> at;
+    for (const StatsPtr& s : {record.init, record.run, record.decryptModel})
+      if (s)
+        for (int c = std::max(range.min, 0); c <= range.max; ++c)
+          for (RunStats::OperationType op : {RunStats::MULTIPLY_RAW, RunStats::SQUARE_RAW,
+                                             RunStats::RELINEARIZE, RunStats::ROTATE,
+                                             RunStats::CONJUGATE})
+            if (s->getOperationCount(op, c) > 0)
+              at.insert(c - chainIndexOffset);
+    shape->workLevels.assign(at.begin(), at.end());
+  }
   // A limit at the stated peak never refuses the prediction that the peak states: the
   // peak holds what predict's own check counts, whose rule may count more tiles than the
   // dry run held (each the size of an input tile, while the run's drop levels).

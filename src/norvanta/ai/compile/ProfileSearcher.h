@@ -63,23 +63,38 @@ public:
   std::optional<HeProfile> evaluateLayoutHelper(const TTShape& layout, const ModelMode& mode,
                                                 bool bootstrappable);
 
+  /// What a dry run saw of a run's threads and phases, which the profile's measures do
+  /// not hold: finalizeProfile sizes the threads' memory by it.
+  struct RunShape
+  {
+    /// The items of the widest marked parallel loop (LiveTileMemory::widestLoop).
+    int parallelItems = 0;
+    /// The chain indexes of the context the profile makes at which the run multiplied
+    /// or switched keys: where a thread takes its workspace
+    /// (HeProfileOptimizer::getThreadsMemory).
+    std::vector<int> workLevels;
+  };
+
   /// Dry-runs the model under `profile` on `context` and fills the profile's
   /// measures; false when the model did not initialise, is too deep for the
   /// requirement, or the measured data does not cover it (reasons stored).
   /// A run the measures cannot price (a missing measures key) is a reason too.
+  /// `shape`, where given, receives what finalizeProfile needs beside the measures.
   /// @throws HeModelAbort (with the context's abort flag up) for a too deep model;
   ///         std::runtime_error for an inconsistent maximal chain index; any error of
   ///         the model.
   bool runSimulation(const std::shared_ptr<EmptyContext>& context, HeProfile& profile,
-                     const ModelMode& mode);
+                     const ModelMode& mode, RunShape* shape = nullptr);
 
   /// Fixes the simulated requirement into the one the profile will carry and sets
   /// the context memory; returns a copy of the finished profile, or none with a stored
-  /// reason when the option's measures hold no size for it. parallelItems: the items of
-  /// the widest parallel loop the dry run saw (LiveTileMemory::widestLoop).
+  /// reason when the option's measures hold no size for it. The peak adds to the
+  /// tiles' the context and the threads' workspaces as `shape` sizes them.
   /// @throws std::runtime_error when the backend's actual security level is below
   ///         the requested one.
-  std::optional<HeProfile> finalizeProfile(HeProfile& profile, int parallelItems = 0);
+  std::optional<HeProfile> finalizeProfile(HeProfile& profile, const RunShape& shape);
+  /// As above, for a run of one thread's shape (no parallel loop, no levels told).
+  std::optional<HeProfile> finalizeProfile(HeProfile& profile);
 
   bool validateMeasures(const HeProfile& profile);
   bool isModelDepthFeasible(const HeProfile& profile);

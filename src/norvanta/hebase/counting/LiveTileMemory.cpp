@@ -39,6 +39,12 @@ void LiveTileMemory::move(Kind kind, int from, int to)
   if (from == to)
     return;
   std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& [at, change] : {std::make_pair(from, -1), std::make_pair(to, 1)})
+    if (at >= 0) {
+      Count& c = levels[{kind, at}];
+      c.now += change;
+      c.most = std::max(c.most, c.now);
+    }
   for (size_t i = 0; i < liveBytes.size(); ++i) {
     const int offset = lowestOffset + static_cast<int>(i);
     if (from >= 0) {
@@ -81,19 +87,41 @@ int64_t LiveTileMemory::peak(int offset) const
   return peakBytes[static_cast<size_t>(i)];
 }
 
+int64_t LiveTileMemory::besidePeak(size_t i, int threads) const
+{
+  int64_t beside = 0;
+  for (const auto& [loopSize, bytes] : added) {
+    const int64_t others = std::max(0, std::min(threads, loopSize) - 1);
+    beside = std::max(beside, others * bytes[i]);
+  }
+  return beside;
+}
+
 int64_t LiveTileMemory::concurrentPeak(int offset, int threads) const
 {
   const int64_t alone = peak(offset);
   if (alone < 0)
     return alone;
   std::lock_guard<std::mutex> lock(mutex);
-  const auto i = static_cast<size_t>(offset - lowestOffset);
-  int64_t beside = 0;
-  for (const auto& [loopSize, bytes] : added) {
-    const int64_t others = std::max(0, std::min(threads, loopSize) - 1);
-    beside = std::max(beside, others * bytes[i]);
+  return alone + besidePeak(static_cast<size_t>(offset - lowestOffset), threads);
+}
+
+int64_t LiveTileMemory::pooledPeak(int offset, int threads) const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  const int i = offset - lowestOffset;
+  if (i < 0 || static_cast<size_t>(i) >= liveBytes.size())
+    return -1;
+  int64_t held = 0;
+  for (const auto& [at, c] : levels) {
+    if (c.most == 0)
+      continue;
+    const int64_t s = sizeOf(static_cast<Kind>(at.first), at.second - offset);
+    if (s < 0)
+      return -1;
+    held += c.most * s;
   }
-  return alone + beside;
+  return held + besidePeak(static_cast<size_t>(i), threads);
 }
 
 int LiveTileMemory::widestLoop() const

@@ -60,6 +60,14 @@ public:
   /// so that the figure errs high), the largest of these; -1 where peak is.
   int64_t concurrentPeak(int offset, int threads) const;
 
+  /// As concurrentPeak, for a backend whose memory pool keeps what a tile held, by the
+  /// tile's size, for the rest of the process (SEAL): in place of peak(offset), the most
+  /// tiles of each kind held at once at each chain index, each index's own high-water
+  /// mark, summed over the kinds and indexes; beside it what the other threads'
+  /// iterations hold, as concurrentPeak counts it. -1 where a tile held had no measured
+  /// size, or the offset is outside the kept range.
+  int64_t pooledPeak(int offset, int threads) const;
+
   /// The most iterations of one marked parallel loop seen since the start or the last
   /// restart, of the outermost loops only (an inner loop runs on its outer iteration's
   /// thread); 0 when the run marked none. A run of T threads works on at most
@@ -67,6 +75,7 @@ public:
   int widestLoop() const;
 
   /// Starts the peak anew from the bytes held now, and forgets the iterations seen.
+  /// pooledPeak, a pool's, counts from the start all the same.
   void restartPeak();
 
   void iterationBegins(int loopSize) override;
@@ -83,6 +92,15 @@ private:
   std::vector<int64_t> peakBytes;
   std::vector<int64_t> unsized;
   std::vector<bool> peakUnsized;
+  // Tiles by kind and chain index (a size of the pool): how many are held now and the
+  // most held at once.
+  using Level = std::pair<int, int>;
+  struct Count
+  {
+    int64_t now = 0;
+    int64_t most = 0;
+  };
+  std::map<Level, Count> levels;
   // The iterations begun and not ended, outermost first: the bytes held when each
   // began and the most held since, per offset.
   struct Iteration
@@ -94,6 +112,10 @@ private:
   std::vector<Iteration> iterations;
   // Per loop size: the most bytes per offset that one outermost iteration added.
   std::map<int, std::vector<int64_t>> added;
+
+  // What the other threads' iterations hold beside the peak at offset index i (under
+  // the mutex).
+  int64_t besidePeak(size_t i, int threads) const;
 };
 
 } // namespace norvanta

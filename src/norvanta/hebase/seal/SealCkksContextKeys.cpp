@@ -11,6 +11,7 @@
 #include <seal/util/ntt.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <climits>
 
 #include <omp.h>
@@ -277,6 +278,9 @@ std::map<std::string, int64_t>
 SealCkksContext::adjustEstimatedMeasures(const HeConfigRequirement& req,
                                          std::map<std::string, int64_t> measures) const
 {
+  // SEAL's pool keeps what an object or an operation took, by its size in bytes, for the
+  // next of that size, and never gives it back: compile's peak holds each size's most.
+  measures["memory_pool_keeps_sizes"] = 1;
   if (!isConfigRequirementFeasible(req))
     return measures;
   // The primes are counted by their sizes: finding them takes longer than the rest.
@@ -294,13 +298,20 @@ SealCkksContext::adjustEstimatedMeasures(const HeConfigRequirement& req,
                                         estimateResidentBytes(n, primes, 0));
   const int d = req.multiplicationDepth;
   const int slots = req.numSlots;
-  // A thread that multiplies, relinearises, rescales and rotates holds the product's
-  // three polynomials, the key switch's decomposition of one and its two accumulators
-  // over the key level, and the copies it works on, in SEAL's pool, which keeps them:
-  // measured with four threads at 8192 and 16384 slots, 8 to 12 polynomials over all
-  // the primes; an xgboost tree run at 16384 slots took more.
-  measures[RunStats::getSizeKey(RunStats::OBJ_THREAD_WORKSPACE, d, slots)] =
-      static_cast<int64_t>(12 * primes * n * sizeof(uint64_t));
+  // A thread that multiplies, relinearises and rotates at a chain index takes from the
+  // pool the product's three polynomials and the key switch's decomposition and
+  // accumulators over that level's primes: about four polynomials' worth at once, each
+  // of a size of its level, which the pool keeps for the next of that size; so a thread
+  // holds them at every level it worked at (compile sums the levels of the run). Fitted
+  // with the tiles' sizes kept by the pool too (LiveTileMemory::pooledPeak) to the
+  // resident growth of xgboost's 10 trees of depth 3 at batch 64 (16384 slots, depth
+  // 15) at 1 to 8 threads: the stated peak came to 1.13 to 1.19 of it (0.88 to 1.03 with
+  // twelve polynomials at the top level and the tiles' most at one moment), and to 1.18
+  // to 1.45 on a logistic regression and a small network at 8192 slots, whose context's
+  // estimate (the check's, a fifth above) weighs most.
+  for (int c = 0; c <= d; ++c)
+    measures[RunStats::getSizeKey(RunStats::OBJ_THREAD_WORKSPACE, c, slots)] =
+        static_cast<int64_t>(4 * (primes - static_cast<uint64_t>(d - c)) * n * sizeof(uint64_t));
   // Sized as the check before the keys counts them (requireMemoryForKeys: a fifth
   // more than the estimate), so that a profile compile states to fit is never refused
   // when its context is made.
