@@ -45,6 +45,15 @@ def requirements(options=("Lattigo_CKKS",), batch=16):
     return req
 
 
+def skip_as_the_child_did(stderr):
+    """Skips with the reason of a child process whose set-up skipped, as the tests in this
+    process would (encrypted_on_simulator where the memory here holds no profile): there is
+    then nothing of the child's to check."""
+    skipped = [line for line in stderr.splitlines() if line.startswith("Skipped: ")]
+    if skipped:
+        pytest.skip(skipped[-1][len("Skipped: "):])
+
+
 def encrypted_on_simulator(plain, batch=16):
     """(profile, context, model): plain compiled for lattigo (optimised for batch, or for
     none), then encrypted on the simulator with that profile. Skips, as the heavy tests

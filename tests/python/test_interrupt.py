@@ -197,11 +197,8 @@ def _interrupt(code, after=1.5, env=None):
             before.append(child.stdout.readline())
         if before[-1] != "go\n":
             err = child.stderr.read()
-            # The child's set-up skips as the tests in this process would (a profile that
-            # the memory available here does not hold): there is no call to interrupt.
-            skipped = [line for line in err.splitlines() if line.startswith("Skipped: ")]
-            if skipped:
-                pytest.skip(skipped[-1][len("Skipped: "):])
+            from he_models import skip_as_the_child_did
+            skip_as_the_child_did(err)
             raise AssertionError("".join(before) + err)
         time.sleep(after)
         sent = time.monotonic()

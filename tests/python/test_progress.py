@@ -241,6 +241,9 @@ def _on_one_thread(code):
                          capture_output=True, text=True, timeout=300,
                          env={**os.environ, "OMP_NUM_THREADS": "1",
                               "PYTHONPATH": here + os.pathsep + os.environ.get("PYTHONPATH", "")})
+    if res.returncode != 0:
+        from he_models import skip_as_the_child_did
+        skip_as_the_child_did(res.stderr)
     assert res.returncode == 0, res.stderr
     return res.stdout.strip().splitlines()
 

@@ -119,8 +119,9 @@ TEST(LattigoFeasibility, PresetChoiceAndActualRequirement)
   EXPECT_EQ(he.getActualConfigRequirement(insecure), insecure);
 
   EXPECT_EQ(errorOf<std::runtime_error>([&] { he.getActualConfigRequirement(req(1024, 1, 30, 3, 128)); }),
-            "LattigoContext::getActualConfigRequirement: Given configuration requirement is not "
-            "feasible");
+            "Given configuration requirement is not feasible: no preset offers 1024 slots, depth "
+            "1, 30 fractional and 3 integer bits at security level 128 (no preset has 1024 slots "
+            "at that level)");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { he.getBootstrapChainIndexes(boot(1024, 1, 30, 3)); })
                 .rfind("Lattigo_CKKS cannot bootstrap: no bootstrappable preset offers 1024 slots", 0),
             0u);

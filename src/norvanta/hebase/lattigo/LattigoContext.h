@@ -146,8 +146,7 @@ public:
   /// per level, one special prime a bit above the first), when those pass
   /// LattigoSecurity::meets128Bits: then the copy keeps its depth and
   /// precisions, with security level 128.
-  /// @throws std::runtime_error "LattigoContext::getActualConfigRequirement:
-  ///         Given configuration requirement is not feasible".
+  /// @throws std::runtime_error "Given configuration requirement is not feasible: <why>".
   HeConfigRequirement getActualConfigRequirement(const HeConfigRequirement& req) const override;
 
   /// The largest depth among the presets satisfying `req`; where none holds its integer

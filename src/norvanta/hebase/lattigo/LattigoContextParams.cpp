@@ -582,8 +582,8 @@ std::string LattigoContext::infeasibilityReason(const HeConfigRequirement& req) 
 HeConfigRequirement LattigoContext::getActualConfigRequirement(const HeConfigRequirement& req) const
 {
   if (!isConfigRequirementFeasible(req))
-    throw std::runtime_error("LattigoContext::getActualConfigRequirement: Given configuration "
-                             "requirement is not feasible");
+    throw std::runtime_error("Given configuration requirement is not feasible: " +
+                             infeasibilityReason(req));
   HeConfigRequirement res = req;
   if (req.publicFunctions.hierarchicalKeys() || isInsecureLattigoRequirement(req))
     return res;
