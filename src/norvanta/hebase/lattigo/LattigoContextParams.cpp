@@ -447,7 +447,8 @@ bool LattigoContext::isConfigRequirementFeasible(const HeConfigRequirement& req)
            (!req.bootstrappable && sizedSpecialPrimes(req).has_value());
   if (req.numSlots > getMaxSupportedNumSlots() || req.numSlots < getMinSupportedNumSlots() ||
       !MathUtils::isPowerOf2(static_cast<uint64_t>(req.numSlots)) ||
-      req.fractionalPartPrecision + req.integerPartPrecision > maxFirstModulusBits ||
+      static_cast<int64_t>(req.fractionalPartPrecision) + req.integerPartPrecision >
+          maxFirstModulusBits ||
       req.fractionalPartPrecision < minFractionalPartPrecision ||
       req.multiplicationDepth > maxMulDepth || req.multiplicationDepth < 0 ||
       req.integerPartPrecision < 0)
@@ -491,7 +492,7 @@ std::string LattigoContext::infeasibilityReason(const HeConfigRequirement& req) 
   auto below = [](const char* what, int v, int limit) {
     return std::string(what) + " " + std::to_string(v) + " is below " + std::to_string(limit);
   };
-  auto above = [](const char* what, int v, int limit) {
+  auto above = [](const char* what, int64_t v, int limit) {
     return std::string(what) + " " + std::to_string(v) + " is above " + std::to_string(limit);
   };
   const std::string asked =
@@ -563,9 +564,11 @@ std::string LattigoContext::infeasibilityReason(const HeConfigRequirement& req) 
     return below("the slot count", req.numSlots, getMinSupportedNumSlots());
   if (!MathUtils::isPowerOf2(static_cast<uint64_t>(req.numSlots)))
     return "the slot count " + std::to_string(req.numSlots) + " is not a power of 2";
-  if (req.fractionalPartPrecision + req.integerPartPrecision > maxFirstModulusBits)
-    return above("the sum of fractional and integer bits",
-                 req.fractionalPartPrecision + req.integerPartPrecision, maxFirstModulusBits);
+  // Summed wide: either may be any int that a user set.
+  const int64_t firstBits =
+      static_cast<int64_t>(req.fractionalPartPrecision) + req.integerPartPrecision;
+  if (firstBits > maxFirstModulusBits)
+    return above("the sum of fractional and integer bits", firstBits, maxFirstModulusBits);
   if (req.fractionalPartPrecision < minFractionalPartPrecision)
     return below("the fractional part precision", req.fractionalPartPrecision,
                  minFractionalPartPrecision);

@@ -152,7 +152,9 @@ std::string OpenFheCkksContext::infeasibility(const HeConfigRequirement& req) co
   if (f < openfheMinPrimeSize || f > openfheMaxPrimeSize)
     return "the " + std::to_string(f) + " fractional bits are the size of OpenFHE's scaling "
            "primes, which lies between " + minPrime + " and " + maxPrime + " bits";
-  if (i + f < openfheMinPrimeSize || i + f > openfheMaxPrimeSize)
+  // Summed wide: the integer bits may be any int that a user set.
+  const int64_t first = static_cast<int64_t>(i) + f;
+  if (first < openfheMinPrimeSize || first > openfheMaxPrimeSize)
     return "the integer and fractional bits together (" + std::to_string(i) + " + " +
            std::to_string(f) + ") are the size of OpenFHE's first prime, which lies between " +
            minPrime + " and " + maxPrime + " bits";

@@ -132,7 +132,8 @@ std::string SealCkksContext::infeasibilityReason(const HeConfigRequirement& give
       !MathUtils::isPowerOf2(static_cast<uint64_t>(req.numSlots)))
     return "the number of slots must be a power of two from 1 to " +
            std::to_string(SEAL_POLY_MOD_DEGREE_MAX / 2) + ", got " + std::to_string(req.numSlots);
-  if (req.integerPartPrecision + req.fractionalPartPrecision > 60)
+  // Summed wide: either may be any int that a user set.
+  if (static_cast<int64_t>(req.integerPartPrecision) + req.fractionalPartPrecision > 60)
     return "the integer and fractional precisions exceed 60 bits";
   if (req.fractionalPartPrecision < SEAL_USER_MOD_BIT_COUNT_MIN ||
       req.integerPartPrecision < 0)
