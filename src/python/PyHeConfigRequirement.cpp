@@ -36,8 +36,10 @@ needs the field, and HeContext.get_min_feasible_num_slots fills num_slots in. Th
 constructor and every property refuse a value that no context takes with ValueError,
 naming the field: a num_slots or fractional_part_precision below 1, a
 multiplication_depth or integer_part_precision below 0, a plaintext_modulus below 1
-(each but -1), and a security_level other than 0 (insecure) or 128 or more. Each
-backend refuses what it cannot provide at init, before anything is built.)");
+(each but -1). The security_level property takes any level: a backend rounds it up to
+one it provides (SEAL takes 100 or a negative level as 128) or refuses it at init, and
+0 asks for no security. Each backend refuses what it cannot provide at init, before
+anything is built.)");
   c.def(py::init([checkedArguments](int slots, int depth, int fractional, int integer,
                                     int security) {
           checkedArguments(slots, depth, fractional, integer);

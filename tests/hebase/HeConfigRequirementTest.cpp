@@ -85,8 +85,11 @@ TEST(HeConfigRequirementTest, EachIntegerFieldTakesItsValuesAndInitChecksThemAll
       {"fractionalPartPrecision", {-1, 1, 40}, {0, -2, -100}},
       {"integerPartPrecision", {-1, 0, 10}, {-2, -3, -100}},
       {"plaintextModulus", {-1, 1, 65537}, {0, -2, -100}},
-      {"securityLevel", {0, 128, 256}, {-1, 1, 127}},
   };
+  // A level is taken as set: each backend rounds it up to one it provides (SEAL serves
+  // -5 and 100 at 128) or refuses it at init.
+  for (int v : {-5, -1, 0, 100, 128, 256})
+    EXPECT_EQ(v, HeConfigRequirement::checkedField("securityLevel", v));
   for (const Case& c : cases) {
     for (int v : c.takes)
       EXPECT_EQ(v, HeConfigRequirement::checkedField(c.field, v)) << c.field;

@@ -228,7 +228,8 @@ REQUIREMENT = {
     "num_slots": ints(1, unset=True), "multiplication_depth": ints(0, unset=True),
     "fractional_part_precision": ints(1, unset=True),
     "integer_part_precision": ints(0, unset=True), "plaintext_modulus": ints(1, unset=True),
-    "security_level": lambda v: is_int(v) and (v == 0 or 128 <= v < 2**31),
+    # Any level: the backends round it up (SEAL serves 100 or -5 at 128) or refuse it.
+    "security_level": lambda v: is_int(v) and -2**31 <= v < 2**31,
 }
 # The arguments of HeConfigRequirement(...) and insecure(...), at values taken.
 REQUIREMENT_ARGS = {"num_slots": 64, "multiplication_depth": 2,

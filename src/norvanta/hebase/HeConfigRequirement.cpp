@@ -78,6 +78,10 @@ struct FieldRule
   // The values besides least or more: -1, or 0 for the security level.
   int besides;
   const char* allowed;
+  // Whether a value outside the rule is refused where it is set. A security level is
+  // not: the backends round any level up to one they provide (a negative level or 100
+  // to 128 on SEAL), and only "not set" stops a context's init, through assertComplete.
+  bool refused = true;
 };
 
 const FieldRule FIELD_RULES[] = {
@@ -86,7 +90,7 @@ const FieldRule FIELD_RULES[] = {
     {"fractionalPartPrecision", 1, -1, "-1 (not set) or an integer of 1 or more"},
     {"integerPartPrecision", 0, -1, "-1 (not set) or an integer of 0 or more"},
     {"plaintextModulus", 1, -1, "-1 (not set) or an integer of 1 or more"},
-    {"securityLevel", 128, 0, "0 (insecure) or an integer of 128 or more"},
+    {"securityLevel", 128, 0, "0 (insecure) or an integer of 128 or more", false},
     {"defaultDeviceId", 0, -1, "-1 or an integer of 0 or more"},
 };
 
@@ -104,7 +108,7 @@ const FieldRule& ruleOf(const std::string& field)
 int HeConfigRequirement::checkedField(const std::string& field, int value)
 {
   const FieldRule& rule = ruleOf(field);
-  if (value < rule.least && value != rule.besides)
+  if (rule.refused && value < rule.least && value != rule.besides)
     throw std::invalid_argument("The requirement's " + callName(field) + " is " +
                                 std::to_string(value) + ": it takes " + rule.allowed);
   return value;

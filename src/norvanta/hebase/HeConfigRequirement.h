@@ -89,7 +89,8 @@ public:
   /// Returns `value` when the integer field named (as in C++: "numSlots") takes it: the
   /// slot count, the fractional part precision and the plaintext modulus -1 (not set)
   /// or 1 or more; the depth and the integer part precision -1 or 0 or more; the
-  /// security level 0 (insecure) or 128 or more; the default device id -1 or 0 or more.
+  /// default device id -1 or 0 or more. The security level takes any value: each backend
+  /// rounds it up to a level it provides, or refuses it at init.
   /// The Python properties check every value they are given through it.
   /// @throws std::invalid_argument "The requirement's <field> is <value>: it takes
   ///         <what>", the field as the running program names it.

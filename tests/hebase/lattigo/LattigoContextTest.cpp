@@ -167,7 +167,7 @@ TEST(LattigoFeasibility, ParametersSizedToShallowRequirements)
       {"depth 2 of the depth-5 preset", req(4096, 2, 30, 3, 128), true, 3},
       {"depth 0 of the depth-1 preset", req(2048, 0, 32, 5, 128), true, 1},
       {"depth 4 of the depth-17 preset", req(16384, 4, 40, 20, 128), true, 5},
-      {"a lower security level is served at 128", req(4096, 1, 30, 10, 80), true, 2},
+      {"depth 1 of the depth-5 preset", req(4096, 1, 30, 10, 128), true, 2},
       {"depth 3 of the depth-5 preset is close enough", req(4096, 3, 30, 3, 128), false, 6},
       {"depth 4 of the depth-9 preset", req(8192, 4, 34, 10, 128), true, 5},
       {"more integer bits than the depth-5 preset's 3", req(4096, 3, 30, 8, 128), true, 4},

@@ -145,11 +145,14 @@ TEST(OpenFheBgvContext, RefusedInitsLeaveTheContextUninitialised)
   const Case cases[] = {
       {bootstrappable, true, "OpenFheBgvContext does not support bootstrapping"},
       {bgvReq(-1), true, "OpenFheBgvContext requires a positive number of slots, got -1"},
-      {bgvReq(0), true, "OpenFheBgvContext requires a positive number of slots, got 0"},
+      // What no backend takes is refused before the backend looks.
+      {bgvReq(0), true,
+       "The requirement's numSlots is 0: it takes -1 (not set) or an integer of 1 or more"},
       {bgvReq(4096, -1), true, "OpenFheBgvContext requires a positive multiplication depth, got -1"},
       {bgvReq(4096, 0), true, "OpenFheBgvContext requires a positive multiplication depth, got 0"},
       {bgvReq(4096, 2, -1), true, "OpenFheBgvContext requires a positive plaintext modulus, got -1"},
-      {bgvReq(4096, 2, 0), true, "OpenFheBgvContext requires a positive plaintext modulus, got 0"},
+      {bgvReq(4096, 2, 0), true,
+       "The requirement's plaintextModulus is 0: it takes -1 (not set) or an integer of 1 or more"},
       // OpenFHE would terminate the process on the first encode of these.
       {bgvReq(4096, 2, 65536), true,
        "OpenFheBgvContext requires a prime plaintext modulus p with p - 1 divisible by 16384 (four times the "
