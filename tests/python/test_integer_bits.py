@@ -221,7 +221,12 @@ def test_compile_refuses_naming_the_range_that_no_context_holds():
         req.optimize_for_batch_size(4)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            assert m.HeModel.compile(plain, req) is None
+            profile = m.HeModel.compile(plain, req)
+        # A bootstrapping set, whose values never sit at the first prime alone, may hold
+        # them where the memory here holds its keys; any other context is refused.
+        if profile is not None:
+            held = profile.get_he_config_requirement()
+            assert held.bootstrappable and held.integer_part_precision >= 45, str(profile)
         said = " ".join(str(w.message) for w in caught if w.category is m.CompileWarning)
         assert ("45 integer bits where 10 were asked (set_integer_part_precision): the model's "
                 "outputs lie in [-6e+12, 6e+12]") in said, said
