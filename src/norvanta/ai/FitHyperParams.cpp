@@ -1,6 +1,7 @@
 #include "norvanta/ai/FitHyperParams.h"
 #include "norvanta/ai/HyperParamChecks.h"
 #include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/CallNames.h"
 
 #include <nlohmann/json.hpp>
 
@@ -165,6 +166,21 @@ void FitHyperParams::loadBin(std::istream& in)
   setRuled(r, "xgboostTensorsT2", t2);
   setRuled(r, "xgboostLambda", lambda);
   *this = std::move(r);
+}
+
+void FitHyperParams::checkBatchCount(const std::string& call, uint64_t batches) const
+{
+  const int iterations = numberOfIterations();
+  if (batches == static_cast<uint64_t>(iterations))
+    return;
+  throw std::runtime_error(withPythonName(
+      call + " was called with inputs divided into " + std::to_string(batches) +
+          " batches, while the number of iterations defined in the model hyperparameters per "
+          "epoch is " +
+          std::to_string(iterations) +
+          ". Please provide a different number of elements or set a different number of "
+          "iterations or fit batch size in the model hyperparameters",
+      call));
 }
 
 } // namespace norvanta

@@ -51,6 +51,10 @@ public:
   int numberOfIterations() const;
   /// @throws std::invalid_argument for a count below 1.
   void setNumberOfIterations(int value);
+  /// Refuses a fit whose inputs come in another number of batches than the
+  /// iterations of an epoch; `call` is the fit as C++ names it ("XGBoost::fit").
+  /// @throws std::runtime_error naming both counts, and the call as Python names it.
+  void checkBatchCount(const std::string& call, uint64_t batches) const;
   int numberOfEpochs() const;
   /// @throws std::invalid_argument for a count below 1.
   void setNumberOfEpochs(int value);

@@ -151,17 +151,8 @@ void HeModel::fitEncryptedData(const EncryptedData& inputs,
   he->validateSameContext(inputs.getHeContext(), "input data set");
   const FitHyperParams& fhp = hyperParams.fitHyperParams;
   const bool checksBatchCount = checksFitBatchCount();
-  const int numberOfIterations = fhp.numberOfIterations();
-  if (checksBatchCount && inputs.getNumBatches() != static_cast<uint64_t>(numberOfIterations))
-    throw std::runtime_error(withPythonName(
-        getClassNameImpl() + "::fit was called with inputs divided into " +
-            std::to_string(inputs.getNumBatches()) +
-            " batches, while the number of iterations defined in the model hyperparameters per "
-            "epoch is " +
-            std::to_string(numberOfIterations) +
-            ". Please provide a different number of elements or set a different number of "
-            "iterations or fit batch size in the model hyperparameters",
-        getClassNameImpl() + "::fit"));
+  if (checksBatchCount)
+    fhp.checkBatchCount(getClassNameImpl() + "::fit", inputs.getNumBatches());
   const std::optional<int> fitBatchSize = fhp.fitBatchSize();
   int accumulated = 0;
   const int64_t total =

@@ -640,16 +640,7 @@ void LogisticRegressionPlain::fitImpl(const Inputs& inputs)
   const auto labelsBatches = labels.getSlices(0, batchSize);
   always_assert(samplesBatches.size() == labelsBatches.size());
   const int iterations = fit.numberOfIterations();
-  if (static_cast<size_t>(iterations) != samplesBatches.size())
-    throw std::runtime_error(withPythonName(
-        "LogisticRegressionPlain::fit was called with inputs divided into " +
-            std::to_string(samplesBatches.size()) +
-            " batches, while the number of iterations defined in the model hyperparameters per "
-            "epoch is " +
-            std::to_string(iterations) +
-            ". Please provide a different number of elements or set a different number of "
-            "iterations or fit batch size in the model hyperparameters",
-        "LogisticRegressionPlain::fit"));
+  fit.checkBatchCount("LogisticRegressionPlain::fit", samplesBatches.size());
   const double lr = fit.learningRate();
   for (int i = 0; i < iterations; ++i) {
     const auto z = computeMargins(*samplesBatches[i]);
