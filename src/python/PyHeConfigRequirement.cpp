@@ -102,10 +102,10 @@ anything is built.)");
                     "\n:raises TypeError: when set to anything but an integer of 32 bits.")
       .def_property("security_level", [](const R& r) { return r.securityLevel; },
                     field(&R::securityLevel, "securityLevel"),
-                    "The required security level: 0 (insecure), or 128 or more, which each "
-                    "backend rounds up to a level it provides."
-                    "\n\n:raises ValueError: when set to anything else."
-                    "\n:raises TypeError: when set to anything but an integer of 32 bits.");
+                    "The required security level: 0 (insecure), or a level in bits, which "
+                    "each backend rounds up to a level it provides (SEAL serves 100 at 128) "
+                    "or refuses at init."
+                    "\n\n:raises TypeError: when set to anything but an integer of 32 bits.");
   c.def_readwrite("bootstrappable", &R::bootstrappable,
                   "Whether ciphertexts of the context are bootstrappable. When True, "
                      "initialising the context also creates its bootstrap evaluator, which "
