@@ -1,6 +1,8 @@
-"""The ctest label "backends", which the test command's pass without the optional backends
-runs, falls on the cases of the suites that tests/CMakeLists.txt names, whole: a suite
-whose name only starts like a listed one stays out."""
+"""The ctest labels that tests/CMakeLists.txt gives by suite fall on the cases of the
+suites it names, whole, however gtest prefixes their names: "backends", which the test
+command's pass without the optional backends runs, and "beside", the heavy suites that
+the long run's heavy lane starts beside the light ones. A suite whose name only starts
+like a listed one stays out."""
 import json
 import os
 import re
@@ -16,10 +18,10 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 BUILD = os.path.dirname(os.path.dirname(os.path.abspath(m.__file__)))
 
 
-def listed_suites():
+def listed_suites(variable):
     with open(os.path.join(REPO, "tests", "CMakeLists.txt")) as f:
         text = f.read()
-    body = re.search(r"set\(NORVANTA_BACKEND_DEPENDENT_SUITES\s+([^)]*)\)", text).group(1)
+    body = re.search(r"set\(%s\s+([^)]*)\)" % variable, text).group(1)
     return set(body.split())
 
 
@@ -42,7 +44,10 @@ def test_the_suites_are_read_from_the_names_of_their_cases():
     assert suite_of("HeModelTest/1") == "HeModelTest"
 
 
-def test_the_label_falls_on_the_listed_suites_by_whole_name():
+@pytest.mark.parametrize("label, variable", [
+    ("backends", "NORVANTA_BACKEND_DEPENDENT_SUITES"),
+    ("beside", "NORVANTA_HEAVY_BESIDE_SUITES")])
+def test_the_label_falls_on_the_listed_suites_by_whole_name(label, variable):
     if shutil.which("ctest") is None or not os.path.exists(os.path.join(BUILD, "CTestTestfile.cmake")):
         pytest.skip(f"the module's build tree {BUILD} holds no ctest tests")
     res = subprocess.run(["ctest", "--show-only=json-v1"], cwd=BUILD, capture_output=True,
@@ -52,9 +57,11 @@ def test_the_label_falls_on_the_listed_suites_by_whole_name():
     for test in json.loads(res.stdout)["tests"]:
         labels = next((p["value"] for p in test.get("properties", []) if p["name"] == "LABELS"), [])
         if not CASE.match(test["name"]):
-            assert "backends" not in labels, test["name"]
+            assert label not in labels, test["name"]
             continue
-        (labelled if "backends" in labels else others).add(suite_of(test["name"]))
-    listed = listed_suites()
+        (labelled if label in labels else others).add(suite_of(test["name"]))
+    listed = listed_suites(variable)
     assert labelled == listed, (sorted(labelled - listed), sorted(listed - labelled))
-    assert not labelled & others, sorted(labelled & others)
+    if label == "backends":
+        # The heavy suites' light instances (on toy rings) share their names.
+        assert not labelled & others, sorted(labelled & others)

@@ -216,9 +216,28 @@ def _interrupt(code, after=1.5, env=None):
     return how, float(when) - sent, lines[end + 1:], err
 
 
+# A signal that falls after the last step of a call (or between two of the repeated
+# calls) comes to the caller once that call has ended whole, as a Ctrl-C typed there
+# would: nothing is left to stop. The run is then tried again, up to this many times in
+# all, each signal falling elsewhere; a call that held its signal to its end would end
+# whole in every run.
+RUNS_FOR_A_SIGNAL_INSIDE = 4
+
+
+def _interrupt_inside(code, env=None):
+    """As _interrupt, run again while the signal fell after the call's last step: its lines
+    after the call show what an interruption inside it left."""
+    for run in range(RUNS_FOR_A_SIGNAL_INSIDE):
+        how, delay, rest, err = _interrupt(code, env=env)
+        if how != "interrupted" or rest[:1] != ["left False"]:
+            break
+        print(f"\nrun {run + 1}: the signal fell after the call's last step, {rest}")
+    return how, delay, rest, err
+
+
 @pytest.mark.parametrize("call", list(CALLS))
 def test_sigint_stops_a_long_call_and_leaves_its_objects_usable(call):
-    how, delay, rest, err = _interrupt(CALLS[call])
+    how, delay, rest, err = _interrupt_inside(CALLS[call])
     print(f"\n{call}: {delay:.2f} s from SIGINT to KeyboardInterrupt, {rest}")
     assert how == "interrupted", (how, delay, err)
     # Held until its end, the call would have run its whole length and left its result.
@@ -256,7 +275,7 @@ ON_A_TERMINAL = """
 # before it.
 @pytest.mark.parametrize("delay", ["3", "0"], ids=["first line after the signal", "line shown"])
 def test_sigint_reaches_the_caller_through_the_terminal_display(delay):
-    how, seconds, rest, err = _interrupt(ON_A_TERMINAL, env={"DELAY": delay})
+    how, seconds, rest, err = _interrupt_inside(ON_A_TERMINAL, env={"DELAY": delay})
     print(f"\non a terminal, display delay {delay} s: {seconds:.2f} s from SIGINT to {how}")
     assert how == "interrupted", (how, seconds, err)
     assert rest == ["left True", "usable True"], (rest, err)

@@ -509,31 +509,36 @@ FINE_WINDOWS = [
     ("threads", 1400, 1800),
     ("table query", 1400, 2080),
 ]
-FINE_STEP_MIB = 4
+# The long run steps every 64 MiB once a step (about ten minutes); the fine sweep,
+# every 4 MiB twice a step, is a command of its own (scripts/sweep-memory.sh, hours).
+COARSE_STEP_MIB = 64
 ROADS = ("compile", "profile")
 FINE_THREADS = (1, 4)
 
 
 @pytest.mark.heavy(gb=PEAK_GB)
-@pytest.mark.long("hours: each operation every 4 MiB across its window on both roads at one "
-                  "and four threads, NORVANTA_SWEEP_RUNS times a step (2 unless set), "
-                  "NORVANTA_SWEEP_JOBS children at a time (2 unless set)")
+@pytest.mark.long("about ten minutes at its coarse step: each operation every "
+                  "NORVANTA_SWEEP_STEP_MIB (64 unless set) across its window on both roads at "
+                  "one and four threads, NORVANTA_SWEEP_RUNS times a step (1 unless set), "
+                  "NORVANTA_SWEEP_JOBS children at a time (2 unless set); "
+                  "scripts/sweep-memory.sh runs it at 4 MiB, twice a step, for hours")
 def test_lattigo_operations_at_fine_steps_across_their_windows(tmp_path):
     """Each of lattigo's operations that ended the process between a refusal and a result,
-    at every 4 MiB across the window where it did so, several runs a step (the window
-    moves by a few MiB from run to run), on both roads and at one and four threads: the
-    result or a refusal that says memory, never Go's end. The table counts each
-    operation's outcomes."""
+    at every step across the window where it did so, on both roads and at one and four
+    threads (several runs a step in the fine sweep: the window moves by a few MiB from run
+    to run): the result or a refusal that says memory, never Go's end. The table counts
+    each operation's outcomes."""
     lack = address_space_limits_unusable()
     if lack:
         pytest.skip(lack)
     if not hasattr(m, "LattigoContext"):
         pytest.skip("lattigo is not in the build")
-    repeats = int(os.environ.get("NORVANTA_SWEEP_RUNS", "2"))
+    repeats = int(os.environ.get("NORVANTA_SWEEP_RUNS", "1"))
+    step = int(os.environ.get("NORVANTA_SWEEP_STEP_MIB", str(COARSE_STEP_MIB)))
     _write_profiles(tmp_path, [op for op, _, _ in FINE_WINDOWS if op != "table query"])
     runs = []
     for op, low, high in FINE_WINDOWS:
-        limits = [mib for mib in range(low, high + 1, FINE_STEP_MIB) for _ in range(repeats)]
+        limits = [mib for mib in range(low, high + 1, step) for _ in range(repeats)]
         for road in ROADS[:1] if op == "table query" else ROADS:
             for threads in FINE_THREADS:
                 folder = tmp_path / f"{op.replace(' ', '-')}-{road}-{threads}"
