@@ -60,7 +60,7 @@ export PYTHONPATH="$PWD/build/python:$PWD/python${PYTHONPATH:+:$PYTHONPATH}"
 # The runs' JUnit reports hold the skips and what each test printed; a stopped run
 # leaves none. ctest's console output names the signal that ended a test.
 rm -f "$logs"/ctest*.xml "$logs"/pytest*.xml "$logs"/*.status "$logs"/*.times \
-  "$logs"/*-state*.txt
+  "$logs"/*-state*.txt "$logs"/heavy-times*.txt
 long=
 case "${NORVANTA_TEST_LONG:-0}" in ""|0) ;; *) long=1 ;; esac
 # ctest keeps what a passed test printed in its report, where the skipped cases of a suite
@@ -90,10 +90,11 @@ light_takes 10
 
 # On a machine shared with other work, NORVANTA_HEAVY_LOCK names a lock file that every
 # heavy run there takes (flock): the heavy tests then wait for the memory instead of
-# skipping for want of it.
+# skipping for want of it. The long run's two heavy lanes share it (their own ledger
+# keeps them apart), where another heavy run of the machine takes it whole.
 heavy_lock=()
-[ -z "${NORVANTA_HEAVY_LOCK:-}" ] || heavy_lock=(flock "$NORVANTA_HEAVY_LOCK")
-# A part of the heavy lane: $1 names it (its output, report and status files), the rest
+[ -z "${NORVANTA_HEAVY_LOCK:-}" ] || heavy_lock=(flock -s "$NORVANTA_HEAVY_LOCK")
+# A part of the heavy lanes: $1 names it (its output, report and status files), the rest
 # are the run's own arguments; ctest's also takes the test command's arguments.
 heavy_ctest() {
   local part=$1
@@ -115,19 +116,36 @@ heavy_pytest() {
 }
 ctest_args=("$@")
 if [ -n "$long" ]; then
+# Two heavy lanes, pytest's and ctest's, each one test at a time, beside the light lane and
+# beside each other: a heavy test starts once the memory available covers its peak, what
+# the light lane may still take and the peaks of the other lane's test under way (each
+# keeps its peak in the ledger, NORVANTA_TEST_HEAVY_LEDGER, while it runs). In each lane
+# the tests whose peak leaves the light lane its memory come first (pytest's that declare
+# 9 GB or less, ctest's label "beside"), then the others, which wait for its end. Each
+# part is a run of its own, with its report.
+ledger=$logs/heavy-ledger
+rm -rf "$ledger" && mkdir -p "$ledger"
 (
-  parts=()
-  export NORVANTA_TEST_MEMORY_BESIDE=$beside
-  part_start
-  # First the heavy tests whose peak leaves the light lane its memory (pytest's that
-  # declare 9 GB or less, ctest's label "beside"), which run at once beside it; then
-  # the others, which wait for its end. Each part is a run of its own, with its report.
-  if [ -n "$has_python_tests" ]; then heavy_pytest beside --heavy-at-most 9; fi
-  heavy_ctest beside -L beside
-  if [ -n "$has_python_tests" ]; then heavy_pytest rest --heavy-above 9; fi
-  heavy_ctest rest -LE beside
-  part_end "heavy tests, beside the light ones"
-  printf '%s\n' "${parts[@]}" >"$logs/heavy-times.txt"
+  export NORVANTA_TEST_MEMORY_BESIDE=$beside NORVANTA_TEST_HEAVY_LEDGER=$ledger
+  if [ -n "$has_python_tests" ]; then
+    (
+      parts=()
+      part_start
+      heavy_pytest beside --heavy-at-most 9
+      heavy_pytest rest --heavy-above 9
+      part_end "heavy Python tests, beside the others"
+      printf '%s\n' "${parts[@]}" >"$logs/heavy-times-python.txt"
+    ) &
+  fi
+  (
+    parts=()
+    part_start
+    heavy_ctest beside -L beside
+    heavy_ctest rest -LE beside
+    part_end "heavy C++ tests, beside the others"
+    printf '%s\n' "${parts[@]}" >"$logs/heavy-times-cpp.txt"
+  ) &
+  wait
 ) &
 heavy_lane=$!
 echo "test: the heavy tests run beside the others; their output: $logs/pytest-heavy-*.txt" \
@@ -191,7 +209,9 @@ if [ -n "$long" ]; then
                    --pytest-state "$logs/pytest-heavy-$part-state.txt")
     fi
   done
-  mapfile -t -O "${#parts[@]}" parts <"$logs/heavy-times.txt"
+  for lane in python cpp; do
+    [ ! -f "$logs/heavy-times-$lane.txt" ] || mapfile -t -O "${#parts[@]}" parts <"$logs/heavy-times-$lane.txt"
+  done
 fi
 
 "$PY" scripts/list_skips.py --ctest-junit "$logs/ctest.xml" --ctest-output "$logs/ctest.txt" \

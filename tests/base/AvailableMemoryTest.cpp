@@ -144,3 +144,46 @@ TEST(AvailableMemoryTest, AHeavyTestWaitsForTheTestsBesideItWhereTheyMayTakeItsM
         << text;
   }
 }
+
+// In the long run's two heavy lanes, a heavy test counts the peaks of the heavy tests of
+// the other lane that still run, and keeps its own in the ledger while it runs: a test
+// whose process has ended counts nothing, and neither does the test's own entry.
+TEST(AvailableMemoryTest, AHeavyTestCountsThePeaksOfTheOtherLanesTestsThatStillRun)
+{
+  testutil::ScratchDir dir(false);
+  const std::string folder = dir.path();
+  std::ofstream(folder + "/" + std::to_string(::getppid()) + ".gb") << "5.5\n";
+  // A process id past the kernel's largest: no process holds it.
+  std::ofstream(folder + "/4194305.gb") << "9\n";
+  std::ofstream(folder + "/" + std::to_string(::getpid()) + ".gb") << "7\n";
+  EXPECT_EQ(testutil::HeavyLedger::othersGb(folder), 5.5);
+  std::filesystem::remove(folder + "/" + std::to_string(::getpid()) + ".gb");
+
+  dir.setEnv("NORVANTA_TEST_HEAVY_LEDGER", folder);
+  dir.unsetEnv("NORVANTA_TEST_MEMORY_BESIDE");
+  EXPECT_EQ(testutil::memoryBesideGb(), 5.5);
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  {
+    testutil::MemoryWatch watch(
+        3, [] { return testutil::AvailableMemory{20, "a limit"}; }, out,
+        std::chrono::milliseconds(1));
+    EXPECT_EQ(watch.lack(), "");
+    EXPECT_EQ(testutil::fileContent(folder + "/" + std::to_string(::getpid()) + ".gb"), "3\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder + "/" + std::to_string(::getpid()) + ".gb"));
+  // 5.5 GB that the other lane's test may take, beside a need of 13 and the margin, in 15.
+  {
+    int reads = 0;
+    testutil::MemoryWatch watch(
+        13, [&] { return testutil::AvailableMemory{15, "a limit"}; }, out,
+        std::chrono::milliseconds(1), [&] {
+          if (++reads == 3)
+            std::filesystem::remove(folder + "/" + std::to_string(::getppid()) + ".gb");
+          return testutil::memoryBesideGb();
+        });
+    EXPECT_EQ(watch.lack(), "");
+    EXPECT_GE(reads, 3);
+  }
+  std::fclose(out);
+}

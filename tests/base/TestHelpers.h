@@ -7,6 +7,7 @@
 #include "norvanta/base/MemoryBudget.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +21,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace norvanta::testutil {
 
@@ -144,18 +151,90 @@ inline std::string lackOfMemory(double neededGb, const AvailableMemory& have = a
   return text + (" (" + have.limit + ")");
 }
 
+// The long run's heavy tests run in two lanes at once, pytest's and ctest's: while one
+// runs it keeps its declared peak in a file named after its process in the folder that
+// NORVANTA_TEST_HEAVY_LEDGER names, and a heavy test that starts counts the peaks of the
+// others still running as taken. The check and the entry are one step under the
+// folder's lock, so that two tests starting at once do not both count the same memory;
+// an entry whose process has ended counts nothing. (tests/python/available_memory.py
+// keeps the same ledger.)
+class HeavyLedger
+{
+public:
+  // The folder, empty outside the long run's heavy lanes.
+  static std::string folder()
+  {
+    const char* path = std::getenv("NORVANTA_TEST_HEAVY_LEDGER");
+    return path == nullptr ? "" : path;
+  }
+
+  // Holds the folder's lock while it lives (nothing without a folder).
+  class Lock
+  {
+  public:
+    explicit Lock(const std::string& folder)
+    {
+      if (!folder.empty())
+        fd_ = ::open((folder + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd_ >= 0)
+        ::flock(fd_, LOCK_EX);
+    }
+    ~Lock()
+    {
+      if (fd_ >= 0)
+        ::close(fd_);
+    }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+  private:
+    int fd_ = -1;
+  };
+
+  // The peaks, in GB, of the heavy tests of other processes that still run.
+  static double othersGb(const std::string& folder)
+  {
+    double gb = 0;
+    DIR* dir = folder.empty() ? nullptr : ::opendir(folder.c_str());
+    if (dir == nullptr)
+      return 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.size() < 4 || name.compare(name.size() - 3, 3, ".gb") != 0)
+        continue;
+      const long pid = std::strtol(name.c_str(), nullptr, 10);
+      if (pid <= 0 || pid == static_cast<long>(::getpid()) ||
+          (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))
+        continue;
+      std::ifstream in(folder + "/" + name);
+      double peak = 0;
+      if (in >> peak && peak > 0)
+        gb += peak;
+    }
+    ::closedir(dir);
+    return gb;
+  }
+
+  static std::string entryOf(const std::string& folder)
+  {
+    return folder + "/" + std::to_string(::getpid()) + ".gb";
+  }
+};
+
 // What the tests running beside a heavy one may still take, in GB: the test command
 // runs the heavy tests beside the light ones, naming in NORVANTA_TEST_MEMORY_BESIDE a
-// file that holds the figure while the light ones run and 0 once they have ended. 0
-// without that file.
+// file that holds the figure while the light ones run and 0 once they have ended; to it
+// come the peaks of the heavy tests of the other lane that still run (HeavyLedger). 0
+// without either.
 inline double memoryBesideGb()
 {
+  const double others = HeavyLedger::othersGb(HeavyLedger::folder());
   const char* path = std::getenv("NORVANTA_TEST_MEMORY_BESIDE");
   if (path == nullptr || *path == '\0')
-    return 0;
+    return others;
   std::ifstream in(path);
   double gb = 0;
-  return in >> gb && gb > 0 ? gb : 0;
+  return (in >> gb && gb > 0 ? gb : 0) + others;
 }
 
 // Watches the memory while a heavy test runs. A check at the start does not hold on
@@ -181,7 +260,19 @@ public:
   {
     AvailableMemory have = source_();
     bool said = false;
-    for (double b = beside(); b > 0 && !lackOfMemory(neededGb + b, have).empty(); b = beside()) {
+    const std::string ledger = HeavyLedger::folder();
+    for (;;) {
+      // The last check and the entry in the ledger under its lock.
+      HeavyLedger::Lock lock(ledger);
+      const double b = beside();
+      if (!(b > 0) || lackOfMemory(neededGb + b, have).empty()) {
+        lack_ = lackOfMemory(neededGb, have);
+        if (lack_.empty() && !ledger.empty()) {
+          entry_ = HeavyLedger::entryOf(ledger);
+          std::ofstream(entry_) << neededGb << "\n";
+        }
+        break;
+      }
       if (!said) {
         std::fprintf(out_, "waits for the tests beside it to end: needs a peak of %.1f GB, they "
                            "may take %.1f GB more, %.1f GB available (%s)\n",
@@ -192,7 +283,6 @@ public:
       std::this_thread::sleep_for(period);
       have = source_();
     }
-    lack_ = lackOfMemory(neededGb, have);
     if (!lack_.empty())
       return;
     std::fprintf(out_, "memory: needs a peak of %.1f GB; %.1f GB available at the start (%s)\n",
@@ -203,6 +293,8 @@ public:
 
   ~MemoryWatch()
   {
+    if (!entry_.empty())
+      std::remove(entry_.c_str());
     if (!thread_.joinable())
       return;
     {
@@ -239,6 +331,7 @@ private:
   Source source_;
   std::FILE* out_;
   std::string lack_;
+  std::string entry_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;

@@ -5,7 +5,8 @@ import threading
 
 import pytest
 
-from available_memory import available_memory, lack_of_memory, process_memory_gb
+from available_memory import (available_beside, available_memory, lack_of_memory, process_memory_gb,
+                              release_heavy)
 from sanitizer_reports_by_test import SanitizerReportsByTest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -94,9 +95,15 @@ def pytest_runtest_setup(item):
         pytest.skip(f"takes {long_mark.args[0]}; set NORVANTA_TEST_LONG=1 to run it")
     mark = item.get_closest_marker("heavy")
     if mark is not None and mark.kwargs.get("gb"):
-        lack = lack_of_memory(mark.kwargs["gb"])
+        gb = mark.kwargs["gb"]
+        lack = lack_of_memory(gb, available_beside(gb, reserve=True))
         if lack:
             pytest.skip(lack)
+
+
+def pytest_runtest_teardown(item):
+    if item.get_closest_marker("heavy") is not None:
+        release_heavy()
 
 
 class RunState:

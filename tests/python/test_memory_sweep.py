@@ -509,7 +509,7 @@ FINE_WINDOWS = [
     ("threads", 1400, 1800),
     ("table query", 1400, 2080),
 ]
-# The long run steps every 64 MiB once a step (about ten minutes); the fine sweep,
+# The long run steps every 64 MiB once a step (about three minutes); the fine sweep,
 # every 4 MiB twice a step, is a command of its own (scripts/sweep-memory.sh, hours).
 COARSE_STEP_MIB = 64
 ROADS = ("compile", "profile")
@@ -517,7 +517,7 @@ FINE_THREADS = (1, 4)
 
 
 @pytest.mark.heavy(gb=PEAK_GB)
-@pytest.mark.long("about ten minutes at its coarse step: each operation every "
+@pytest.mark.long("about three minutes at its coarse step: each operation every "
                   "NORVANTA_SWEEP_STEP_MIB (64 unless set) across its window on both roads at "
                   "one and four threads, NORVANTA_SWEEP_RUNS times a step (1 unless set), "
                   "NORVANTA_SWEEP_JOBS children at a time (2 unless set); "

@@ -23,7 +23,8 @@ import sys
 import pytest
 
 import _pynorvanta_cppwrappers as m
-from available_memory import available_beside, available_memory, lack_of_memory
+from available_memory import (available_beside, available_memory, lack_of_memory,
+                              memory_beside_gb, release_heavy)
 
 # The test command runs this file again without the optional backends.
 pytestmark = pytest.mark.backends
@@ -291,6 +292,37 @@ def test_a_heavy_test_waits_for_the_tests_beside_it_where_they_may_take_its_memo
     said = capsys.readouterr().out
     assert said.startswith("waits for the tests beside it to end: needs a peak of 13.0 GB, they "
                            "may take 3.0 GB more, 15.0 GB available (a limit)\n") == waits, said
+
+
+# In the long run's two heavy lanes a heavy test counts the peak of the other lane's test
+# under way, and keeps its own in the ledger while it runs: an entry whose process has
+# ended counts nothing, and neither does the test's own.
+def test_a_heavy_test_counts_the_peaks_of_the_other_lanes_tests_that_still_run(
+        tmp_path, monkeypatch, capsys):
+    (tmp_path / f"{os.getppid()}.gb").write_text("5.5\n")
+    (tmp_path / "4194305.gb").write_text("9\n")   # past the kernel's largest process id
+    monkeypatch.setenv("NORVANTA_TEST_HEAVY_LEDGER", str(tmp_path))
+    monkeypatch.delenv("NORVANTA_TEST_MEMORY_BESIDE", raising=False)
+    assert memory_beside_gb() == 5.5
+    have = available_beside(3, available=lambda: (20.0, "a limit"), reserve=True)
+    assert have == (20.0, "a limit")
+    assert (tmp_path / f"{os.getpid()}.gb").read_text() == "3\n"
+    assert memory_beside_gb() == 5.5
+    release_heavy()
+    assert not (tmp_path / f"{os.getpid()}.gb").exists()
+    # 13 GB, the margin and the other lane's 5.5 pass the 15 available: it waits for that
+    # test's end.
+    reads = iter(range(100))
+
+    def beside():
+        if next(reads) == 2:
+            (tmp_path / f"{os.getppid()}.gb").unlink()
+        return memory_beside_gb()
+    assert available_beside(13, available=lambda: (15.0, "a limit"), beside=beside,
+                            sleep=lambda _: None) == (15.0, "a limit")
+    assert capsys.readouterr().out.startswith(
+        "waits for the tests beside it to end: needs a peak of 13.0 GB, they may take 5.5 GB "
+        "more, 15.0 GB available (a limit)\n")
 
 
 # The scripts of examples/ (the model families from their files, the two-party runs),
