@@ -35,9 +35,11 @@ SCIPY_VERSION=1.18.1
 MYPY_VERSION=2.4.1
 # The test command runs the Python tests on pytest-xdist's workers, each file's on one.
 XDIST_VERSION=3.9.0
+# The models take a data frame where they take an array; a test gives them pandas's own.
+PANDAS_VERSION=3.1.2
 PIP_PACKAGES=(numpy "pybind11==$PYBIND11_VERSION" pytest "scikit-build-core==$SCIKIT_BUILD_CORE_VERSION"
               "hypothesis==$HYPOTHESIS_VERSION" "scipy==$SCIPY_VERSION" "pytest-xdist==$XDIST_VERSION"
-              "pybind11-stubgen==$STUBGEN_VERSION" "mypy==$MYPY_VERSION")
+              "pybind11-stubgen==$STUBGEN_VERSION" "mypy==$MYPY_VERSION" "pandas==$PANDAS_VERSION")
 # The long fuzz runs (tests/fuzz/run_fuzz.sh) build with clang and libFuzzer.
 if [ "${1:-}" = "--fuzz" ]; then
   APT_PACKAGES+=(clang libfuzzer-14-dev libclang-rt-14-dev libomp-14-dev)
@@ -65,7 +67,7 @@ done
 
 # Python 3.12: on PATH, or one of pyenv's versions.
 PY=$("$(dirname "$0")/find-python.sh")
-if ! "$PY" -c "import numpy, pytest, pybind11, scikit_build_core, hypothesis, scipy; from importlib.metadata import version; assert version('pybind11-stubgen') == '$STUBGEN_VERSION'; assert pybind11.__version__ == '$PYBIND11_VERSION'; assert scikit_build_core.__version__ == '$SCIKIT_BUILD_CORE_VERSION'; assert hypothesis.__version__ == '$HYPOTHESIS_VERSION'; assert scipy.__version__ == '$SCIPY_VERSION'; assert version('mypy') == '$MYPY_VERSION'; assert version('pytest-xdist') == '$XDIST_VERSION'" 2>/dev/null; then
+if ! "$PY" -c "import numpy, pytest, pybind11, scikit_build_core, hypothesis, scipy; from importlib.metadata import version; assert version('pybind11-stubgen') == '$STUBGEN_VERSION'; assert pybind11.__version__ == '$PYBIND11_VERSION'; assert scikit_build_core.__version__ == '$SCIKIT_BUILD_CORE_VERSION'; assert hypothesis.__version__ == '$HYPOTHESIS_VERSION'; assert scipy.__version__ == '$SCIPY_VERSION'; assert version('mypy') == '$MYPY_VERSION'; assert version('pytest-xdist') == '$XDIST_VERSION'; assert version('pandas') == '$PANDAS_VERSION'" 2>/dev/null; then
   echo "install-deps: installing ${PIP_PACKAGES[*]} for $PY"
   "$PY" -m pip install -q --root-user-action=ignore "${PIP_PACKAGES[@]}"
 fi
