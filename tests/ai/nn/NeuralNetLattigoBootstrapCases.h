@@ -52,8 +52,12 @@ TEST_P(NeuralNetLattigoBootstrapTest, ACifarShapedNetworkBootstrapsAndAgreesWith
   auto plain = plainOf(cifarShapedArch().tc);
   // Its random weights (new ones every run) take the values of some runs beyond the range
   // a bootstrap keeps, which then come out wrong: a sample batch's ranges let compile
-  // scale every bootstrapped layer into it.
-  plain->recordValueRanges({cifarShapedImages(4)});
+  // scale every bootstrapped layer into it. The images of each batch size up to 4 (each
+  // size lays out its own images), so that the batch predicted below is among those
+  // recorded: an image past the recorded ranges may leave a bootstrap's range.
+  constexpr int recorded = 4;
+  for (int n = 1; n <= recorded; ++n)
+    plain->recordValueRanges({cifarShapedImages(n)});
   // Priced by formula: the search's choice of layout and mode does not depend on the
   // prices here.
   testing::internal::CaptureStdout();
@@ -73,6 +77,7 @@ TEST_P(NeuralNetLattigoBootstrapTest, ACifarShapedNetworkBootstrapsAndAgreesWith
   net.encodeEncrypt(*plain, *p);
   const auto t1 = Clock::now();
   const int images = std::max(1, p->getOptimalBatchSize());
+  ASSERT_LE(images, recorded);
   const auto x = cifarShapedImages(images);
   const DoubleTensor got = predictThroughEncoder(*he, net, x);
   const auto t2 = Clock::now();
