@@ -161,7 +161,9 @@ void bindStatistics(py::module_& m)
     are None throughout, and "refused" says so under each key, naming set_metadata and
     add_data. While fewer rows were added than the metadata counts, the variance, std,
     confidence interval, skewness and kurtosis of every column are None, and "refused"
-    names both counts.
+    names both counts. The confidence interval is the normal one, mean -/+ z std /
+    sqrt(n); "confidence_interval_method" says so, and from what row count it holds its
+    level for normal data (below it, how often it covers and the t interval that would).
 
     :rtype: dict
     :raises RuntimeError: for a column that has received no data (the message names

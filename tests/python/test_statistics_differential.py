@@ -216,3 +216,39 @@ def test_the_scales_a_refusal_advises_change_its_outcome(record_testsuite_proper
         assert finer[key][name] is not None, (key, name)
     counts["context"] = len(context)
     _record(record_testsuite_property, counts, "statistics_advice")
+
+
+def _write_columns(path, names, x):
+    path.write_text(",".join(names) + "\n" + "".join(
+        ",".join(repr(float(v)) for v in row) + "\n" for row in x))
+    return path
+
+
+@pytest.mark.parametrize("rows", [2, 3, 5, 200])
+def test_the_interval_is_the_normal_one_it_names(rows, tmp_path):
+    """The confidence interval is mean -/+ z std / sqrt(n) at every n, and the output says
+    so, with the n from which it covers the mean of normal data with its level (missing it
+    at most 1.2 times as often) and, below it, how often it covers and the t interval that
+    would: scipy's 2 t.cdf(z, n - 1) - 1 and t.ppf((1 + level) / 2, n - 1)."""
+    v = np.random.default_rng(rows).normal(10, 3, rows)
+    path = _write_columns(tmp_path / "v.csv", ["v"], v[:, None])
+    he = m.MockupContext()
+    he.init(m.HeConfigRequirement.insecure(1024, 6, 40, 20))
+    _, _, res = _compute(he, path, {})
+    z = stats.norm.ppf(0.975)
+    half = z * v.std(ddof=1) / np.sqrt(rows)
+    assert res["confidence_interval"]["v"] == pytest.approx([v.mean() - half, v.mean() + half],
+                                                            rel=1e-9)
+    method = res["confidence_interval_method"]
+    assert method.startswith("mean -/+ 1.96 std / sqrt(n), the normal interval of level 0.95")
+    holds_from = next(n for n in range(2, 1000)
+                      if 1 - (2 * stats.t.cdf(z, n - 1) - 1) <= 1.2 * 0.05)
+    assert f"from n = {holds_from} rows on" in method
+    if rows >= holds_from:
+        assert method.endswith(f"as over these {rows} rows.")
+        return
+    covers, factor = re.search(r"it covers the mean ([0-9.]+) of the time, where the t "
+                               r"interval, mean -/\+ ([0-9.]+) std / sqrt\(n\), covers it "
+                               r"0\.95\.$", method).groups()
+    assert float(covers) == pytest.approx(2 * stats.t.cdf(z, rows - 1) - 1, rel=5e-3)
+    assert float(factor) == pytest.approx(stats.t.ppf(0.975, rows - 1), rel=5e-3)

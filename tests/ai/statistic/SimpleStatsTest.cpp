@@ -1,3 +1,4 @@
+#include "norvanta/ai/statistic/MeanInterval.h"
 #include "norvanta/ai/statistic/SimpleStats.h"
 
 #include "base/TestHelpers.h"
@@ -225,7 +226,8 @@ TEST_F(SimpleStatsTest, OutputKeepsItsRowCountThroughSaving)
 TEST_F(SimpleStatsTest, OutputWithoutColumnsIsNullAndSaysWhy)
 {
   const json r = SimpleStatsOutput(*he).decryptDecode();
-  ASSERT_EQ(r.size(), 7u);
+  ASSERT_EQ(r.size(), 8u);
+  EXPECT_TRUE(r.at("confidence_interval_method").is_null());
   for (const char* key : {"mean", "variance", "std", "skewness", "kurtosis", "confidence_interval"}) {
     EXPECT_TRUE(r.at(key).is_null()) << key;
     EXPECT_EQ(r.at("refused").at(key),
@@ -244,4 +246,69 @@ TEST_F(SimpleStatsTest, UsesFourLevelsPerChunk)
   auto out = std::dynamic_pointer_cast<SimpleStatsOutput>(s.compute());
   EXPECT_EQ(out->getFourthMoments()[0].getChainIndex(), he->getTopChainIndex() - 4);
   EXPECT_EQ(out->getSecondMoments()[0].getChainIndex(), he->getTopChainIndex() - 3);
+}
+
+// The interval is the normal one, mean -/+ z std / sqrt(n), at every n; the output names it,
+// says from what row count it holds its level for normal data (30 rows at 0.95), and below
+// that how often it covers the mean and which t interval would: at n = 2 it covers 0.70 of
+// the time, where the t interval, 6.5 times as wide, covers 0.95 (scipy's
+// 2 t.cdf(1.96, n - 1) - 1 and t.ppf(0.975, n - 1)).
+TEST_F(SimpleStatsTest, NamesItsIntervalAndFromWhatRowCountItHolds)
+{
+  struct Case
+  {
+    int rows;
+    std::string tail;
+  };
+  const std::string formula = "mean -/+ 1.96 std / sqrt(n), the normal interval of level 0.95 "
+                              "(z = 1.96 its normal quantile): for normal data it holds that "
+                              "level, missing the mean at most 1.2 times as often, from n = 30 "
+                              "rows on";
+  const std::vector<Case> cases = {
+      {2, "; over these 2 rows it covers the mean 0.7 of the time, where the t interval, mean "
+          "-/+ 12.7 std / sqrt(n), covers it 0.95."},
+      {3, "; over these 3 rows it covers the mean 0.811 of the time, where the t interval, "
+          "mean -/+ 4.3 std / sqrt(n), covers it 0.95."},
+      {5, "; over these 5 rows it covers the mean 0.878 of the time, where the t interval, "
+          "mean -/+ 2.78 std / sqrt(n), covers it 0.95."},
+      {200, ", as over these 200 rows."}};
+  for (const Case& c : cases) {
+    std::vector<double> values(c.rows);
+    for (int i = 0; i < c.rows; ++i)
+      values[i] = 4 + 2 * (i % 2) + 0.25 * (i % 7);
+    SimpleStats s(*he);
+    const json r = run(s, values, 3);
+    const PlainMoments p = plainMoments(values);
+    const double half = 1.959963984540054 * std::sqrt(p.variance / c.rows);
+    EXPECT_NEAR(r["confidence_interval"]["x"][0].get<double>(), p.mean - half, 1e-9) << c.rows;
+    EXPECT_NEAR(r["confidence_interval"]["x"][1].get<double>(), p.mean + half, 1e-9) << c.rows;
+    EXPECT_EQ(r["confidence_interval_method"], formula + c.tail);
+  }
+}
+
+TEST(MeanIntervalTest, CoversAsStudentsTSays)
+{
+  // scipy: 2 t.cdf(z, n - 1) - 1 and t.ppf(0.975, n - 1), z = norm.ppf(0.975).
+  const double z = 1.959963984540054;
+  struct Case
+  {
+    int64_t rows;
+    double coverage, t;
+  };
+  for (const Case& c : {Case{2, 0.6996523724985437, 12.706204736174694},
+                        Case{3, 0.8109375885315386, 4.302652729749462},
+                        Case{5, 0.8784403402128016, 2.7764451051977934},
+                        Case{29, 0.9399788584399793, 2.0484071417952454},
+                        Case{30, 0.9403277958345668, 2.045229642132703},
+                        Case{200, 0.948603924752498, 1.9719565442517533}}) {
+    EXPECT_NEAR(MeanInterval::coverage(z, c.rows), c.coverage, 1e-9) << c.rows;
+    EXPECT_NEAR(MeanInterval::tQuantile(0.95, c.rows), c.t, 1e-9) << c.rows;
+  }
+  EXPECT_NEAR(MeanInterval::levelOf(z), 0.95, 1e-12);
+  // The least n whose interval misses at most 1.2 times as often as its level says.
+  for (const auto& [level, from] :
+       std::vector<std::pair<double, int64_t>>{{0.5, 3}, {0.9, 17}, {0.95, 30}, {0.99, 75}})
+    EXPECT_EQ(MeanInterval::holdsFrom(SimpleStats::getZValue(level)), from) << level;
+  EXPECT_THROW(MeanInterval::coverage(z, 1), std::invalid_argument);
+  EXPECT_THROW(MeanInterval::holdsFrom(0), std::invalid_argument);
 }

@@ -1,6 +1,7 @@
 #include "norvanta/ai/statistic/SimpleStatsOutput.h"
 
 #include "norvanta/ai/statistic/AnalysisMetadata.h"
+#include "norvanta/ai/statistic/MeanInterval.h"
 #include "norvanta/ai/statistic/SimpleStats.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
@@ -353,6 +354,11 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
   res["skewness"] = skewness;
   res["kurtosis"] = kurtosis;
   res["confidence_interval"] = interval;
+  // Which interval it is, and from what row count it holds its level.
+  res["confidence_interval_method"] =
+      m == 0 ? nlohmann::json()
+             : nlohmann::json(MeanInterval::describe(
+                   confidenceFactor * std::sqrt(static_cast<double>(rows.counted)), rows.counted));
   // Without columns every statistic is null: say why, under each one's key, as a
   // withheld column is named under it.
   if (m == 0)

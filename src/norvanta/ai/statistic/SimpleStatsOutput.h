@@ -47,8 +47,12 @@ public:
 
   /// An object with the keys "mean", "variance", "std", "skewness", "kurtosis" and
   /// "confidence_interval", each mapping column names to values (null without
-  /// columns), and "refused". The kurtosis is Pearson's, m4 / m2^2 of the sample
-  /// moments (dividing by n - 1): no 3 is subtracted. A statistic that the encryption
+  /// columns), "confidence_interval_method" and "refused". The kurtosis is Pearson's,
+  /// m4 / m2^2 of the sample moments (dividing by n - 1): no 3 is subtracted. The
+  /// confidence interval is the normal one, mean -/+ z std / sqrt(n);
+  /// "confidence_interval_method" says so, with z, the level, the row count from which it
+  /// holds that level for normal data (MeanInterval::describe) and, below it, the t
+  /// interval that would (null without columns). A statistic that the encryption
   /// noise could move beyond PRECISION is null (its scale was too small for the column's
   /// spread, or so large that the powers left the context's range): the variance, std,
   /// confidence interval, skewness and kurtosis when DEVIATIONS noise deviations may move
