@@ -138,8 +138,12 @@ void bindStatistics(py::module_& m)
     :type metadata: AnalysisMetadata
     :raises RuntimeError: if the metadata has already been set.
     :raises ValueError: if metadata belongs to another context, the context has less
-        multiplicative depth than the statistics need, or the histogram's sign steps
-        ("grep", "frep") cannot separate the bins of its columns without bounds.
+        multiplicative depth than the statistics need, the histogram's sign steps
+        ("grep", "frep") cannot separate the bins of its columns without bounds (the noise
+        of their encrypted scales counted, where the context holds the secret key), or,
+        where it holds the secret key, the values of a histogram column lie beyond what
+        the sign steps take with its bounds (the message names the column, its values and
+        limits, and bounds that hold them).
     :raises MemoryError: if the statistic's tiles would need more memory than is available.
     )");
 
@@ -164,6 +168,9 @@ void bindStatistics(py::module_& m)
     names both counts. The confidence interval is the normal one, mean -/+ z std /
     sqrt(n); "confidence_interval_method" says so, and from what row count it holds its
     level for normal data (below it, how often it covers and the t interval that would).
+
+    A histogram column whose counts no counts of its rows can be (not finite, negative,
+    more than the rows) is {"bins": None, "refused": sentence}.
 
     :rtype: dict
     :raises RuntimeError: for a column that has received no data (the message names
@@ -198,8 +205,9 @@ void bindStatistics(py::module_& m)
         "histogram" other than "bins", "grep", "frep", "lower_bounds" and "upper_bounds"
         (the message lists them), a setting of the wrong type or out of its range (the
         message names it and what it takes: "grep" and "frep" of at least 1, bounds
-        finite), or bounds whose bins the sign steps cannot separate (the message names a
-        "grep" that does).
+        finite), bounds whose bin edges the context cannot encode (the message names the
+        column and the bound), or bounds whose bins the sign steps cannot separate (the
+        message names a "grep" that does).
     )");
 
   bindFromContext<Heatmap, Statistic>(

@@ -11,6 +11,7 @@ its reason, and the scales a refusal advises change the outcome, or it says what
 The number of compared values is recorded as properties of the test suite (in the JUnit
 report) and printed with -s."""
 import re
+import warnings
 from collections import Counter
 from pathlib import Path
 
@@ -218,6 +219,37 @@ def test_the_scales_a_refusal_advises_change_its_outcome(record_testsuite_proper
     _record(record_testsuite_property, counts, "statistics_advice")
 
 
+def _backend(name, depth, slots=1024, integer_bits=10):
+    """A toy ring of each backend, at 34 fractional bits; lattigo has presets only, the
+    smallest of 4096 slots."""
+    classes = {"SEAL_CKKS": "SealCkksContext", "OpenFHE_CKKS": "OpenFheCkksContext",
+               "Lattigo_CKKS": "LattigoContext", "Mockup_Mockup": "MockupContext"}
+    if not hasattr(m, classes[name]):
+        pytest.skip(f"built without {name}")
+    if name == "Lattigo_CKKS":
+        slots = 4096
+    return m.HeContext.create(name, m.HeConfigRequirement.insecure(slots, depth, 34,
+                                                                    integer_bits))
+
+
+BACKENDS = ["Mockup_Mockup", "SEAL_CKKS", "OpenFHE_CKKS", "Lattigo_CKKS"]
+
+
+def _wide_columns(rows=60, seed=21):
+    """A column near 1e9 with a spread of 1 (correlated 0.1 with an ordinary one), one
+    near 1e6 with a spread of 1e3, one below -5e8, a constant one and an ordinary one."""
+    rng = np.random.default_rng(seed)
+    ordinary = rng.normal(50, 10, rows)
+    columns = {
+        "big": 1e9 + 0.1 * (ordinary - 50) / 10 + rng.normal(0, 1, rows),
+        "mid": 1e6 + rng.normal(0, 1e3, rows),
+        "negative": -5e8 + rng.normal(0, 2, rows),
+        "constant": np.full(rows, 0.1),
+        "ordinary": ordinary,
+    }
+    return list(columns), np.column_stack(list(columns.values()))
+
+
 def _write_columns(path, names, x):
     path.write_text(",".join(names) + "\n" + "".join(
         ",".join(repr(float(v)) for v in row) + "\n" for row in x))
@@ -252,3 +284,71 @@ def test_the_interval_is_the_normal_one_it_names(rows, tmp_path):
                                r"0\.95\.$", method).groups()
     assert float(covers) == pytest.approx(2 * stats.t.cdf(z, rows - 1) - 1, rel=5e-3)
     assert float(factor) == pytest.approx(stats.t.ppf(0.975, rows - 1), rel=5e-3)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_value_beyond_the_reach_of_the_bounds_is_refused_and_one_within_counted_in_no_bin(
+        backend, tmp_path):
+    """50 values in [40, 60] and one of 75 with the bounds 40 and 60 in 4 bins once gave
+    [inf, nan, nan, nan] on the simulator and [5.66e26, 1.10e26, 0, 0] on lattigo, where
+    numpy gives the counts of the 50. The sign steps take values within the bounds' widened
+    width of both bounds (35 to 65 here): a value outside the bounds but within that reach
+    is counted in no bin, as numpy counts it, and one beyond it is refused by name before
+    any work."""
+    rng = np.random.default_rng(8)
+    # Half a unit and more from every edge, so that no value lies within the sign's reach
+    # of one.
+    values = np.round(rng.uniform(40, 60, 50) * 2) / 2 + 0.25
+    config = {"histogram": {"bins": 4, "lower_bounds": {"x": 40}, "upper_bounds": {"x": 60}}}
+    he = _backend(backend, 14)
+    for outside, refused in ((63.5, False), (75, True)):
+        path = _write_columns(tmp_path / "h.csv", ["x"], np.append(values, outside)[:, None])
+        data = m.AnalysisData(he)
+        data.encode_encrypt(m.AnalysisDataPlain(str(path)))
+        calc = m.StatisticsCalculator(he, config)
+        if refused:
+            with pytest.raises(ValueError, match=r"^Histogram\.set_metadata\(\) failed: the "
+                               r"values of column x lie between [\d.]+ and 75 \(its metadata's "
+                               r"limits, [\d.]+ and 78.75, widen them by 5%\), while with its "
+                               r"bounds 40 and 60 the sign steps take values from 35.0061 to "
+                               r"64.9939 only: .* such as 40 and 75, or none"):
+                calc.set_metadata(data.get_metadata())
+            continue
+        calc.set_metadata(data.get_metadata())
+        calc.add_data(data.get_data())
+        res = calc.compute().decrypt_decode()["histogram"]["x"]
+        assert [b["samples"] for b in res["bins"]] == \
+            np.histogram(values, bins=4, range=(40, 60))[0].tolist()
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_histograms_of_large_and_constant_columns_are_numpys_or_refused_by_name(backend,
+                                                                               tmp_path):
+    """Without bounds a column's bins span its metadata's limits, which lie 5 % of its size
+    on either side of it, and its values are scaled by their encrypted distance: for a
+    column near 1e9 the noise of that scale moves values by many bins. Where the context
+    holds the key that is refused by name before any work; the counts of every column the
+    histogram takes are numpy's over the same edges."""
+    names, x = _wide_columns()
+    he = _backend(backend, 16, integer_bits=24)
+    for j, name in enumerate(names):
+        path = _write_columns(tmp_path / f"{name}.csv", [name], x[:, [j]])
+        data = m.AnalysisData(he)
+        data.encode_encrypt(m.AnalysisDataPlain(str(path)))
+        calc = m.StatisticsCalculator(he, {"histogram": {}})
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", m.PrecisionWarning)
+                calc.set_metadata(data.get_metadata())
+        except ValueError as e:
+            assert re.match(rf"^Histogram\.set_metadata\(\) failed: the encryption noise of the "
+                            rf"metadata's scale of column {name} moves its values by up to "
+                            r"[\d.e+]+ of a bin's width", str(e)), str(e)
+            assert backend != "Mockup_Mockup" and name != "constant", str(e)
+            continue
+        calc.add_data(data.get_data())
+        res = calc.compute().decrypt_decode()["histogram"][name]
+        low, high = x[:, j].min(), x[:, j].max()
+        edges = (low - 0.05 * abs(low) if low else -0.5, high + 0.05 * abs(high) if high else 0.5)
+        assert [b["samples"] for b in res["bins"]] == \
+            np.histogram(x[:, j], bins=5, range=edges)[0].tolist(), (name, res)

@@ -116,7 +116,7 @@ TEST_F(HistogramTest, ReadsItsConfigurationOrNothing)
 
 TEST_F(HistogramTest, TakesEdgesFromBoundsOrFromTheMetadata)
 {
-  auto d = encrypt(*he, plainFromColumns({"x", "y"}, {{10, 20, 15}, {1, 2, 3}}));
+  auto d = encrypt(*he, plainFromColumns({"x", "y"}, {{0.1, 0.9, 0.5}, {1, 2, 3}}));
   Histogram h(*he);
   h.init({{"bins", 4}, {"lower_bounds", {{"x", 0}, {"y", 1}}}, {"upper_bounds", {{"x", 1}}}});
   h.setMetadata(d->getMetadata());
@@ -266,4 +266,121 @@ TEST_F(HistogramTest, OutputRoundsEverySlotBeforeSumming)
   b.save(ss);
   const json r = loadStatisticOutput(*he, ss)->decryptDecode();
   EXPECT_EQ(r.dump(), R"({"x":{"bins":[{"max":0.67,"min":0.33,"samples":3.0}]}})");
+}
+
+// Values outside a column's bounds are counted in no bin while the sign steps take them,
+// within the bounds' widened width of both bounds (35 to 65 for bounds 40 and 60); one
+// beyond that (75) once gave the counts [inf, nan, nan, nan], and is now refused where
+// the context can read the metadata's limits, naming the column, its values and limits,
+// the bounds and their reach.
+TEST_F(HistogramTest, ValuesOutsideTheBoundsCountInNoBinWithinReachAndAreRefusedBeyondIt)
+{
+  std::vector<double> values;
+  for (int i = 0; i < 50; ++i)
+    values.push_back(40.5 + (i * 7) % 20 - 0.25 * (i % 2));
+  const json bounds40 = {{"bins", 4}, {"lower_bounds", {{"x", 40}}}, {"upper_bounds", {{"x", 60}}}};
+  std::vector<double> within = values;
+  within.push_back(63.5);
+  auto d = encrypt(*he, plainFromColumns({"x"}, {within}));
+  Histogram h(*he);
+  h.init(bounds40);
+  h.setMetadata(d->getMetadata());
+  h.addData(d->getData());
+  std::vector<double> expected(4, 0);
+  for (double v : values)
+    expected[static_cast<int>((v - 40) / 5)] += 1;
+  EXPECT_EQ(samples(h.compute()->decryptDecode(), "x"), expected);
+
+  std::vector<double> beyond = values;
+  beyond.push_back(75);
+  auto far = encrypt(*he, plainFromColumns({"x"}, {beyond}));
+  Histogram refusing(*he);
+  refusing.init(bounds40);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { refusing.setMetadata(far->getMetadata()); }),
+            "Histogram::setMetadata() failed: the values of column x lie between 40.5 and 75 "
+            "(its metadata's limits, 38.475 and 78.75, widen them by 5%), while with its "
+            "bounds 40 and 60 the sign steps take values from 35.0061 to 64.9939 only: a value "
+            "outside the bounds is counted in no bin, but one beyond that reach would be "
+            "counted wrongly. Give column x bounds that hold its values, such as 40 and 75, or "
+            "none, so that its bins span its limits.");
+  EXPECT_TRUE(refusing.getMetadata().getColumnNames().empty());
+}
+
+// Bounds whose edges the context cannot encode, or that lie further apart than a double
+// holds, are refused when configured, naming the statistic, the column and the bound,
+// where a bound of 1e308 failed in addData with "The value 2.5e+307 is too large for chain
+// index 24 ...".
+TEST_F(HistogramTest, BoundsThatCannotBeEncodedAreRefusedByName)
+{
+  struct Case
+  {
+    double lower, upper;
+    std::string start;
+  };
+  const std::vector<Case> cases = {
+      {0, 1e308, "Histogram initialization failed: the upper bound 1e+308 of column x cannot "
+                 "be encoded on this context, whose modulus holds no bin edge so large: The "
+                 "value "},
+      {-1e300, 5, "Histogram initialization failed: the lower bound -1e+300 of column x cannot "
+                  "be encoded on this context"},
+      {-1e308, 1e308, "Histogram initialization failed: the bounds -1e+308 and 1e+308 of "
+                      "column x lie further apart than a double holds"}};
+  for (const Case& c : cases) {
+    Histogram h(*he);
+    const std::string message = errorOf<std::invalid_argument>([&] {
+      h.init({{"lower_bounds", {{"x", c.lower}}}, {"upper_bounds", {{"x", c.upper}}}});
+    });
+    EXPECT_EQ(message.rfind(c.start, 0), 0u) << message;
+  }
+}
+
+// Counts that decrypt to what no counts of the rows can be (not finite, below 0, above the
+// row count) are withheld by name; the others are returned.
+TEST_F(HistogramTest, CountsThatNoCountsCanBeAreWithheldByName)
+{
+  std::stringstream empty;
+  HistogramOutput(*he).save(empty);
+  const std::string header = empty.str().substr(0, empty.str().size() - 20);
+  TTEncoder enc(*he);
+  TTShape edgeShape({8, 1});
+  edgeShape.setOriginalSizes({1, 2});
+  edgeShape.getDim(0).setNumDuplicated(8);
+  struct Case
+  {
+    std::vector<double> firstSlot;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {{{1e30, 2}, "[1e+30, 0]"},
+                                   {{3, -4}, "[3, -4]"},
+                                   {{3, 2}, ""},
+                                   {{4, 2}, "[4, 2]"}};
+  for (const Case& c : cases) {
+    HistogramBins b(*he);
+    DoubleTensor lower({1, 2}), upper({1, 2}), counts({8, 2});
+    lower.at(0, 0) = 0;
+    lower.at(0, 1) = upper.at(0, 0) = 1;
+    upper.at(0, 1) = 2;
+    enc.encodeEncrypt(b.lowerLimits, edgeShape, lower);
+    enc.encodeEncrypt(b.upperLimits, edgeShape, upper);
+    counts.at(0, 0) = c.firstSlot[0];
+    counts.at(0, 1) = c.firstSlot[1];
+    enc.encodeEncrypt(b.counts, TTShape({8, 1}), counts);
+    std::stringstream ss;
+    ss << header;
+    BinIoUtils::writeStringVector(ss, {"x"});
+    RowCounts{5, 5}.save(ss);
+    b.save(ss);
+    const json r = loadStatisticOutput(*he, ss)->decryptDecode();
+    if (c.shown.empty()) {
+      EXPECT_EQ(samples(r, "x"), (std::vector<double>{3, 2}));
+      continue;
+    }
+    EXPECT_TRUE(r["x"]["bins"].is_null()) << r;
+    EXPECT_EQ(r["x"]["refused"].get<std::string>().rfind(
+                  "The counts of column x decrypt to " + c.shown +
+                      ", which no counts of its 5 rows can be, so they are withheld",
+                  0),
+              0u)
+        << r;
+  }
 }

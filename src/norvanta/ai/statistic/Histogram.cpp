@@ -3,11 +3,13 @@
 #include "norvanta/ai/statistic/ColMetadata.h"
 #include "norvanta/ai/statistic/StatisticMemory.h"
 #include "norvanta/ai/statistic/StatisticSettings.h"
+#include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/evaluator/SignOptimizer.h"
 #include "norvanta/math/evaluator/TTFunctionEvaluator.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
+#include "norvanta/math/tiletensor/PTileTensor.h"
 #include "norvanta/math/tiletensor/TTEncoder.h"
 #include "norvanta/math/tiletensor/TTShape.h"
 #include "norvanta/base/CallNames.h"
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 namespace norvanta {
@@ -112,14 +115,26 @@ std::string Histogram::sharperGRep(double width) const
 }
 
 void Histogram::verifySeparation(const std::vector<std::string>& columns,
-                                 const std::string& failure) const
+                                 const std::string& failure,
+                                 const std::map<std::string, double>& scaleErrors) const
 {
   const double reach = signReach(gRep, fRep);
   std::vector<std::string> unbounded;
   for (const std::string& name : columns) {
     const double width = binWidth(name, numBins);
-    if (reach / width < 0.5)
+    const auto error = scaleErrors.find(name);
+    const double moved = error == scaleErrors.end() ? 0 : error->second;
+    if (!((reach + moved) / width >= 0.5))
       continue;
+    if (!hasBounds(name) && reach / width < 0.5)
+      throw std::invalid_argument(
+          failure + "the encryption noise of the metadata's scale of column " + name +
+          " moves its values by up to " + formatShare(moved / width) + " of a bin's width (the "
+          "scale, 1 / the distance of its limits, decrypts with a relative error of up to " +
+          formatShare(moved) + ", its limits lying far apart beside the noise), so its " +
+          std::to_string(numBins) + " bins cannot be told apart. Bring the column's values "
+          "nearer 0 before they are encrypted (subtract about their mean), or give it bounds, "
+          "which are scaled in the clear.");
     if (!hasBounds(name)) {
       unbounded.push_back(name);
       continue;
@@ -145,18 +160,56 @@ void Histogram::verifySeparation(const std::vector<std::string>& columns,
         sharperGRep(1.0 / numBins) + ".");
 }
 
-void Histogram::warnOfBluntBins(const std::vector<std::string>& columns) const
+void Histogram::verifyBoundsEncodable(const std::vector<std::string>& columns) const
+{
+  const std::string failure = "Histogram initialization failed: ";
+  for (const std::string& name : columns) {
+    const double lower = lowerBounds.at(name);
+    const double upper = upperBounds.at(name);
+    const double scale = ColMetadata::getScaleForHistogram(lower, upper);
+    if (!std::isfinite((upper - lower) / numBins) || !(scale > 0 && std::isfinite(scale)))
+      throw std::invalid_argument(failure + "the bounds " + formatBound(lower) + " and " +
+                                  formatBound(upper) + " of column " + name +
+                                  " lie further apart than a double holds: their bins' width "
+                                  "or the scale that brings them within the sign steps' reach "
+                                  "is not a finite number.");
+    // The edges are encrypted at the top chain index, as addData does.
+    const auto [l, u] = edgeValues(lower, upper);
+    PTileTensor encoded(he);
+    try {
+      TTEncoder enc(he, NONE);
+      enc.encode(encoded, edgeShape(), l, -1);
+      enc.encode(encoded, edgeShape(), u, -1);
+    } catch (const std::invalid_argument& e) {
+      const bool upperLarger = std::abs(upper) >= std::abs(lower);
+      throw std::invalid_argument(
+          failure + "the " + (upperLarger ? "upper" : "lower") + " bound " +
+          formatBound(upperLarger ? upper : lower) + " of column " + name +
+          " cannot be encoded on this context, whose modulus holds no bin edge so large: " +
+          e.what());
+    }
+  }
+}
+
+void Histogram::warnOfBluntBins(const std::vector<std::string>& columns,
+                                const std::map<std::string, double>& scaleErrors) const
 {
   const double reach = signReach(gRep, fRep);
   std::vector<std::string> unbounded, parts;
   double narrowest = 1;
   for (const std::string& name : columns) {
     const double width = binWidth(name, numBins);
-    if (!(reach / width > SHARP_SHARE))
+    const auto error = scaleErrors.find(name);
+    const double moved = error == scaleErrors.end() ? 0 : error->second;
+    if (!((reach + moved) / width > SHARP_SHARE))
       continue;
     narrowest = std::min(narrowest, width);
     if (hasBounds(name))
       parts.push_back(formatShare(reach / width) + " for column " + name);
+    else if (moved / width > SHARP_SHARE / 10)
+      parts.push_back(formatShare((reach + moved) / width) + " for column " + name +
+                      " (its metadata's scale decrypts with a relative error of up to " +
+                      formatShare(moved) + " in the encryption noise)");
     else
       unbounded.push_back(name);
   }
@@ -225,6 +278,7 @@ void Histogram::init(const nlohmann::json& params)
   for (const auto& [name, l] : lower)
     if (upper.count(name))
       bounded.push_back(name);
+  configured.verifyBoundsEncodable(bounded);
   configured.verifySeparation(bounded, "Histogram initialization failed: ");
   if (!oneSided.empty()) {
     std::string list;
@@ -256,7 +310,81 @@ void Histogram::verifyMetadata(const AnalysisMetadata& newMetadata) const
                               2 * bins * m + 5 * bins,
                               StatisticMemory::tileBytes(he, newMetadata.getSum(0)));
   verifySeparation(newMetadata.getColumnNames(),
-                   callName("Histogram::setMetadata") + "() failed: ");
+                   callName("Histogram::setMetadata") + "() failed: ", scaleErrors(newMetadata));
+  verifyValuesWithinReach(newMetadata);
+}
+
+std::map<std::string, double> Histogram::scaleErrors(const AnalysisMetadata& md) const
+{
+  // Only the key's holder can read the scales.
+  std::map<std::string, double> errors;
+  if (!he.hasSecretKey())
+    return errors;
+  const std::vector<std::string>& names = md.getColumnNames();
+  const Encoder enc(he);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (hasBounds(names[i]))
+      continue;
+    const int c = static_cast<int>(i);
+    // Every slot holds the limits and the scale, each with a noise of its own, and meets
+    // the values of its rows.
+    const std::vector<double> lower =
+        enc.decryptDecodeDouble(md.getHistogramLimit(c, 0).getTileByFlatIndex(0));
+    const std::vector<double> upper =
+        enc.decryptDecodeDouble(md.getHistogramLimit(c, 1).getTileByFlatIndex(0));
+    const std::vector<double> scale =
+        enc.decryptDecodeDouble(md.getScaleForHistogram(c).getTileByFlatIndex(0));
+    // A value's place on the sign's scale, (value - lower) scale, lies within [0, 1]:
+    // the scale's relative error moves it by up to as much.
+    double error = 0;
+    for (size_t k = 0; k < scale.size(); ++k) {
+      const double e = std::fabs(scale[k] * (upper[k] - lower[k]) - 1);
+      error = std::isfinite(e) ? std::max(error, e) : std::numeric_limits<double>::infinity();
+    }
+    errors[names[i]] = error;
+  }
+  return errors;
+}
+
+void Histogram::verifyValuesWithinReach(const AnalysisMetadata& md) const
+{
+  // Only the key's holder can read the limits; the metadata's limits are those of its
+  // first chunk.
+  if (!he.hasSecretKey())
+    return;
+  const std::vector<std::string>& names = md.getColumnNames();
+  const TTEncoder enc(he, NONE);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (!hasBounds(name))
+      continue;
+    const double lower = lowerBounds.at(name);
+    const double upper = upperBounds.at(name);
+    // The sign steps take differences within [-1, 1]: (value - edge) scale + EDGE_SHIFT for
+    // every edge.
+    const double span = (1 - EDGE_SHIFT) / ColMetadata::getScaleForHistogram(lower, upper);
+    const double reachLow = upper - span, reachHigh = lower + span;
+    const double limitLow = enc.decryptDecodeDouble(md.getHistogramLimit(static_cast<int>(i), 0))
+                                .at(0, 0);
+    const double limitHigh =
+        enc.decryptDecodeDouble(md.getHistogramLimit(static_cast<int>(i), 1)).at(0, 0);
+    // The limits widen the values by 5% of their size (ColMetadata::getHistogramLimit).
+    const double low = limitLow / (limitLow >= 0 ? 0.95 : 1.05);
+    const double high = limitHigh / (limitHigh >= 0 ? 1.05 : 0.95);
+    if (low >= reachLow && high <= reachHigh)
+      continue;
+    throw std::invalid_argument(
+        callName("Histogram::setMetadata") + "() failed: the values of column " + name +
+        (md.getNumChunks() > 1 ? " in the metadata's first chunk" : std::string()) +
+        " lie between " + formatBound(low) + " and " + formatBound(high) +
+        " (its metadata's limits, " + formatBound(limitLow) + " and " + formatBound(limitHigh) +
+        ", widen them by 5%), while with its bounds " + formatBound(lower) + " and " +
+        formatBound(upper) + " the sign steps take values from " + formatBound(reachLow) +
+        " to " + formatBound(reachHigh) + " only: a value outside the bounds is counted in no "
+        "bin, but one beyond that reach would be counted wrongly. Give column " + name +
+        " bounds that hold its values, such as " + formatBound(std::min(lower, low)) + " and " +
+        formatBound(std::max(upper, high)) + ", or none, so that its bins span its limits.");
+  }
 }
 
 void Histogram::setMetadata(const AnalysisMetadata& newMetadata)
@@ -266,7 +394,7 @@ void Histogram::setMetadata(const AnalysisMetadata& newMetadata)
   if (!names.empty()) {
     warnOfUnknownColumns("Histogram", "lower_bounds", lowerBounds, names);
     warnOfUnknownColumns("Histogram", "upper_bounds", upperBounds, names);
-    warnOfBluntBins(names);
+    warnOfBluntBins(names, scaleErrors(newMetadata));
   }
   Statistic::setMetadata(newMetadata);
   initializeEmptyOutput();
@@ -309,11 +437,7 @@ void Histogram::getHistogramBins(CTileTensor& lowerLimits, CTileTensor& upperLim
 {
   const std::string& name = md.getColumnNames().at(column);
   if (hasBounds(name)) {
-    const int slots = he.slotCount();
-    TTShape shape({slots, 1});
-    shape.setOriginalSizes({1, numBins});
-    shape.getDim(0).setNumDuplicated(slots);
-    getHistogramBins(lowerLimits, upperLimits, shape, lowerBounds.at(name),
+    getHistogramBins(lowerLimits, upperLimits, edgeShape(), lowerBounds.at(name),
                      upperBounds.at(name));
     return;
   }
@@ -322,8 +446,7 @@ void Histogram::getHistogramBins(CTileTensor& lowerLimits, CTileTensor& upperLim
                    md.getHistogramLimit(column, 1));
 }
 
-void Histogram::getHistogramBins(CTileTensor& lowerLimits, CTileTensor& upperLimits,
-                                 const TTShape& shape, double lower, double upper) const
+std::pair<DoubleTensor, DoubleTensor> Histogram::edgeValues(double lower, double upper) const
 {
   const double w = (upper - lower) / numBins;
   DoubleTensor l({1, numBins});
@@ -335,6 +458,22 @@ void Histogram::getHistogramBins(CTileTensor& lowerLimits, CTileTensor& upperLim
     c = c + w;
     u.at(0, j) = c;
   }
+  return {std::move(l), std::move(u)};
+}
+
+TTShape Histogram::edgeShape() const
+{
+  const int slots = he.slotCount();
+  TTShape shape({slots, 1});
+  shape.setOriginalSizes({1, numBins});
+  shape.getDim(0).setNumDuplicated(slots);
+  return shape;
+}
+
+void Histogram::getHistogramBins(CTileTensor& lowerLimits, CTileTensor& upperLimits,
+                                 const TTShape& shape, double lower, double upper) const
+{
+  const auto [l, u] = edgeValues(lower, upper);
   TTEncoder enc(he, NONE);
   enc.encodeEncrypt(lowerLimits, shape, l, -1);
   enc.encodeEncrypt(upperLimits, shape, u, -1);

@@ -6,11 +6,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace norvanta {
 
 class CTileTensor;
+class DoubleTensor;
 class TTShape;
 
 /// Counts, under encryption, how many values of every column fall into each of
@@ -49,17 +51,27 @@ public:
   ///         "grep", "frep", "lower_bounds" and "upper_bounds" (naming it and them), "bins",
   ///         "grep" or "frep" below 1 or not an integer (a fraction, a boolean, a text),
   ///         bounds that are not an object of finite numbers, a column whose lower bound
-  ///         does not lie below its upper, and a column with bounds whose bins the sign
-  ///         steps cannot separate (signReach at least half a bin's width), naming the
-  ///         reach, the width and a "grep" that separates them.
+  ///         does not lie below its upper, bounds whose bin edges this context cannot
+  ///         encode or whose width is not a finite double (naming the column and the
+  ///         bound), and a column with bounds whose bins the sign steps cannot separate
+  ///         (signReach at least half a bin's width), naming the reach, the width and a
+  ///         "grep" that separates them.
   void init(const nlohmann::json& params) override;
 
   /// Stores the metadata and prepares an empty histogram per column. Warns of bounds
   /// given for no column of the metadata, and of columns where values within more than
   /// SHARP_SHARE of a bin's width of an edge may be counted in the neighbouring bin.
+  /// Values outside a column's bounds are counted in no bin, as long as the sign steps
+  /// take them: within the bounds' widened width (ColMetadata::getScaleForHistogram) of
+  /// both bounds. Where the context holds the secret key, the metadata's limits (those
+  /// of its first chunk) are read to check that, and the noise of the encrypted scale of
+  /// each column without bounds is counted in its reach.
   /// @throws std::invalid_argument, as init, when the sign steps cannot separate the
   ///         bins of the columns without bounds (which span their metadata's limits, so
-  ///         that a bin is 1 / bins of the sign's scale); NotEnoughMemory, as
+  ///         that a bin is 1 / bins of the sign's scale) or the noise of such a column's
+  ///         scale moves its values by half a bin's width; where the values of a column
+  ///         with bounds lie beyond their reach, naming the column, its values, its limits,
+  ///         the bounds, their reach and bounds that hold the values; NotEnoughMemory, as
   ///         StatisticMemory::verifyFits, naming the column and bin counts and both figures
   ///         when their tiles would need more memory than is available; the errors of
   ///         Statistic::setMetadata; nothing changes then.
@@ -116,18 +128,41 @@ public:
   int getFRep() const { return fRep; }
 
 private:
+  /// The lower and upper edges of the bins between lower and upper, [1, numBins] each.
+  std::pair<DoubleTensor, DoubleTensor> edgeValues(double lower, double upper) const;
+  /// The layout of the edges: one per bin along dimension 1, duplicated along the rows.
+  TTShape edgeShape() const;
+  /// @throws std::invalid_argument naming the column and the bound, for bounds of the
+  ///         columns whose edges this context cannot encode, or whose width or scale is
+  ///         not a finite number.
+  void verifyBoundsEncodable(const std::vector<std::string>& columns) const;
+  /// Where the context holds the secret key, reads the metadata's limits of the columns
+  /// with bounds and refuses those whose values lie beyond what the sign steps take.
+  /// @throws std::invalid_argument naming the column, its limits and values, the bounds
+  ///         and their reach.
+  void verifyValuesWithinReach(const AnalysisMetadata& metadata) const;
   /// Whether the column has both bounds.
   bool hasBounds(const std::string& name) const;
   /// The width of a bin of the column on the sign's scale, among `bins` bins.
   double binWidth(const std::string& name, int bins) const;
+  /// `scaleErrors` adds to the sign's reach of a column without bounds how far its
+  /// metadata's scale moves a value (scaleErrors).
   /// @throws std::invalid_argument, the message beginning with `failure`, for the first
   ///         of the columns with bounds, else for those without, whose bins the sign
-  ///         steps cannot separate.
-  void verifySeparation(const std::vector<std::string>& columns,
-                        const std::string& failure) const;
+  ///         steps cannot separate, or the noise of whose scale moves values by half a bin.
+  void verifySeparation(const std::vector<std::string>& columns, const std::string& failure,
+                        const std::map<std::string, double>& scaleErrors = {}) const;
   /// The least larger "grep" that separates bins of the given width on the sign's scale.
   std::string sharperGRep(double width) const;
-  void warnOfBluntBins(const std::vector<std::string>& columns) const;
+  /// `scaleErrors` as verifySeparation takes them.
+  void warnOfBluntBins(const std::vector<std::string>& columns,
+                       const std::map<std::string, double>& scaleErrors) const;
+  /// Where the context holds the secret key, how far the metadata's encrypted scale of
+  /// each column without bounds moves a value's place on the sign's scale (where the
+  /// column's limits lie 1 apart): the scale's relative error, which for limits far apart
+  /// (a column near 1e9, widened by 5% of it) the encryption noise makes large. Empty
+  /// without the key.
+  std::map<std::string, double> scaleErrors(const AnalysisMetadata& metadata) const;
   /// @throws std::runtime_error when the column has no bounds and the metadata
   ///         counts several chunks.
   void verifyLimitsAvailable(const AnalysisMetadata& metadata, const std::string& name) const;

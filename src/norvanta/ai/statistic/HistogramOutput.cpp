@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdio>
 
 namespace norvanta {
 
@@ -58,6 +59,12 @@ nlohmann::json HistogramOutput::decryptDecode() const
         roundedBefore = rounded;
       }
     }
+    const std::string why = impossibleCounts(i, perBin);
+    if (!why.empty()) {
+      column["refused"] = why;
+      res[columnNames.at(i)] = column;
+      continue;
+    }
     for (int j = 0; j < bins; ++j) {
       const double samples = perBin[j];
       nlohmann::json bin = nlohmann::json::object();
@@ -69,6 +76,33 @@ nlohmann::json HistogramOutput::decryptDecode() const
     res[columnNames.at(i)] = column;
   }
   return res;
+}
+
+std::string HistogramOutput::impossibleCounts(size_t column,
+                                              const std::vector<double>& counts) const
+{
+  // Each count is of whole rows, at least none and at most all: a sign step given a value
+  // beyond its reach diverges, or counts it in bins it does not lie in.
+  double total = 0;
+  bool possible = true;
+  for (double c : counts) {
+    possible = possible && c >= 0 && c <= static_cast<double>(rows.counted);
+    total += c;
+  }
+  if (possible && total <= static_cast<double>(rows.counted))
+    return "";
+  std::string shown;
+  for (size_t j = 0; j < counts.size(); ++j) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "%.3g", counts[j]);
+    shown += (j == 0 ? "" : ", ") + std::string(text);
+  }
+  return "The counts of column " + columnNames.at(column) + " decrypt to [" + shown +
+         "], which no counts of its " + std::to_string(rows.counted) + " rows can be, so they "
+         "are withheld: a value of the column lay beyond the reach of the sign steps, which "
+         "take values from the lower bound less about the bounds' width to the upper bound "
+         "plus it. Give the column bounds that hold every value, or none, so that its bins "
+         "span its metadata's limits.";
 }
 
 void HistogramOutput::saveImpl(std::ostream& out) const

@@ -22,7 +22,10 @@ public:
   /// An object with one member per column name holding {"bins": [{"min", "max",
   /// "samples"}, ...]}: edges rounded to two decimals; in each slot the running count
   /// over the bins is rounded to the nearest integer, and a bin counts the rise of
-  /// that rounded count, summed over the slots. Null without columns.
+  /// that rounded count, summed over the slots. Counts that no counts of the rows can be
+  /// (one not finite, below 0 or above the row count, or all of them above it) are
+  /// withheld: the column's member is then {"bins": null, "refused": sentence}. Null
+  /// without columns.
   /// @throws std::runtime_error "... column <name> has received no data yet: call
   ///         add_data ..." for a column whose counts are empty (no data added), and
   ///         "... only <added> of the <counted> rows that the metadata counts were added
@@ -42,6 +45,10 @@ protected:
 
 private:
   friend class Histogram;
+
+  /// Why a column's counts are withheld: empty when every count and their total lie
+  /// within 0 and the row count.
+  std::string impossibleCounts(size_t column, const std::vector<double>& counts) const;
 
   std::vector<HistogramBins> histograms;
   std::vector<std::string> columnNames;
