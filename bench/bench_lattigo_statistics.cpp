@@ -63,8 +63,9 @@ void momentStatistics(const HeContext& he, int cols, int runs)
       },
       "direct",
       [&] {
-        const std::vector<CTile> means = CenteredColumns::computeMeans(d.getMetadata());
-        for (const CTileTensor& k : CenteredColumns::center(d.getData(), means)) {
+        const std::vector<CenteredColumns::Centring> centrings =
+            CenteredColumns::computeCentrings(d.getMetadata());
+        for (const CTileTensor& k : CenteredColumns::center(d.getData(), centrings)) {
           CTileTensor p2 = k.getMultiplyScalar(f);
           p2.multiply(k);
           CTileTensor p3 = p2.getMultiply(k);
@@ -79,7 +80,7 @@ void momentStatistics(const HeContext& he, int cols, int runs)
       },
       runs);
   const std::vector<CTileTensor> centred =
-      CenteredColumns::center(d.getData(), CenteredColumns::computeMeans(d.getMetadata()));
+      CenteredColumns::center(d.getData(), CenteredColumns::computeCentrings(d.getMetadata()));
   const auto [ours, product] = bench::alternatingMedianSeconds(
       [&] {
         Heatmap h(he);

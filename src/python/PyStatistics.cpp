@@ -169,8 +169,11 @@ void bindStatistics(py::module_& m)
     sqrt(n); "confidence_interval_method" says so, and from what row count it holds its
     level for normal data (below it, how often it covers and the t interval that would).
 
-    A histogram column whose counts no counts of its rows can be (not finite, negative,
-    more than the rows) is {"bins": None, "refused": sentence}.
+    The heatmap's correlation that the noise could move by more than 1e-3 is None in
+    "data", and so is every correlation of a column that may be constant; its "refused"
+    gives {row: {column: sentence}}. A histogram column whose counts no counts of its rows
+    can be (not finite, negative, more than the rows) is {"bins": None, "refused":
+    sentence}.
 
     :rtype: dict
     :raises RuntimeError: for a column that has received no data (the message names

@@ -301,8 +301,8 @@ def test_columns_whose_tiles_would_not_fit_are_refused_before_any_is_made(tmp_pa
                                          [[1] * 446, [2] * 446])))
     calc = m.StatisticsCalculator(he, {"simpleStats": {}, "heatmap": {}})
     with pytest.raises(MemoryError, match=r"^Heatmap\.set_metadata\(\) failed: the covariance "
-                       r"tiles of the 99681 pairs of 446 columns \(200254 ciphertext tiles of "
-                       r"262144 bytes\) need about 48.9 GB \(52495384576 bytes\), more than the"):
+                       r"tiles of the 99681 pairs of 446 columns \(201146 ciphertext tiles of "
+                       r"262144 bytes\) need about 49.1 GB \(52729217024 bytes\), more than the"):
         calc.set_metadata(meta)
     # Refused before any statistic took the metadata: the simple statistics fit alone.
     m.SimpleStats(he).set_metadata(meta)

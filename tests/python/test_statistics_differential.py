@@ -256,6 +256,60 @@ def _write_columns(path, names, x):
     return path
 
 
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_large_and_constant_columns_are_within_their_bounds_or_withheld(backend, tmp_path,
+                                                                         record_testsuite_property):
+    """A column near 1e9 with a spread of 1 once had a mean off by 0.45 to 5.2 and a
+    correlation of nan or 0.0024 where numpy gives 0.1; a constant column correlations of
+    nan, 3e-15 or 1 with nothing under "refused". Now every returned figure is within its
+    bound of numpy's and scipy's, and every withheld one named: the large columns' are all
+    returned, the constant column's variance and correlations withheld."""
+    names, x = _columns(_write_columns(tmp_path / "wide.csv", *_wide_columns()))
+    # The products of the column of a spread of 1e3 reach 1e6.
+    he = _backend(backend, 4, integer_bits=24)
+    data = m.AnalysisData(he)
+    data.encode_encrypt(m.AnalysisDataPlain(str(tmp_path / "wide.csv")))
+    sd = x.std(axis=0, ddof=1)
+    scaled = [n for n in names if n != "constant"]
+    config = {"moment_scales": {n: 1 / sd[names.index(n)] for n in scaled},
+              "kurtosis_scales": {n: 1 / (3 * sd[names.index(n)]) for n in scaled}}
+    calc = m.StatisticsCalculator(he, {"simpleStats": config, "heatmap": {}})
+    calc.set_metadata(data.get_metadata())
+    calc.add_data(data.get_data())
+    res = calc.compute().decrypt_decode()
+    stats_, heat = res["simpleStats"], res["heatmap"]
+    counts = Counter()
+    _check_precision(stats_, scaled, x[:, [names.index(n) for n in scaled]], counts, backend)
+    for j, name in enumerate(names):
+        # The mean is formed around the centre of the metadata's limits: a few deviations
+        # of a slot's noise off, whatever its size.
+        assert abs(stats_["mean"][name] - x[:, j].mean()) <= max(PRECISION * sd[j], 1e-5), \
+            (name, stats_["mean"][name], x[:, j].mean())
+    for name in ("big", "mid", "negative"):
+        for key in ("variance", "std", "confidence_interval"):
+            assert stats_[key][name] is not None, (name, key, stats_["refused"])
+    for key in ("variance", "std", "confidence_interval", "skewness", "kurtosis"):
+        assert stats_[key]["constant"] is None
+        assert "may be constant" in stats_["refused"][key]["constant"]
+    want = np.corrcoef(x.T)
+    for cell in heat["data"]:
+        row, col = cell["row"], cell["col"]
+        if cell["value"] is None:
+            assert heat["refused"][row][col], (row, col)
+            counts["withheld correlations"] += 1
+            continue
+        assert col not in heat["refused"].get(row, {}), (row, col)
+        assert abs(cell["value"] - want[names.index(row), names.index(col)]) <= 1e-3, \
+            (row, col, cell["value"], want[names.index(row), names.index(col)])
+        counts["correlations"] += 1
+    shown = {(c["row"], c["col"]): c["value"] for c in heat["data"]}
+    for other in names:
+        assert shown[("constant", other)] is None
+        assert heat["refused"]["constant"][other].startswith("Column constant may be constant")
+    assert shown[("big", "ordinary")] is not None
+    _record(record_testsuite_property, counts, f"statistics_wide_{backend}")
+
+
 @pytest.mark.parametrize("rows", [2, 3, 5, 200])
 def test_the_interval_is_the_normal_one_it_names(rows, tmp_path):
     """The confidence interval is mean -/+ z std / sqrt(n) at every n, and the output says

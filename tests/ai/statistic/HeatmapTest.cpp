@@ -102,8 +102,8 @@ TEST_F(HeatmapTest, LoadRefusesColumnIndicesOutsideTheNames)
   const std::string saved = ss.str();
   std::stringstream empty;
   HeatmapOutput(*he).save(empty);
-  // Header, then the empty name list (4 bytes) and entry count (8 bytes).
-  const size_t header = empty.str().size() - 12;
+  // Header, then the empty name list (4 bytes), entry count and mean count (8 bytes each).
+  const size_t header = empty.str().size() - 20;
   const size_t firstIndex = header + 4 + 2 * (4 + 2) + 8;
   for (int bad : {-1, 2}) {
     std::string patched = saved;
@@ -119,6 +119,37 @@ TEST_F(HeatmapTest, LoadRefusesColumnIndicesOutsideTheNames)
   std::istringstream in(saved);
   auto loaded = loadStatisticOutput(*he, in);
   EXPECT_EQ(loaded->decryptDecode().dump(), out->decryptDecode().dump());
+}
+
+// A column whose centred squares lie within what the noise and the rounding of doubles
+// leave, a constant one of any size among them, has no spread to correlate: every pair
+// with it is withheld by name (its correlations came back 3e-15, or 1 with itself), and the
+// others are returned.
+TEST_F(HeatmapTest, CorrelationsOfAConstantColumnAreWithheldNamingIt)
+{
+  const std::vector<double> a = {1, 2, 4, 7, 3}, b = {2, 1, 5, 6, 2};
+  const PlainMoments pa = plainMoments(a), pb = plainMoments(b);
+  double cov = 0;
+  for (int i = 0; i < 5; ++i)
+    cov += (a[i] - pa.mean) * (b[i] - pb.mean) / 4;
+  const double corr = cov / std::sqrt(pa.variance * pb.variance);
+  for (double constant : {0.1, 5.0, 0.0, -3e8, 1e9, 1.0 / 3}) {
+    const json r = run({"a", "c", "b"}, {a, std::vector<double>(5, constant), b})->decryptDecode();
+    ASSERT_EQ(r["data"].size(), 9u) << constant;
+    for (const json& cell : r["data"]) {
+      const std::string row = cell["row"], col = cell["col"];
+      if (row == "c" || col == "c") {
+        EXPECT_TRUE(cell["value"].is_null()) << constant << " " << cell;
+        const std::string why = r["refused"][row][col];
+        EXPECT_EQ(why.rfind("Column c may be constant: the sum of its centred squares, ", 0), 0u)
+            << why;
+        EXPECT_NE(why.find(", so its correlations are withheld."), std::string::npos) << why;
+      } else {
+        EXPECT_NEAR(cell["value"].get<double>(), row == col ? 1 : corr, 1e-9) << constant;
+        EXPECT_FALSE(r["refused"].contains(row) && r["refused"][row].contains(col)) << r;
+      }
+    }
+  }
 }
 
 TEST_F(HeatmapTest, UsesThreeLevelsPerChunk)

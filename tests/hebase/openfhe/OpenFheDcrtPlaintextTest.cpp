@@ -6,6 +6,7 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
+#include "norvanta/hebase/PrecisionLost.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtCiphertext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtEncoder.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtPlaintext.h"
@@ -118,12 +119,14 @@ TEST_F(OpenFheDcrtPlaintextTest, EncryptDecryptAndRefusals)
 }
 
 // A product past the integer part precision wraps around the modulus; the refusal
-// says so in our words, as the joint decryption does, not in OpenFHE's.
+// says so in our words, as the joint decryption does, not in OpenFHE's, and as a
+// PrecisionLost, which a caller that expects values lost in the noise tells apart.
 TEST_F(OpenFheDcrtPlaintextTest, ValuesThatLostTheirPrecisionAreRefusedInOurWords)
 {
   CTile c(*he);
   Encoder(*he).encodeEncrypt(c, std::vector<double>{1e9});
   c.multiply(c);
+  EXPECT_THROW(Encoder(*he).decryptDecodeDouble(c), PrecisionLost);
   const std::string error = errorOf<std::runtime_error>([&] { Encoder(*he).decryptDecodeDouble(c); });
   EXPECT_EQ("OpenFheDcrtEncoder::decrypt - the ciphertext at chain index " +
                 std::to_string(c.getChainIndex()) +

@@ -1,6 +1,7 @@
 #include "norvanta/ai/statistic/AnalysisData.h"
 
 #include "norvanta/ai/statistic/AnalysisDataPlain.h"
+#include "norvanta/ai/statistic/ColMetadata.h"
 #include "norvanta/ai/statistic/StatisticMemory.h"
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/BinIoUtils.h"
@@ -8,12 +9,34 @@
 #include "norvanta/math/tiletensor/TTEncoder.h"
 #include "norvanta/math/tiletensor/TTShape.h"
 #include "norvanta/base/CallNames.h"
+#include "norvanta/math/DoubleTensor.h"
 
 namespace norvanta {
 
 namespace {
 
 const bool registeredAnalysisData = Saveable::registerLoader<AnalysisData>("AnalysisData");
+
+// The values, their rows filled up to a whole number of tiles with each column's mean.
+// The statistics subtract the doubled mean of the whole data set from every slot, and
+// what is left in a slot past the rows meets masks, whose zeros are rounded off by a
+// share of about 1e-9 of it: for a column near 1e9 that share of 2e9 would pass its
+// spread in every such slot, while the chunk's mean leaves there a difference of means.
+DoubleTensor paddedWithMeans(const DoubleTensor& values, int slots)
+{
+  const int rows = values.getDimSize(0);
+  const int cols = values.getDimSize(1);
+  const int padded = (rows + slots - 1) / slots * slots;
+  DoubleTensor res({padded, cols});
+  for (int c = 0; c < cols; ++c) {
+    for (int r = 0; r < rows; ++r)
+      res.at(r, c) = values.at(r, c);
+    const double mean = ColMetadata::computeSum(values, c) / rows;
+    for (int r = rows; r < padded; ++r)
+      res.at(r, c) = mean;
+  }
+  return res;
+}
 
 } // namespace
 
@@ -36,8 +59,14 @@ void AnalysisData::encodeEncrypt(const AnalysisDataPlain& plain, int chainIndex)
   AnalysisMetadata newMetadata(*he);
   newMetadata.init(plain);
   CTileTensor newData(*he);
-  TTEncoder(*he, NONE).encodeEncrypt(newData, TTShape({he->slotCount(), 1}), plain.getData(),
+  TTEncoder(*he, NONE).encodeEncrypt(newData, TTShape({he->slotCount(), 1}),
+                                     paddedWithMeans(plain.getData(), he->slotCount()),
                                      chainIndex);
+  // The slots past the last row hold the means: unknown to the tile tensor.
+  TTShape shape = newData.getShape();
+  shape.setOriginalSizes({plain.getData().getDimSize(0), plain.getData().getDimSize(1)});
+  shape.getDim(0).setUnusedSlotsUnknown();
+  newData.internalChangeMetadata(shape);
   metadata = newMetadata;
   columnNames = plain.getColumnNames();
   data = std::move(newData);

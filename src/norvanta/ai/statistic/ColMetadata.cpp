@@ -28,16 +28,14 @@ ColMetadata::ColMetadata(const HeContext& he, const AnalysisDataPlain& data, int
                                 std::to_string(values.getDimSize(1)) + " columns");
   this->colIndex = colIndex;
   const int rows = values.getDimSize(0);
-  double total = 0;
   double min = std::numeric_limits<double>::max();
   double max = -std::numeric_limits<double>::max();
   for (int r = 0; r < rows; ++r) {
     const double v = values.at(r, colIndex);
-    total += v;
     min = std::min(min, v);
     max = std::max(max, v);
   }
-  Encoder(he).encodeEncrypt(sum, total, -1);
+  Encoder(he).encodeEncrypt(sum, computeSum(values, colIndex), -1);
   const double lower = getHistogramLimit(min, 0);
   const double upper = getHistogramLimit(max, 1);
   const TTShape shape = getScalarShape(he.slotCount());
@@ -45,6 +43,21 @@ ColMetadata::ColMetadata(const HeContext& he, const AnalysisDataPlain& data, int
   enc.encodeEncrypt(lowerLimit, shape, lower, -1);
   enc.encodeEncrypt(upperLimit, shape, upper, -1);
   enc.encodeEncrypt(scale, shape, 1.0 / (upper - lower), -1);
+}
+
+double ColMetadata::computeSum(const DoubleTensor& values, int colIndex)
+{
+  // The statistics centre the values on the sum divided by the row count: summed with
+  // the rounding of each addition carried (Neumaier), a column near 1e9 keeps its mean
+  // to the last place rather than to as many places as it has rows.
+  double total = 0, carried = 0;
+  for (int r = 0; r < values.getDimSize(0); ++r) {
+    const double v = values.at(r, colIndex);
+    const double next = total + v;
+    carried += std::abs(total) >= std::abs(v) ? (total - next) + v : (v - next) + total;
+    total = next;
+  }
+  return total + carried;
 }
 
 ColMetadata& ColMetadata::operator=(const ColMetadata& other)

@@ -9,6 +9,7 @@
 namespace norvanta {
 
 class AnalysisDataPlain;
+class DoubleTensor;
 class HeContext;
 class TTShape;
 
@@ -47,6 +48,9 @@ public:
 
   /// 1 / (upper limit of max - lower limit of min).
   static double getScaleForHistogram(double min, double max);
+
+  /// The sum of column colIndex of values (of order 2), each addition's rounding carried.
+  static double computeSum(const DoubleTensor& values, int colIndex);
 
   /// @throws std::invalid_argument "limitIndex must be 0 or 1, while a value of <i>
   ///         is given." unless limitIndex is 0 or 1.

@@ -33,9 +33,14 @@ void Heatmap::init(const nlohmann::json& params)
 
 void Heatmap::setMetadata(const AnalysisMetadata& newMetadata)
 {
+  verifyMetadata(newMetadata);
+  std::vector<CTile> sums;
+  for (size_t c = 0; c < newMetadata.getColumnNames().size(); ++c)
+    sums.push_back(newMetadata.getSum(static_cast<int>(c)));
   Statistic::setMetadata(newMetadata);
   output->columnNames = newMetadata.getColumnNames();
   output->covariances.clear();
+  output->sums = std::move(sums);
   output->rows = {newMetadata.getNumRows(), 0};
 }
 
@@ -60,13 +65,13 @@ void Heatmap::verifyMetadata(const AnalysisMetadata& newMetadata) const
         std::to_string(maxColumns()) + " columns).");
   if (m == 0)
     return;
-  // The output's tiles and the products of a chunk live side by side, beside the
-  // centred columns and their means.
+  // The output's tiles (a covariance per pair, a sum per column) and the products of a
+  // chunk live side by side, beside the centred columns and the two they are centred on.
   StatisticMemory::verifyFits(
       callName("Heatmap::setMetadata") + "()",
       "the covariance tiles of the " + std::to_string(pairs) + " pairs of " + std::to_string(m) +
           " columns",
-      2 * pairs + 2 * m, StatisticMemory::tileBytes(he, newMetadata.getSum(0)));
+      2 * pairs + 4 * m, StatisticMemory::tileBytes(he, newMetadata.getSum(0)));
 }
 
 int Heatmap::maxColumns()
@@ -82,8 +87,9 @@ void Heatmap::addData(const CTileTensor& data)
   Statistic::addData(data);
   const int m = static_cast<int>(metadata.getColumnNames().size());
   const double f = 1.0 / (static_cast<double>(metadata.getNumRows()) - 1.0);
+  // Twice the centred values, 2 (x - mean) (CenteredColumns).
   const std::vector<CTileTensor> cols =
-      CenteredColumns::center(data, CenteredColumns::computeMeans(metadata));
+      CenteredColumns::center(data, CenteredColumns::computeCentrings(metadata));
 
   // Everything is computed before the output changes, so a failing chunk adds nothing.
   std::vector<std::pair<int, int>> pairs;
@@ -99,9 +105,9 @@ void Heatmap::addData(const CTileTensor& data)
     catcher.run([&] {
       checkInterrupt();
       CTileTensor p = cols[pairs[i].first].getMultiply(cols[pairs[i].second]);
-      // The mask of the scalar product also clears the slots past the last row,
-      // which hold the product of the two means.
-      p.multiplyScalar(f);
+      // The mask of the scalar product also clears the slots past the last row, and
+      // takes the doubled values' factor 4 out.
+      p.multiplyScalar(f / 4);
       p.sumTilesOverDim(0);
       products[i] = p.getTileByFlatIndex(0);
     });

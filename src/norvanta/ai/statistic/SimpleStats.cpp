@@ -90,16 +90,21 @@ void SimpleStats::setMetadata(const AnalysisMetadata& newMetadata)
   const int m = static_cast<int>(names.size());
   const double n = static_cast<double>(newMetadata.getNumRows());
   const double factor = getZValue(confidenceLevel) / std::sqrt(n);
-  std::vector<CTile> means(m, CTile(he));
+  std::vector<CenteredColumns::Centring> newCentrings(m, {CTile(he), CTile(he)});
   OmpExceptionCatcher catcher;
 #pragma omp parallel for schedule(static)
   for (int c = 0; c < m; ++c)
-    catcher.run([&] { means[c] = CenteredColumns::computeMean(newMetadata, c); });
+    catcher.run([&] { newCentrings[c] = CenteredColumns::computeCentring(newMetadata, c); });
   catcher.rethrow();
+  std::vector<CTile> sums;
+  sums.reserve(m);
+  for (int c = 0; c < m; ++c)
+    sums.push_back(newMetadata.getSum(c));
 
   Statistic::setMetadata(newMetadata);
   output->columnNames = names;
-  output->means = std::move(means);
+  centrings = std::move(newCentrings);
+  output->sums = std::move(sums);
   output->secondMoments.assign(m, CTile(he));
   output->thirdMoments.assign(m, CTile(he));
   output->fourthMoments.assign(m, CTile(he));
@@ -126,12 +131,12 @@ void SimpleStats::verifyMetadata(const AnalysisMetadata& newMetadata) const
   const uint64_t m = newMetadata.getColumnNames().size();
   if (m == 0)
     return;
-  // Per column the output's four tiles, and while a chunk is added its centred column,
-  // the column of means it is centred on and three pending powers; a few more live for
-  // one column at a time.
+  // Per column the output's four tiles and the two it is centred on, and while a chunk is
+  // added its centred column, the two columns it is centred on and three pending powers;
+  // a few more live for one column at a time.
   StatisticMemory::verifyFits(callName("SimpleStats::setMetadata") + "()",
                               "the statistics of " + std::to_string(m) + " columns",
-                              9 * m + 5, StatisticMemory::tileBytes(he, newMetadata.getSum(0)));
+                              12 * m + 5, StatisticMemory::tileBytes(he, newMetadata.getSum(0)));
 }
 
 void SimpleStats::addData(const CTileTensor& data)
@@ -140,23 +145,24 @@ void SimpleStats::addData(const CTileTensor& data)
   const std::vector<std::string>& names = metadata.getColumnNames();
   const int m = static_cast<int>(names.size());
   const double f = 1.0 / (static_cast<double>(metadata.getNumRows()) - 1.0);
-  const std::vector<CTileTensor> cols = CenteredColumns::center(data, output->means);
+  const std::vector<CTileTensor> cols = CenteredColumns::center(data, centrings);
 
   // Everything is computed before the output changes, so a failing chunk adds nothing.
   std::vector<CTile> p2s, p3s, p4s;
   std::map<std::string, double> applied, appliedMoment;
   for (int c = 0; c < m; ++c) {
-    const CTileTensor& k = cols[c];
+    // Twice the centred values, k2 = 2 (x - mean) (CenteredColumns).
+    const CTileTensor& k2 = cols[c];
     // The encryption noise is absolute: the powers are formed from scaled values
     // u = s k, so that a column of small values does not sink into it, and the output
-    // divides the scale out. The scale enters every factor, at no extra depth.
+    // divides the scale out. The scale, halved for the doubled values, enters every
+    // factor, at no extra depth.
     const double s = getMomentScale(c);
-    const CTileTensor u = k.getMultiplyScalar(s);
-    CTileTensor p2 = k.getMultiplyScalar(f * s);
+    const CTileTensor u = k2.getMultiplyScalar(s / 2);
+    CTileTensor p2 = k2.getMultiplyScalar(f * s / 2);
     p2.multiply(u);
     CTileTensor p3 = p2.getMultiply(u);
-    CTileTensor q = k;
-    applyKurtosisScale(q, c);
+    CTileTensor q = k2.getMultiplyScalar(getKurtosisScale(c) / 2);
     q.square();
     CTileTensor p4 = p2.getMultiply(q);
     p2.sumTilesOverDim(0);

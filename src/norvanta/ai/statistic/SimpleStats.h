@@ -1,11 +1,13 @@
 #pragma once
 
+#include "norvanta/ai/statistic/CenteredColumns.h"
 #include "norvanta/ai/statistic/SimpleStatsOutput.h"
 #include "norvanta/ai/statistic/Statistic.h"
 
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace norvanta {
 
@@ -15,7 +17,8 @@ class CTileTensor;
 /// and fourth powers over all chunks, from which the holder of the secret key
 /// obtains mean, variance, std, skewness, kurtosis and a confidence interval of the
 /// mean (SimpleStatsOutput). Every chunk is centred on the means of the whole data
-/// set, computed once from the metadata, so the chunks' contributions add up.
+/// set, computed once from the metadata (CenteredColumns, around the centre of its
+/// limits), so the chunks' contributions add up.
 /// Configuration: "confidence_level" (in (0, 1), default 0.95), "moment_scales"
 /// (column name to the factor applied to the centred values before every power,
 /// default DEFAULT_MOMENT_SCALE) and "kurtosis_scales" (the factor applied to the
@@ -101,6 +104,8 @@ public:
 private:
   double confidenceLevel = 0.95;
   std::shared_ptr<SimpleStatsOutput> output;
+  /// What each column is centred on, formed once at setMetadata.
+  std::vector<CenteredColumns::Centring> centrings;
   std::map<std::string, double> kurtosisScales;
   std::map<std::string, double> momentScales;
 };

@@ -3,9 +3,10 @@
 #include "norvanta/ai/statistic/AnalysisMetadata.h"
 #include "norvanta/ai/statistic/MeanInterval.h"
 #include "norvanta/ai/statistic/SimpleStats.h"
+#include "norvanta/ai/statistic/StatisticNoise.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/HeContext.h"
-#include "norvanta/hebase/PTile.h"
+#include "norvanta/hebase/PrecisionLost.h"
 #include "norvanta/base/BinIoUtils.h"
 #include "norvanta/base/CallNames.h"
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace norvanta {
 
@@ -30,38 +32,6 @@ double sumOf(const std::vector<double>& slots)
   for (double v : slots)
     sum += v;
   return sum;
-}
-
-// The encryption noise of one slot of a decrypted even power: every slot of an even power
-// sums non-negative terms, so its negative slots show the noise of the power's last
-// product (the rows' slots and the empty ones alike). Their root mean square estimates it.
-double slotNoise(const std::vector<double>& slots)
-{
-  double squares = 0;
-  size_t negatives = 0;
-  for (double v : slots)
-    if (v < 0) {
-      squares += v * v;
-      ++negatives;
-    }
-  return negatives == 0 ? 0 : std::sqrt(squares / negatives);
-}
-
-// What encoding rounds off a slot's value at a chain index: the scales meet the centred
-// values as plaintexts (zero outside the rows), whose every slot is off by about this.
-double encodingNoise(const HeContext& he, int chainIndex)
-{
-  std::vector<double> pattern(he.slotCount());
-  for (size_t i = 0; i < pattern.size(); ++i)
-    pattern[i] = i % 3 == 0 ? 0 : 1;
-  const Encoder enc(he);
-  PTile plain(he);
-  enc.encode(plain, pattern, chainIndex);
-  const std::vector<double> decoded = enc.decodeDouble(plain);
-  double squares = 0;
-  for (size_t i = 0; i < pattern.size(); ++i)
-    squares += (decoded[i] - pattern[i]) * (decoded[i] - pattern[i]);
-  return std::sqrt(squares / static_cast<double>(pattern.size()));
 }
 
 // The standard deviations of the noise that the sums of the second, third and fourth
@@ -241,14 +211,14 @@ private:
 nlohmann::json SimpleStatsOutput::decryptDecode() const
 {
   const size_t m = columnNames.size();
-  if (means.size() != m || secondMoments.size() != m || thirdMoments.size() != m ||
+  if (sums.size() != m || secondMoments.size() != m || thirdMoments.size() != m ||
       fourthMoments.size() != m)
     throw std::runtime_error(callName("SimpleStatsOutput::decryptDecode") +
                              "() failed: the output holds " +
                              std::to_string(m) + " column names but tiles for another number "
                              "of columns");
   for (size_t c = 0; c < m; ++c)
-    if (means[c].isEmpty() || secondMoments[c].isEmpty() || thirdMoments[c].isEmpty() ||
+    if (sums[c].isEmpty() || secondMoments[c].isEmpty() || thirdMoments[c].isEmpty() ||
         fourthMoments[c].isEmpty())
       throw std::runtime_error(noDataRefusal(columnNames[c]));
   Encoder enc(he);
@@ -267,7 +237,9 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
     const std::string& name = columnNames[c];
     const double s = getMomentScale(column);
     const double t = getKurtosisScale(column);
-    const double mu = enc.decryptDecodeDouble(means[c]).at(0);
+    // The sum, a fresh encryption, divided in the clear: the mean of a column near 1e9
+    // keeps its last places, which a scalar product under encryption would round off.
+    const double mu = enc.decryptDecodeDouble(sums[c]).at(0) / static_cast<double>(rows.counted);
     mean[name] = mu;
     // The sums of powers hold the rows added only, yet are divided by the row count.
     if (!missingRows.empty()) {
@@ -280,13 +252,40 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
         refuse(key, *values, name, why);
       continue;
     }
-    const std::vector<double> second = enc.decryptDecodeDouble(secondMoments[c]);
+    // A backend that estimates the noise refuses to decode powers that are noise alone, as
+    // a constant column's are: what it refuses is withheld, with what rests on it.
+    std::string lost;
+    auto decrypted = [&](const CTile& tile, const char* powers) {
+      try {
+        return enc.decryptDecodeDouble(tile);
+      } catch (const PrecisionLost&) {
+        lost = "The " + std::string(powers) + " of column " + name + " are lost in the "
+               "encryption noise, so that the backend refuses to decode them: the column may "
+               "be constant";
+        return std::vector<double>();
+      }
+    };
+    const std::vector<double> second = decrypted(secondMoments[c], "squares");
+    if (!lost.empty()) {
+      for (const auto& [key, values] :
+           {std::pair<const char*, nlohmann::json*>{"variance", &variance}, {"std", &stdDev},
+            {"confidence_interval", &interval}, {"skewness", &skewness},
+            {"kurtosis", &kurtosis}})
+        refuse(key, *values, name,
+               lost + ", and its variance, std, confidence interval, skewness and kurtosis are "
+                      "withheld.");
+      continue;
+    }
+    const std::vector<double> third = decrypted(thirdMoments[c], "third powers");
+    const std::string thirdLost = std::exchange(lost, "");
+    const std::vector<double> fourth = decrypted(fourthMoments[c], "fourth powers");
+    const std::string fourthLost = lost;
     const double secondSum = sumOf(second);
     const double var = secondSum / (s * s);
     const double sd = std::sqrt(var);
-    const double thirdSum = sumOf(enc.decryptDecodeDouble(thirdMoments[c]));
-    const std::vector<double> fourth = enc.decryptDecodeDouble(fourthMoments[c]);
-    const double fourthSum = sumOf(fourth);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double thirdSum = thirdLost.empty() ? sumOf(third) : nan;
+    const double fourthSum = fourthLost.empty() ? sumOf(fourth) : nan;
     double kurt = fourthSum / (s * s * std::pow(var, 2.0));
     unscaleKurtosis(kurt, column);
     const std::pair<double, double> ci = getConfidenceInterval(mu, sd);
@@ -297,11 +296,13 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
     kurtosis[name] = kurt;
     // The noise of a slot, as the even powers show it, and what rounding the centred
     // values to doubles leaves, which a simulator shows nowhere else.
-    const double sigma = std::max(slotNoise(second), slotNoise(fourth));
-    const double deltaK = 4 * std::numeric_limits<double>::epsilon() * std::fabs(mu);
-    const int chainIndex = means[c].getChainIndex();
+    const double sigma =
+        std::max(StatisticNoise::slotNoise(second), StatisticNoise::slotNoise(fourth));
+    const double deltaK = StatisticNoise::centredRounding(mu, he.slotCount());
+    // The scales met the centred values two products above the squares.
+    const int chainIndex = std::min(secondMoments[c].getChainIndex() + 2, he.getTopChainIndex());
     if (!rounding.count(chainIndex))
-      rounding[chainIndex] = encodingNoise(he, chainIndex);
+      rounding[chainIndex] = StatisticNoise::encodingNoise(he, chainIndex);
     const MomentErrors errors(second, secondSum, thirdSum, fourthSum, f, sigma, deltaK,
                               rounding[chainIndex], s, t);
     const MomentBounds now = errors.now();
@@ -330,10 +331,15 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
         refuse(key, *values, name, why);
       continue;
     }
-    if (!(now.skewness <= PRECISION))
+    if (!thirdLost.empty())
+      refuse("skewness", skewness, name, thirdLost + ", and its skewness is withheld.");
+    else if (!(now.skewness <= PRECISION))
       refuse("skewness", skewness, name,
              swampedSkewness(column, now.skewness, sd, errors.predicted(1 / sd, t).skewness));
-    if (!(fourthSum > 0) || !(now.kurtosisFromFourth + now.kurtosisFromSquares <= PRECISION)) {
+    if (!fourthLost.empty()) {
+      refuse("kurtosis", kurtosis, name, fourthLost + ", and its kurtosis is withheld.");
+    } else if (!(fourthSum > 0) ||
+               !(now.kurtosisFromFourth + now.kurtosisFromSquares <= PRECISION)) {
       const double tForS = 1 / (3 * s * var);
       const MomentBounds best = errors.predicted(1 / sd, 1 / (3 * sd));
       // The kurtosis scale alone, when it is not the one used.
@@ -482,7 +488,7 @@ void SimpleStatsOutput::saveImpl(std::ostream& out) const
   BinIoUtils::writeDouble(out, confidenceFactor);
   rows.save(out);
   BinIoUtils::writeStringVector(out, columnNames);
-  writeTiles(out, means);
+  writeTiles(out, sums);
   writeTiles(out, secondMoments);
   writeTiles(out, thirdMoments);
   writeTiles(out, fourthMoments);
@@ -521,7 +527,7 @@ void SimpleStatsOutput::loadImpl(std::istream& in)
   confidenceFactor = factor;
   rows = counts;
   columnNames = std::move(names);
-  means = std::move(m);
+  sums = std::move(m);
   secondMoments = std::move(m2);
   thirdMoments = std::move(m3);
   fourthMoments = std::move(m4);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "norvanta/ai/statistic/StatisticNoise.h"
 #include "norvanta/ai/statistic/StatisticOutput.h"
 #include "norvanta/hebase/CTile.h"
 
@@ -10,11 +11,13 @@
 
 namespace norvanta {
 
-/// The result of SimpleStats: per column the encrypted mean and the encrypted
-/// sums of the centred second, third and fourth powers (scaled by the column's moment
-/// scale s as s^2, s^3 and s^2 k^2, k its kurtosis scale), with the names, the scales
-/// and the confidence factor. decryptDecode turns them into mean, variance, std,
-/// skewness, kurtosis and the confidence interval of the mean.
+/// The result of SimpleStats: per column the encrypted sum of its values (the
+/// metadata's), and the encrypted sums of the centred second, third and fourth powers
+/// (scaled by the column's moment scale s as s^2, s^3 and s^2 k^2, k its kurtosis scale),
+/// with the names, the scales, the row count and the confidence factor. decryptDecode
+/// turns them into mean (the sum divided by the row count in the clear, where a product
+/// by 1 / n under encryption would round a column near 1e9 off by more than its spread),
+/// variance, std, skewness, kurtosis and the confidence interval of the mean.
 class SimpleStatsOutput : public StatisticOutput
 {
 public:
@@ -25,7 +28,7 @@ public:
   /// kurtosis by at most this much; a statistic the noise could move further is withheld.
   static constexpr double PRECISION = 1e-3;
   /// How many standard deviations of the noise a returned statistic stays within.
-  static constexpr double DEVIATIONS = 5;
+  static constexpr double DEVIATIONS = StatisticNoise::DEVIATIONS;
 
   /// What DEVIATIONS noise deviations could do to a column's statistics: to the variance,
   /// relative to it; to the skewness and to the kurtosis, absolute, the kurtosis's share
@@ -48,11 +51,13 @@ public:
   /// An object with the keys "mean", "variance", "std", "skewness", "kurtosis" and
   /// "confidence_interval", each mapping column names to values (null without
   /// columns), "confidence_interval_method" and "refused". The kurtosis is Pearson's,
-  /// m4 / m2^2 of the sample moments (dividing by n - 1): no 3 is subtracted. The
-  /// confidence interval is the normal one, mean -/+ z std / sqrt(n);
-  /// "confidence_interval_method" says so, with z, the level, the row count from which it
-  /// holds that level for normal data (MeanInterval::describe) and, below it, the t
-  /// interval that would (null without columns). A statistic that the encryption
+  /// m4 / m2^2 of the sample moments (dividing by n - 1): no 3 is subtracted. The mean is
+  /// the sum, a fresh encryption, divided by the row count in the clear, so that the noise
+  /// leaves it off by about that of one encryption whatever its size. The confidence
+  /// interval is the normal one, mean -/+ z std / sqrt(n); "confidence_interval_method"
+  /// says so, with z, the level, the row count from which it holds that level for normal
+  /// data (MeanInterval::describe) and, below it, the t interval that would (null without
+  /// columns). A statistic that the encryption
   /// noise could move beyond PRECISION is null (its scale was too small for the column's
   /// spread, or so large that the powers left the context's range): the variance, std,
   /// confidence interval, skewness and kurtosis when DEVIATIONS noise deviations may move
@@ -104,7 +109,8 @@ public:
   const std::vector<std::string>& getColumnNames() const { return columnNames; }
   const std::map<std::string, double>& getKurtosisScales() const { return kurtosisScales; }
   const std::map<std::string, double>& getMomentScales() const { return momentScales; }
-  const std::vector<CTile>& getMeans() const { return means; }
+  /// Per column a tile holding the sum of its values in every slot.
+  const std::vector<CTile>& getSums() const { return sums; }
   const std::vector<CTile>& getSecondMoments() const { return secondMoments; }
   const std::vector<CTile>& getThirdMoments() const { return thirdMoments; }
   const std::vector<CTile>& getFourthMoments() const { return fourthMoments; }
@@ -143,7 +149,7 @@ private:
 
   double confidenceFactor = 0;
   RowCounts rows;
-  std::vector<CTile> means;
+  std::vector<CTile> sums;
   std::vector<CTile> secondMoments;
   std::vector<CTile> thirdMoments;
   std::vector<CTile> fourthMoments;

@@ -4,6 +4,7 @@
 #include "norvanta/hebase/openfhe/OpenFheDcrtPlaintext.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheErrors.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheFields.h"
+#include "norvanta/hebase/PrecisionLost.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/NorvantaTimer.h"
 
@@ -194,7 +195,7 @@ void OpenFheDcrtEncoder::decrypt(AbstractPlaintext& p, const AbstractCiphertext&
     // in words about its own parameters; the caller needs what went wrong with the data.
     if (std::string(e.what()).find("approximation error is too high") == std::string::npos)
       rethrowFromOpenFhe();
-    throw std::runtime_error(
+    throw PrecisionLost(
         "OpenFheDcrtEncoder::decrypt - the ciphertext at chain index " +
         std::to_string(src.getChainIndex()) +
         " cannot be decoded: its values have lost their precision. Either a value has "

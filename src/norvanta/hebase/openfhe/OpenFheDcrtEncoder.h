@@ -54,9 +54,9 @@ public:
   void encrypt(AbstractCiphertext& c, const AbstractPlaintext& p) const override;
 
   /// Decrypts `c` with the secret key into `p`.
-  /// @throws std::runtime_error for an empty ciphertext or without a secret key; naming
-  ///         the chain index and the integer part precision when the decrypted values
-  ///         have lost their precision (OpenFHE cannot decode them).
+  /// @throws std::runtime_error for an empty ciphertext or without a secret key;
+  ///         PrecisionLost, naming the chain index and the integer part precision, when the
+  ///         decrypted values have lost their precision (OpenFHE cannot decode them).
   void decrypt(AbstractPlaintext& p, const AbstractCiphertext& c) const override;
 
   /// The context.
