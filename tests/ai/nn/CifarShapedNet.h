@@ -36,12 +36,12 @@ inline NetArch cifarShapedArch()
   return a;
 }
 
-// n images with values in [-0.5, 0.5].
-inline std::shared_ptr<DoubleTensor> cifarShapedImages(int n)
+// n images with values in [-amplitude, amplitude].
+inline std::shared_ptr<DoubleTensor> cifarShapedImages(int n, double amplitude = 0.5)
 {
   auto x = std::make_shared<DoubleTensor>(std::vector<int>{n, 3, 32, 32});
   for (int k = 0; k < x->size(); ++k)
-    x->at(k) = 0.5 * std::sin(0.1 + 0.37 * k);
+    x->at(k) = amplitude * std::sin(0.1 + 0.37 * k);
   return x;
 }
 

@@ -163,7 +163,10 @@ TEST(NeuralNetBootstrapNetworkTest, ThePlanBootstrapsWhereTheRunDoesOnEveryBacke
     NeuralNet net(run);
     net.encodeEncrypt(*plain, *p);
     const int images = std::max(1, p->getOptimalBatchSize());
-    const auto x = cifarShapedImages(images);
+    // The network's outputs are of degree 8 in its inputs: at half the usual amplitude
+    // its random weights keep them within the 8 integer bits of SEAL's and OpenFHE's
+    // requirements (at 0.5 some draws reached 1.4e3 and wrapped by 256).
+    const auto x = cifarShapedImages(images, 0.25);
     run.startOperationCountTrack();
     const DoubleTensor got = predictThroughEncoder(run, net, x);
     run.stopOperationCountTrack();
