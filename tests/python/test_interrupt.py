@@ -50,17 +50,16 @@ PRELUDE = """
         x = np.loadtxt(os.path.join(data, "diabetes_test_x.csv"), delimiter=",")
         return plain, x
 
-    # call made long on any machine: it runs again and again, for up to a minute, until
-    # the signal stops the one under way.
-    def repeated(call):
-        def calls():
+    # With timed, the call runs once first and "go" says how long it took: the signal
+    # then comes a third of the way into its second run, between two of its steps on any
+    # machine that runs it at a third of that speed or slower.
+    def run(call, timed=False):
+        if timed:
             start = time.monotonic()
-            while time.monotonic() - start < 60:
-                call()
-        return calls
-
-    def run(call):
-        print("go", flush=True)
+            call()
+            print("go", time.monotonic() - start, flush=True)
+        else:
+            print("go", flush=True)
         try:
             call()
         except KeyboardInterrupt:
@@ -79,7 +78,7 @@ CALLS = {
         def predict():
             outs.append(m.EncryptedData(he))
             model.predict(outs[-1], inputs)
-        run(repeated(predict))
+        run(predict, timed=True)
         print("left", outs[-1].get_num_batches() < inputs.get_num_batches())
         again = m.EncryptedData(he)
         one = m.EncryptedData(he)
@@ -96,7 +95,7 @@ CALLS = {
             global inputs
             inputs = m.EncryptedData(he)
             enc.encode_encrypt(inputs, [np.zeros((16 * 60, 64))])
-        run(repeated(encrypt))
+        run(encrypt, timed=True)
         print("left", inputs.get_num_batches() == 0)
         enc.encode_encrypt(inputs, [np.zeros((16, 64))])
         print("usable", inputs.get_num_batches() == 1)
@@ -112,7 +111,7 @@ CALLS = {
         def predict():
             outs.append(m.EncryptedData(he))
             model.predict(outs[-1], inputs)
-        run(repeated(predict))
+        run(predict, timed=True)
         print("left", outs[-1].get_num_batches() < inputs.get_num_batches())
         one = m.EncryptedData(he)
         model.create_model_io_encoder().encode_encrypt(one, [x[:16]])
@@ -165,7 +164,7 @@ CALLS = {
         def predict():
             outs.append(m.EncryptedData(he))
             model.predict(outs[-1], inputs)
-        run(repeated(predict))
+        run(predict, timed=True)
         print("left", outs[-1].get_num_batches() < inputs.get_num_batches())
         one = m.EncryptedData(he)
         enc.encode_encrypt(one, [np.zeros((4, 8))])
@@ -184,8 +183,9 @@ def _sigint_as_on_a_terminal():
 
 
 def _interrupt(code, after=1.5, env=None):
-    """Runs code in a child, sends SIGINT after seconds once it printed "go"; returns the
-    child's lines and the seconds from the signal to its "interrupted" or "finished" line."""
+    """Runs code in a child, sends SIGINT once it printed "go": a third of the seconds that
+    "go" gives, else after seconds; returns the child's lines and the seconds from the
+    signal to its "interrupted" or "finished" line."""
     child = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(PRELUDE) + textwrap.dedent(code)], cwd=HERE,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -193,14 +193,15 @@ def _interrupt(code, after=1.5, env=None):
         preexec_fn=_sigint_as_on_a_terminal)
     try:
         before = []
-        while not before or before[-1] not in ("go\n", ""):
+        while not before or not (before[-1] == "" or before[-1].split()[:1] == ["go"]):
             before.append(child.stdout.readline())
-        if before[-1] != "go\n":
+        if before[-1] == "":
             err = child.stderr.read()
             from he_models import skip_as_the_child_did
             skip_as_the_child_did(err)
             raise AssertionError("".join(before) + err)
-        time.sleep(after)
+        once = before[-1].split()[1:]
+        time.sleep(float(once[0]) / 3 if once else after)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=600)
@@ -216,28 +217,9 @@ def _interrupt(code, after=1.5, env=None):
     return how, float(when) - sent, lines[end + 1:], err
 
 
-# A signal that falls after the last step of a call (or between two of the repeated
-# calls) comes to the caller once that call has ended whole, as a Ctrl-C typed there
-# would: nothing is left to stop. The run is then tried again, up to this many times in
-# all, each signal falling elsewhere; a call that held its signal to its end would end
-# whole in every run.
-RUNS_FOR_A_SIGNAL_INSIDE = 4
-
-
-def _interrupt_inside(code, env=None):
-    """As _interrupt, run again while the signal fell after the call's last step: its lines
-    after the call show what an interruption inside it left."""
-    for run in range(RUNS_FOR_A_SIGNAL_INSIDE):
-        how, delay, rest, err = _interrupt(code, env=env)
-        if how != "interrupted" or rest[:1] != ["left False"]:
-            break
-        print(f"\nrun {run + 1}: the signal fell after the call's last step, {rest}")
-    return how, delay, rest, err
-
-
 @pytest.mark.parametrize("call", list(CALLS))
 def test_sigint_stops_a_long_call_and_leaves_its_objects_usable(call):
-    how, delay, rest, err = _interrupt_inside(CALLS[call])
+    how, delay, rest, err = _interrupt(CALLS[call])
     print(f"\n{call}: {delay:.2f} s from SIGINT to KeyboardInterrupt, {rest}")
     assert how == "interrupted", (how, delay, err)
     # Held until its end, the call would have run its whole length and left its result.
@@ -261,7 +243,7 @@ ON_A_TERMINAL = """
     def predict():
         outs.append(m.EncryptedData(he))
         model.predict(outs[-1], inputs)
-    run(repeated(predict))
+    run(predict, timed=True)
     print("left", outs[-1].get_num_batches() < inputs.get_num_batches())
     sys.stderr.flush()
     time.sleep(0.2)
@@ -271,11 +253,11 @@ ON_A_TERMINAL = """
     """
 
 
-# The signal comes 1.5 s into the call: the display's first line comes after it, or
-# before it.
+# The signal comes a third of the way into the call (about 0.6 s on a quiet machine): the
+# display's first line comes after it, or before it.
 @pytest.mark.parametrize("delay", ["3", "0"], ids=["first line after the signal", "line shown"])
 def test_sigint_reaches_the_caller_through_the_terminal_display(delay):
-    how, seconds, rest, err = _interrupt_inside(ON_A_TERMINAL, env={"DELAY": delay})
+    how, seconds, rest, err = _interrupt(ON_A_TERMINAL, env={"DELAY": delay})
     print(f"\non a terminal, display delay {delay} s: {seconds:.2f} s from SIGINT to {how}")
     assert how == "interrupted", (how, seconds, err)
     assert rest == ["left True", "usable True"], (rest, err)
