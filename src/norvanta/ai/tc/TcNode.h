@@ -4,6 +4,7 @@
 #include "norvanta/ai/tc/NodeType.h"
 #include "norvanta/ai/tc/ScaleInfo.h"
 #include "norvanta/ai/tc/TcOutputCache.h"
+#include "norvanta/ai/tc/TcValueBounds.h"
 #include "norvanta/base/SaveableBasic.h"
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/tiletensor/HeTensorMetadata.h"
@@ -14,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -114,6 +116,24 @@ public:
   {
     return {};
   }
+  /// The bounds of the node's values for one sample whose inputs lie within `inputs`
+  /// (one entry per input node, in order, each of a batch of 1): the ends of each output
+  /// element and the largest magnitude of any value it holds while it computes (see
+  /// TcValueBounds), for the integer bits that compile takes; none where the kind cannot
+  /// bound them. By default a kind that only moves its inputs' values (its row's values
+  /// column) moves their ends, and any other states none.
+  /// @throws the kind's plain forward pass's errors on inputs of the wrong shapes.
+  virtual std::optional<TcValueBounds> boundValues(const std::vector<TcValueBounds>& inputs) const;
+  /// The factor by which the encrypted run's output exceeds the plain one when its inputs
+  /// exceed theirs by `inputScales`, as the scale handling first sets it: 1 for a kind
+  /// that chooses its own output scale (its weights take the input's out), else its
+  /// scale rule's (an average pooling's window sums carry the window size). The scale
+  /// handling only lowers scales from there.
+  double encryptedScale(const std::vector<double>& inputScales) const;
+  /// The factor by which any value the node holds exceeds its plain counterpart, given
+  /// its inputs' scales: 1 for a kind that chooses its own output scale, whose weights
+  /// take the input's scale out, else the larger of 1, theirs and its output's.
+  double heldScale(const std::vector<double>& inputScales) const;
   virtual bool isOutputScaleIndependentOfInputScale() const { return false; }
   /// Whether the kind only moves, reshapes or passes on its inputs' values (its row's
   /// values column), so that its output's range is its inputs'.
@@ -489,6 +509,13 @@ public:
   AccuracyMetrics& getPlainAccuracyMetrics() const { return plainAccuracyMetrics; }
 
 protected:
+  /// The bounds of a kind whose output is sum_j a_j x_j with a_j >= 0 in every element
+  /// (a sum or an average over a window or an axis): its plain forward pass at the low
+  /// and at the high ends, every partial sum within its pass over the magnitudes.
+  std::optional<TcValueBounds> boundNonNegativeSums(const std::vector<TcValueBounds>& inputs) const;
+  /// The plain forward pass over one end of each input (the low ends, or the high ends).
+  DoubleTensor forwardOverEnds(const std::vector<TcValueBounds>& inputs, bool high) const;
+
   /// Called by decryptDecode after the weights: a kind whose parameters live outside
   /// the weight lists restores them into dst here.
   virtual void decryptDecodeKindFields(TcNode& /*dst*/) const {}

@@ -5,8 +5,11 @@
 #include "norvanta/base/MathUtils.h"
 #include "norvanta/math/evaluator/TTFunctionEvaluator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
+#include <map>
 #include <stdexcept>
 
 namespace norvanta {
@@ -30,6 +33,50 @@ const std::vector<double> reluP2 = {
     23.7294863126722,       2.00060158783094e-44,    -10.433180019592301,
     -4.8604113271279603e-45, 2.46743976260838,       4.7125621405204895e-46,
     -0.24213010024761702};
+
+// The largest magnitude that FunctionEvaluator::evalProductOfPolyDeg4Or3 holds at x, step
+// by step as it computes each factor (a3 x + a2) (x^2 + a1 / a3) + a0 - a2 a1 / a3 [+ x^4]
+// and multiplies them as its reducer does (CIBasedReducer: a factor meets the pending one
+// of its chain index, each product a chain index lower, and the flush multiplies the
+// lowest two while more than one is left); `product` is the product it returns.
+double heldByProductOfFactors(const std::vector<std::vector<double>>& polys, double x,
+                              double& product)
+{
+  const double x2 = x * x, x4 = x2 * x2;
+  double held = std::max({std::abs(x), x2, x4});
+  std::multimap<int, double> pending;
+  const auto combine = [&](std::multimap<int, double>::iterator a) {
+    const auto b = std::next(a);
+    const double v = a->second * b->second;
+    const int ci = std::min(a->first, b->first) - 1;
+    held = std::max(held, std::abs(v));
+    pending.erase(a);
+    pending.erase(b);
+    return pending.emplace(ci, v);
+  };
+  for (const std::vector<double>& p : polys) {
+    double u = p[3] * x;
+    held = std::max(held, std::abs(u));
+    u += p[2];
+    const double w = x2 + p[1] / p[3];
+    double f = u * w;
+    held = std::max({held, std::abs(u), std::abs(w), std::abs(f)});
+    f += p[0] - p[2] * p[1] / p[3];
+    held = std::max(held, std::abs(f));
+    if (p.size() == 5)
+      f += x4;
+    held = std::max(held, std::abs(f));
+    auto at = pending.emplace(0, f);
+    while (std::next(at) != pending.end() && std::next(at)->first == at->first)
+      at = combine(at);
+    while (at != pending.begin() && std::prev(at)->first == at->first)
+      at = combine(std::prev(at));
+  }
+  while (pending.size() > 1)
+    combine(pending.begin());
+  product = pending.empty() ? 1 : pending.begin()->second;
+  return held;
+}
 
 void forEach(DoubleTensor& t, double (*f)(double, const void*), const void* arg)
 {
@@ -112,6 +159,41 @@ void PlainPolyApprox::reluBySign15(DoubleTensor& tensor, double scale)
   tensor.elementMultiply(copy);
   tensor.elementAdd(copy);
   tensor.multiplyScalar(0.5);
+}
+
+void PlainPolyApprox::reluBySign15Bounds(double& errorOverScale, double& signHeld)
+{
+  struct Measured
+  {
+    double error = 0;
+    double held = 1;
+  };
+  static const Measured measured = [] {
+    // The polynomials are smooth on [-1, 1]: a step of 1e-4 finds their extremes to far
+    // better than the slack added.
+    const int points = 20001;
+    DoubleTensor t({points});
+    for (int i = 0; i < points; ++i)
+      t.at(i) = -1.0 + 2.0 * i / (points - 1);
+    DoubleTensor relu = t;
+    reluBySign15(relu, 1.0);
+    Measured res;
+    for (int i = 0; i < points; ++i) {
+      res.error = std::max(res.error, std::abs(relu.at(i) - std::max(t.at(i), 0.0)));
+      // What the encrypted evaluation holds: the two products of factors, the second on
+      // the first's value, then half the sign plus a half.
+      double first = 0, second = 0;
+      res.held = std::max(
+          {res.held, heldByProductOfFactors(FunctionEvaluator::sign15Apolys, t.at(i), first),
+           heldByProductOfFactors(FunctionEvaluator::sign15Bpolys, first, second),
+           std::abs(second + 0.5)});
+    }
+    res.error = res.error * 1.01 + 1e-6;
+    res.held *= 1.01;
+    return res;
+  }();
+  errorOverScale = measured.error;
+  signHeld = measured.held;
 }
 
 void PlainPolyApprox::powerNorm(DoubleTensor& tensor, int dim, int power, int numOfIterations,

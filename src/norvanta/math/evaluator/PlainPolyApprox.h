@@ -29,6 +29,11 @@ public:
   /// 0.5 * (x * p2(p1(x / scale)) + x), p2(p1(.)) approximating the sign.
   /// @throws std::invalid_argument when scale is not finite and positive.
   static void reluBySign15(DoubleTensor& tensor, double scale);
+  /// For reluBySign15 on inputs within [-scale, scale]: the largest distance of its
+  /// output from the ReLU's, over the scale, and the largest magnitude that the
+  /// encrypted evaluation of its sign (FunctionEvaluator::reluBySign15: products of
+  /// factors of degree 3 or 4) holds on the way, measured once on a fine grid.
+  static void reluBySign15Bounds(double& errorOverScale, double& signHeld);
   /// x^power divided by (epsilon + the sum of the powers along dim), the
   /// division by the Goldschmidt inverse over [epsilon, epsilon + maxDenominator].
   /// @throws std::runtime_error "Expecting the power to be a power of 2".

@@ -22,6 +22,12 @@ public:
   void stepInitHe() override;
   /// A copy of the first input. @throws std::out_of_range for no inputs.
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
+  /// The input's bounds: in plain the node passes its input on (a scale node's factor
+  /// is in the scales, which the pass that carries the bounds follows).
+  std::optional<TcValueBounds> boundValues(const std::vector<TcValueBounds>& inputs) const override
+  {
+    return TcValueBounds::of(inputs.at(0).low, inputs.at(0).high);
+  }
 };
 
 } // namespace norvanta

@@ -28,6 +28,12 @@ public:
   /// @throws std::out_of_range without an input node; the geometry's assertions.
   void stepInitHe() override;
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
+  /// The window averages over the input's bounds (the encrypted window sums carry the
+  /// window size in their scale).
+  std::optional<TcValueBounds> boundValues(const std::vector<TcValueBounds>& inputs) const override
+  {
+    return boundNonNegativeSums(inputs);
+  }
   /// "Mult Scalar" by the window size.
   ScaleInfo getScaleInfo() const override;
   /// The factors pass through unchanged: both lists become factors.

@@ -8,6 +8,7 @@
 #include "norvanta/base/MathUtils.h"
 #include "norvanta/math/tiletensor/CTileTensor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -146,6 +147,23 @@ DoubleTensor BatchNormNode::tcComputeForwardPlain(const std::vector<DoubleTensor
   DoubleTensor res = inputs.at(0);
   res.batchNorm(axis, plainWeights.at(0).getFlattened(), vars, plainWeights.at(2).getFlattened(),
                 plainWeights.at(3).getFlattened(), epsilon);
+  return res;
+}
+
+std::optional<TcValueBounds>
+BatchNormNode::boundValues(const std::vector<TcValueBounds>& inputs) const
+{
+  const std::vector<double> f = calcPlainMultFactor();
+  const std::vector<double> means = plainWeights.at(0).getFlattened();
+  const std::vector<double> biases = plainWeights.at(3).getFlattened();
+  double adder = 0, multiplier = 0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    multiplier = std::max(multiplier, std::abs(f[i]));
+    adder = std::max(adder, std::abs(biases.at(i) - f[i] * means.at(i)));
+  }
+  TcValueBounds res =
+      TcValueBounds::hull(forwardOverEnds(inputs, false), forwardOverEnds(inputs, true));
+  res.largest = std::max({res.largest + adder, multiplier, adder});
   return res;
 }
 

@@ -44,6 +44,10 @@ public:
   readKerasWeights(const KerasLayerWeights& layer) const override;
   /// @throws std::invalid_argument as calcPlainMultFactor.
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
+  /// f x + a at the input's ends, element by element; the product f x within the
+  /// output's size plus |a|, and the multiplier and the adder it encodes.
+  /// @throws std::invalid_argument as calcPlainMultFactor.
+  std::optional<TcValueBounds> boundValues(const std::vector<TcValueBounds>& inputs) const override;
   /// @throws std::invalid_argument as calcPlainMultFactor (nothing changes).
   void initScaleHandlingMembers() override;
   bool initiatesPerFeatureScales() const override;

@@ -200,22 +200,41 @@ void ConvolutionNode::stepValidateAndInitPlainInfo()
 DoubleTensor ConvolutionNode::tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const
 {
   NorvantaTimer timer("ConvolutionNode::tcComputeForwardPlain");
+  std::optional<DoubleTensor> bias;
+  if (hasBias)
+    bias = plainWeights.at(1);
+  return convolve(inputs.at(0), plainWeights.at(0), bias);
+}
+
+DoubleTensor ConvolutionNode::convolve(const DoubleTensor& input, const DoubleTensor& filters,
+                                       const std::optional<DoubleTensor>& bias) const
+{
   // The dimensions of the input that hold rows, columns, channels and batch; the result
   // comes out in the input's own arrangement.
   const std::vector<int> dims =
       isChannelsLast() ? std::vector<int>{1, 2, 3, 0} : std::vector<int>{2, 3, 1, 0};
+  DoubleTensor res;
+  if (hasMultiGroups() && !isDepthwise()) {
+    input.calcConvolutionInOrder(res, getDenseFilters(filters), bias, strideRows, strideCols,
+                                 padding, true, dims);
+    return res;
+  }
+  input.calcConvolutionInOrder(res, filters, bias, strideRows, strideCols, padding,
+                               !hasMultiGroups(), dims);
+  return res;
+}
+
+std::optional<TcValueBounds>
+ConvolutionNode::boundValues(const std::vector<TcValueBounds>& inputs) const
+{
   std::optional<DoubleTensor> bias;
   if (hasBias)
     bias = plainWeights.at(1);
-  DoubleTensor res;
-  if (hasMultiGroups() && !isDepthwise()) {
-    inputs.at(0).calcConvolutionInOrder(res, getDenseFilters(plainWeights.at(0)), bias,
-                                        strideRows, strideCols, padding, true, dims);
-    return res;
-  }
-  inputs.at(0).calcConvolutionInOrder(res, plainWeights.at(0), bias, strideRows, strideCols,
-                                      padding, !hasMultiGroups(), dims);
-  return res;
+  return TcValueBounds::linear(
+      inputs.at(0), plainWeights.at(0), bias,
+      [this](const DoubleTensor& x, const DoubleTensor& w, const std::optional<DoubleTensor>& b) {
+        return convolve(x, w, b);
+      });
 }
 
 ScaleInfo ConvolutionNode::getScaleInfo() const

@@ -58,6 +58,9 @@ public:
   std::vector<std::pair<int, DoubleTensor>>
   readKerasWeights(const KerasLayerWeights& layer) const override;
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
+  /// The convolution over the input's bounds: every partial sum of a window within the
+  /// window of magnitudes by |filters|, the bias added last.
+  std::optional<TcValueBounds> boundValues(const std::vector<TcValueBounds>& inputs) const override;
   bool isOutputScaleIndependentOfInputScale() const override { return true; }
   ScaleInfo getScaleInfo() const override;
   /// Output factors always; input factors on an interleaved node only.
@@ -224,6 +227,10 @@ public:
   bool getPhysicalPadding() const { return physicalPadding; }
 
 private:
+  /// The plain convolution of `input` by `filters`, laid out as the node keeps its
+  /// weights, plus the bias where given.
+  DoubleTensor convolve(const DoubleTensor& input, const DoubleTensor& filters,
+                        const std::optional<DoubleTensor>& bias) const;
   void stepInitHeImage2Col();
   void stepInitHeInterleaved();
   bool needsMasksInterleaved() const;

@@ -14,6 +14,26 @@ namespace norvanta {
 
 ElementwiseBroadcastingBinaryNode::~ElementwiseBroadcastingBinaryNode() = default;
 
+std::optional<TcValueBounds>
+ElementwiseBroadcastingBinaryNode::boundValues(const std::vector<TcValueBounds>& inputs) const
+{
+  const TcValueBounds& a = inputs.at(0);
+  const TcValueBounds& b = inputs.at(1);
+  std::optional<TcValueBounds> res;
+  for (const DoubleTensor* x : {&a.low, &a.high})
+    for (const DoubleTensor* y : {&b.low, &b.high}) {
+      const DoubleTensor corner = tcComputeForwardPlain({*x, *y});
+      if (!res) {
+        res = TcValueBounds::of(corner, corner);
+        continue;
+      }
+      const TcValueBounds low = TcValueBounds::hull(res->low, corner);
+      const TcValueBounds high = TcValueBounds::hull(res->high, corner);
+      res = TcValueBounds::of(low.low, high.high);
+    }
+  return res;
+}
+
 void ElementwiseBroadcastingBinaryNode::stepConfigurePacking(TcPacking& packing)
 {
   const int other = getIndexOfOther();

@@ -30,6 +30,9 @@ public:
   bool isElementwise() const override;
   /// Identity with equal input scales.
   ScaleInfo getScaleInfo() const override;
+  /// The kind's plain pass at the four pairs of the inputs' ends, element by element:
+  /// a sum, a difference and a product take their extremes there.
+  std::optional<TcValueBounds> boundValues(const std::vector<TcValueBounds>& inputs) const override;
   /// @throws assert_error outside the lazy modes.
   std::pair<int64_t, int64_t> getEstimatedMemoryUsageBytesForLazyMode() const override;
   /// @throws std::runtime_error "performBinaryOp not implemented for <type and name>".

@@ -54,6 +54,13 @@ int ElementwiseBroadcastingUnaryNode::getNumParameters() const
   return res;
 }
 
+std::optional<TcValueBounds>
+ElementwiseBroadcastingUnaryNode::boundValues(const std::vector<TcValueBounds>& inputs) const
+{
+  return TcValueBounds::hull(forwardOverEnds(inputs, false), forwardOverEnds(inputs, true),
+                             TcValueBounds::largestOf(plainWeights.at(0)));
+}
+
 bool ElementwiseBroadcastingUnaryNode::isElementwise() const
 {
   const std::vector<TcNode*>& parents = inputNodes;

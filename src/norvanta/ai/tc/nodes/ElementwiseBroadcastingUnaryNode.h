@@ -34,6 +34,9 @@ public:
   /// @throws assert_error "parents.size() == 1"; std::out_of_range without the
   ///         constant's shape.
   bool isElementwise() const override;
+  /// The kind's plain pass at the input's ends, element by element (adding, subtracting
+  /// or multiplying by a constant is monotone in each element), and the constant.
+  std::optional<TcValueBounds> boundValues(const std::vector<TcValueBounds>& inputs) const override;
   /// Deduces how input and constant meet, then lays out, scales and encodes the constant.
   /// @throws assert_error "origOrder <= packedOrder" for a constant of more dimensions
   ///         than the input's layout; the errors of encryptWeights.

@@ -143,6 +143,22 @@ DoubleTensor FcNode::tcComputeForwardPlain(const std::vector<DoubleTensor>& inpu
   return res;
 }
 
+std::optional<TcValueBounds> FcNode::boundValues(const std::vector<TcValueBounds>& inputs) const
+{
+  std::optional<DoubleTensor> bias;
+  if (hasBias)
+    bias = plainWeights.at(1);
+  return TcValueBounds::linear(
+      inputs.at(0), plainWeights.at(0), bias,
+      [](const DoubleTensor& x, const DoubleTensor& w, const std::optional<DoubleTensor>& b) {
+        DoubleTensor res;
+        DoubleTensorOperators::broadcastingMatMul(x, w, res);
+        if (b)
+          DoubleTensorOperators::broadcastingAdd(res, *b, res);
+        return res;
+      });
+}
+
 std::vector<DoubleTensor> FcNode::tcComputeBackwardPlain(const DoubleTensor& outputGradient,
                                                          const std::vector<DoubleTensor>& inputs) const
 {

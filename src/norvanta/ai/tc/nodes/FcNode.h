@@ -50,6 +50,8 @@ public:
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
   std::vector<DoubleTensor> tcComputeBackwardPlain(
       const DoubleTensor& outputGradient, const std::vector<DoubleTensor>& inputs) const override;
+  /// x·W + b over the input's bounds: the partial sums of the products within |x|·|W|.
+  std::optional<TcValueBounds> boundValues(const std::vector<TcValueBounds>& inputs) const override;
   bool isOutputScaleIndependentOfInputScale() const override { return true; }
   ScaleInfo getScaleInfo() const override;
   /// One factor per input channel, interleaved nodes only.

@@ -88,6 +88,24 @@ DoubleTensor MatMulBinaryNode::tcComputeForwardPlain(const std::vector<DoubleTen
   return res;
 }
 
+std::optional<TcValueBounds>
+MatMulBinaryNode::boundValues(const std::vector<TcValueBounds>& inputs) const
+{
+  const TcValueBounds& a = inputs.at(0);
+  const TcValueBounds& b = inputs.at(1);
+  const DoubleTensor ac = a.centre(), ar = a.radius(), bc = b.centre(), br = b.radius();
+  const DoubleTensor centre = tcComputeForwardPlain({ac, bc});
+  DoubleTensor spread = tcComputeForwardPlain({TcValueBounds::absolute(ac), br});
+  spread.elementAdd(tcComputeForwardPlain({ar, TcValueBounds::absolute(bc)}));
+  spread.elementAdd(tcComputeForwardPlain({ar, br}));
+  DoubleTensor low = centre, high = centre;
+  low.elementSub(spread);
+  high.elementAdd(spread);
+  const double held =
+      TcValueBounds::largestOf(tcComputeForwardPlain({a.magnitude(), b.magnitude()}));
+  return TcValueBounds::of(std::move(low), std::move(high), held);
+}
+
 std::vector<DoubleTensor> MatMulBinaryNode::tcComputeBackwardPlain(
     const DoubleTensor& outputGradient, const std::vector<DoubleTensor>& inputs) const
 {

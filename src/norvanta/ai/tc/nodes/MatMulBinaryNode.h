@@ -27,6 +27,9 @@ public:
   ///         broadcasting errors. The output shape is then unchanged.
   void stepValidateAndInitPlainInfo() override;
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
+  /// The product of the inputs' bounds as centre and radius: A B give or take
+  /// |A_c| B_r + A_r |B_c| + A_r B_r; its partial sums within the product of the magnitudes.
+  std::optional<TcValueBounds> boundValues(const std::vector<TcValueBounds>& inputs) const override;
   /// @throws assert_error "inputs.size() == 2".
   std::vector<DoubleTensor> tcComputeBackwardPlain(
       const DoubleTensor& outputGradient, const std::vector<DoubleTensor>& inputs) const override;

@@ -120,6 +120,22 @@ DoubleTensor MatMulUnaryNode::tcComputeForwardPlain(const std::vector<DoubleTens
   return res;
 }
 
+std::optional<TcValueBounds>
+MatMulUnaryNode::boundValues(const std::vector<TcValueBounds>& inputs) const
+{
+  const bool left = weightIsLeft;
+  return TcValueBounds::linear(
+      inputs.at(0), plainWeights.at(0), std::nullopt,
+      [left](const DoubleTensor& x, const DoubleTensor& w, const std::optional<DoubleTensor>&) {
+        DoubleTensor res;
+        if (left)
+          DoubleTensorOperators::broadcastingMatMul(w, x, res);
+        else
+          DoubleTensorOperators::broadcastingMatMul(x, w, res);
+        return res;
+      });
+}
+
 std::vector<DoubleTensor> MatMulUnaryNode::tcComputeBackwardPlain(
     const DoubleTensor& outputGradient, const std::vector<DoubleTensor>& inputs) const
 {

@@ -53,6 +53,9 @@ public:
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
   std::vector<DoubleTensor> tcComputeBackwardPlain(
       const DoubleTensor& outputGradient, const std::vector<DoubleTensor>& inputs) const override;
+  /// The product with the constant over the input's bounds: its partial sums within the
+  /// product of the magnitudes.
+  std::optional<TcValueBounds> boundValues(const std::vector<TcValueBounds>& inputs) const override;
   bool isOutputScaleIndependentOfInputScale() const override { return true; }
   ScaleInfo getScaleInfo() const override;
   /// @throws assert_error "inputShapes.size() == 1".

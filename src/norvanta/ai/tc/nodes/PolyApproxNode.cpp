@@ -198,6 +198,28 @@ void PolyApproxNode::reportInputsOutsideReluRange(const DoubleTensor& in) const
   warn(WarningKind::PRECISION, getTypeAndNameAsString(), warning.str());
 }
 
+std::optional<TcValueBounds>
+PolyApproxNode::boundValues(const std::vector<TcValueBounds>& inputs) const
+{
+  if (function != FUNCTION_RELU || approximationMethod != APPROXIMATION_METHOD_RELU_BY_ROOTS)
+    return std::nullopt;
+  const TcValueBounds& in = inputs.at(0);
+  const double b = getReluBound();
+  double error = 0, signHeld = 0;
+  PlainPolyApprox::reluBySign15Bounds(error, signHeld);
+  DoubleTensor low = in.low, high = in.high;
+  for (int k = 0; k < low.size(); ++k) {
+    if (!(in.low.at(k) >= -b && in.high.at(k) <= b))
+      return std::nullopt;
+    low.at(k) = std::max(in.low.at(k), 0.0) - error * b;
+    high.at(k) = std::max(in.high.at(k), 0.0) + error * b;
+  }
+  // x times the sign, plus x: within twice the output and the input's size.
+  const double m = in.largestEnd();
+  return TcValueBounds::of(std::move(low), std::move(high),
+                           std::max(signHeld, 3 * m + 2 * error * b));
+}
+
 DoubleTensor PolyApproxNode::tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const
 {
   NorvantaTimer timer("PolyApproxNode::tcComputeForwardPlain");

@@ -54,6 +54,11 @@ public:
   /// @throws std::invalid_argument "PolyApproxPlainLayer::forward() failed: Unsupported ..."
   ///         for an unknown function or a method the function does not take.
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
+  /// A ReLU whose inputs stay within [-b, b] (getReluBound): the ReLU of the input's
+  /// ends, widened by the approximation's error, and what its sign polynomials hold.
+  /// None for a ReLU whose inputs may leave that range, where its polynomials grow past
+  /// any bound, and for the other functions.
+  std::optional<TcValueBounds> boundValues(const std::vector<TcValueBounds>& inputs) const override;
   bool isOutputScaleIndependentOfInputScale() const override { return true; }
   /// @throws std::invalid_argument "PolyApproxLayer forward failed: the given TcNode
   ///         specifies an unsupported ..." for an unknown function or method.

@@ -12,6 +12,7 @@
 #include "norvanta/math/tiletensor/CTileTensor.h"
 #include "norvanta/base/Warnings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -119,6 +120,39 @@ DoubleTensor PolyNode::tcComputeForwardPlain(const std::vector<DoubleTensor>& in
   else
     throw std::runtime_error("Unsupported activation type: " + activationType);
   return res;
+}
+
+std::optional<TcValueBounds> PolyNode::boundValues(const std::vector<TcValueBounds>& inputs) const
+{
+  const TcValueBounds& in = inputs.at(0);
+  std::vector<double> c;
+  if (activationType == squareActivation)
+    c = {0, 0, 1};
+  else if (activationType == polyActivation)
+    c = coeffs;
+  else
+    throw std::runtime_error("Unsupported activation type: " + activationType);
+  // The encrypted run raises powers of the input as encrypted, the plain input times its
+  // scale, and its coefficients take the scale back out; the pass that carries the bounds
+  // multiplies what a node holds by heldScale, which such powers may pass.
+  const double s = in.scale > 0 && std::isfinite(in.scale) ? in.scale : 1;
+  const double factor = heldScale({s});
+  std::vector<double> scaled = c;
+  for (size_t k = 1; k < scaled.size(); ++k)
+    scaled[k] /= std::pow(s, static_cast<double>(k));
+  DoubleTensor low = in.low, high = in.high;
+  double held = 0;
+  for (int k = 0; k < low.size(); ++k) {
+    double lo = 0, hi = 0, plainHeld = 0, encryptedHeld = 0;
+    TcValueBounds::polynomialRange(c, in.low.at(k), in.high.at(k), lo, hi, plainHeld);
+    low.at(k) = lo;
+    high.at(k) = hi;
+    double unused0 = 0, unused1 = 0;
+    TcValueBounds::polynomialRange(scaled, s * in.low.at(k), s * in.high.at(k), unused0, unused1,
+                                   encryptedHeld);
+    held = std::max({held, plainHeld, encryptedHeld / factor});
+  }
+  return TcValueBounds::of(std::move(low), std::move(high), held);
 }
 
 std::vector<DoubleTensor> PolyNode::tcComputeBackwardPlain(const DoubleTensor& outputGradient,

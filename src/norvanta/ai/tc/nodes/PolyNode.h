@@ -45,6 +45,11 @@ public:
   void stepValidateAndInitPlainInfo() override;
   /// @throws std::runtime_error "Unsupported activation type: <type>".
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
+  /// The polynomial's range over each input element's range; the powers it raises of the
+  /// encrypted input (the plain one times the input's scale) and the partial sums of
+  /// its terms.
+  /// @throws std::runtime_error "Unsupported activation type: <type>".
+  std::optional<TcValueBounds> boundValues(const std::vector<TcValueBounds>& inputs) const override;
   std::vector<DoubleTensor> tcComputeBackwardPlain(
       const DoubleTensor& outputGradient, const std::vector<DoubleTensor>& inputs) const override;
   bool isOutputScaleIndependentOfInputScale() const override { return !isNormalizedPolyMode(); }

@@ -56,6 +56,13 @@ void ReduceNode::stepValidateAndInitPlainInfo()
   outputShape = in.copyWithNewDimSizes(sizes);
 }
 
+std::optional<TcValueBounds> ReduceNode::boundValues(const std::vector<TcValueBounds>& inputs) const
+{
+  if (inputShapes.at(0).getBatchDim() == std::optional<int>(axis))
+    return std::nullopt;
+  return boundNonNegativeSums(inputs);
+}
+
 void ReduceNode::stepInitHe()
 {
   TcNode::stepInitHe();

@@ -42,6 +42,9 @@ public:
 
   /// Whether a reduced packed dimension of the input holds unknown unused slots.
   bool requiresClear() const;
+  /// A sum with non-negative coefficients over the input's bounds; none along the batch
+  /// dimension, whose sum a sample's bounds do not bound.
+  std::optional<TcValueBounds> boundValues(const std::vector<TcValueBounds>& inputs) const override;
 
   int getAxis() const { return axis; }
   void setAxis(int value) { axis = value; }
