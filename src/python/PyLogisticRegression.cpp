@@ -184,10 +184,16 @@ void bindLogisticRegression(py::module_& m)
             self.recordValueRanges(numpyToDoubleTensors(inputs));
           },
           py::arg("inputs"), R"(
-    Records the margins x.w + b of a sample batch, merged with what earlier calls
-    recorded: HeModel.compile then warns (PrecisionWarning) when they leave the
-    activation's range (activation_input_bound), where the encrypted model's outputs are
-    not the activation's. Kept until clear_value_ranges or a new initialisation; not saved.
+    Records the range of each feature and the margins x.w + b of a sample batch, merged
+    with what earlier calls recorded. HeModel.compile carries the features' range to the
+    margins, their partial sums and the weights, and takes the integer bits that hold
+    them (widened as far as those bits hold); the model's encoder warns
+    (PrecisionWarning) of the samples outside that range before it encrypts them.
+    Compile also warns when the margins leave the activation's range
+    (activation_input_bound), where the encrypted model's outputs are not the
+    activation's. Without a record and without an activation, compile warns that it
+    bounds the weights only. Kept until clear_value_ranges or a new initialisation; not
+    saved.
 
     :param inputs: The sample batch, one array as for predict.
     :type inputs: List[numpy.ndarray[numpy.float64]]

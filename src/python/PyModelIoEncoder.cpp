@@ -69,7 +69,11 @@ void bindModelIoEncoder(py::module_& m)
             self.encodeEncrypt(res, tensors);
           },
           py::arg("res"), py::arg("inputs"), R"(
-    Encodes and encrypts the given HeModel inputs.
+    Encodes and encrypts the given HeModel inputs. Before it encrypts them, it warns
+    (PrecisionWarning) naming the samples that leave the range of inputs for which the
+    profile's integer bits hold every value of the model (what compile found from the
+    range recorded with record_value_ranges): their values may pass the integer bits and
+    come back wrong by multiples of 2**bits. A saved encoder keeps that range.
 
     :param res: The data set the encrypted batches are appended to.
     :type res: EncryptedData

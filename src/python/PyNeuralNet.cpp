@@ -218,8 +218,14 @@ void bindNeuralNet(py::module_& m)
             self.recordValueRanges(numpyToDoubleTensors(inputs));
           },
           py::arg("inputs"), R"(
-    Runs a sample batch in plain and records, for every layer, the largest magnitude of
-    its outputs, merged with what earlier calls recorded. HeModel.compile reads them for a
+    Runs a sample batch in plain and records the range of each element of its input, the
+    range of the outputs and, for every layer, the largest magnitude of its outputs,
+    merged with what earlier calls recorded. HeModel.compile carries the inputs' range
+    through the layers with their weights and takes the integer bits that hold every
+    value the encrypted network holds for inputs within it (widened as far as those bits
+    hold), and the model's encoder warns (PrecisionWarning) of the samples outside that
+    range before it encrypts them; without a record, compile warns that it bounds the
+    weights only. HeModel.compile reads the rest for a
     bootstrapped run: the encrypted network then scales each layer's values into the
     range the backend's bootstrap keeps (the weights absorb the factors, decryption
     divides them out, no chain index is spent), names before any key is made the layers

@@ -262,10 +262,10 @@ TEST(HeProfileTest, AFormOfAnotherVersionIsRefusedNamingIt)
   // The version follows the header and the form's opening int32.
   const std::size_t at = HEADER_BYTES + 4;
   std::ostringstream v;
-  BinIoUtils::writeInt32(v, 6);
+  BinIoUtils::writeInt32(v, 7);
   bytes.replace(at, 4, v.str());
   EXPECT_EQ("Loading HE profile failed at field \"form_version\": the profile was saved in form "
-            "version 6, and this build reads forms 0 to 5: load it with the build that saved it, "
+            "version 7, and this build reads forms 0 to 6: load it with the build that saved it, "
             "or compile the model again",
             refusalOf(bytes));
 }
@@ -282,24 +282,27 @@ uint32_t crc32Of(const std::string& bytes)
   return ~crc;
 }
 
-// Forms 1 to 4, as earlier builds saved them: forms 1 and 2 the fields between an int32
-// length and their CRC-32, forms 3 and 4 in a checked body. Form 4 is form 5 without the
-// peak address space (its 8 bytes close the fields), form 3 is form 4 without the
+// Forms 1 to 5, as earlier builds saved them: forms 1 and 2 the fields between an int32
+// length and their CRC-32, forms 3 to 5 in a checked body. Form 5 is form 6 without the
+// range of inputs the integer bits hold (an empty one, 13 bytes, closes the fields), form
+// 4 is form 5 without the peak address space (its 8 bytes), form 3 is form 4 without the
 // sentence on the measures' scaling (an empty one, 5 bytes), form 2 is form 3, form 1
 // that without the estimated figures (their count, 4 bytes). All load, naming no scaling
 // (and form 1 no figures), and each is saved again in the current form.
 TEST(HeProfileTest, ProfilesOfEarlierFormsLoad)
 {
   HeProfile p = configuredProfile();
-  const std::string five = bytesOf(p);
+  const std::string six = bytesOf(p);
   const std::size_t at = HEADER_BYTES + 4;
-  std::istringstream lengthIn(five.substr(at + 8, 8));
+  std::istringstream lengthIn(six.substr(at + 8, 8));
   const int64_t length = BinIoUtils::readInt64(lengthIn);
-  const std::string fields = five.substr(FIELDS_AT, static_cast<std::size_t>(length));
-  const std::string four = fields.substr(0, fields.size() - 8);
+  const std::string fields = six.substr(FIELDS_AT, static_cast<std::size_t>(length));
+  const std::string five = fields.substr(0, fields.size() - 13);
+  const std::string four = five.substr(0, five.size() - 8);
   const std::string three = four.substr(0, four.size() - 5);
-  for (const int version : {1, 2, 3, 4}) {
+  for (const int version : {1, 2, 3, 4, 5}) {
     const std::string body = version == 1   ? three.substr(0, three.size() - 4)
+                             : version == 5 ? five
                              : version == 4 ? four
                                             : three;
     std::ostringstream old;
@@ -311,22 +314,32 @@ TEST(HeProfileTest, ProfilesOfEarlierFormsLoad)
       old << body;
       BinIoUtils::writeUint32(old, crc32Of(body));
     }
-    const HeProfile loaded = loadedFrom(five.substr(0, at) + old.str());
+    const HeProfile loaded = loadedFrom(six.substr(0, at) + old.str());
     EXPECT_TRUE(loaded.estimatedFigures.empty());
     EXPECT_TRUE(loaded.measuresCalibration.empty());
-    EXPECT_EQ(-1, loaded.measures.peakAddressSpace);
-    EXPECT_EQ(five, bytesOf(loaded)) << "form " << version;
+    EXPECT_EQ(version == 5 ? p.measures.peakAddressSpace : -1, loaded.measures.peakAddressSpace);
+    EXPECT_TRUE(loaded.heldInputs.empty());
+    EXPECT_EQ(six, bytesOf(loaded)) << "form " << version;
   }
 
-  // The current form keeps the figures, the scaling and the peak address space.
+  // The current form keeps the figures, the scaling, the peak address space and the
+  // inputs the integer bits hold, in the saved and in the text form.
   p.estimatedFigures = {"the time of rotate at chain index 3 of 1024 slots, from the measured "
                         "time at chain index 2"};
   p.measuresCalibration = "measures of 2026-12-16, scaled by 2.4 for this machine";
   p.measures.peakAddressSpace = 987654321;
+  p.heldInputs.low = {{-1.5, 1e-300}};
+  p.heldInputs.high = {{2.0, 0.1}};
+  p.heldInputs.integerBits = 17;
+  p.heldInputs.source = "the range recorded";
   const HeProfile back = loadedFrom(bytesOf(p));
   EXPECT_EQ(p.estimatedFigures, back.estimatedFigures);
   EXPECT_EQ(p.measuresCalibration, back.measuresCalibration);
   EXPECT_EQ(987654321, back.measures.peakAddressSpace);
+  EXPECT_TRUE(p.heldInputs == back.heldInputs);
+  HeProfile fromText;
+  fromText.fromString(p.toString());
+  EXPECT_TRUE(p.heldInputs == fromText.heldInputs);
 }
 
 // Written by the build before profiles carried a form version, from a profile made as

@@ -229,7 +229,7 @@ def test_compile_refuses_naming_the_range_that_no_context_holds():
             assert held.bootstrappable and held.integer_part_precision >= 45, str(profile)
         said = " ".join(str(w.message) for w in caught if w.category is m.CompileWarning)
         assert ("45 integer bits where 10 were asked (set_integer_part_precision): the model's "
-                "outputs lie in [-6e+12, 6e+12]") in said, said
+                "outputs lie in [6e+12, 6e+12]") in said, said
         # Fewer integer bits are never offered: they would wrap the outputs.
         assert "fewer integer bits" not in said, said
 

@@ -28,9 +28,9 @@ constexpr int64_t MAX_STRING_LENGTH = 10240;
 // meet. Forms 1 and 2 keep their fields in a length and a CRC-32 of their own; forms 3
 // and 4 in a checked body, the form of every saved object whose bytes carry a digest.
 // Form 4 adds how the time estimates were scaled for the machine, form 5 the peak address
-// space, which the measures' own form leaves out.
+// space, which the measures' own form leaves out, form 6 the inputs the integer bits hold.
 constexpr int32_t FORM_MARKER = -0x50524F46;
-constexpr int32_t FORM_VERSION = 5;
+constexpr int32_t FORM_VERSION = 6;
 // Bounds a damaged length before anything is allocated for it.
 constexpr int32_t MAX_BODY_BYTES = 64 << 20;
 constexpr int32_t MAX_INPUTS = 1024;
@@ -264,6 +264,7 @@ void HeProfile::saveImpl(std::ostream& out) const
       BinIoUtils::writeString(body, figure);
     BinIoUtils::writeString(body, measuresCalibration);
     BinIoUtils::writeInt64(body, measures.peakAddressSpace);
+    heldInputs.save(body);
   });
   BinIoUtils::checkStream(out, "HeProfile::saveImpl");
 }
@@ -323,6 +324,11 @@ void readBody(std::istream& in, HeProfile& p, int version)
   if (version >= 5)
     p.measures.peakAddressSpace =
         readField("peak_address_space", [&] { return BinIoUtils::readInt64(in); });
+  if (version >= 6)
+    readField("held_inputs", [&] {
+      p.heldInputs.load(in);
+      return 0;
+    });
   checkLoadedValues(p);
 }
 

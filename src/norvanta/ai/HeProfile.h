@@ -1,5 +1,6 @@
 #pragma once
 
+#include "norvanta/ai/HeldInputRange.h"
 #include "norvanta/ai/ModelMeasures.h"
 #include "norvanta/ai/OptimizationTarget.h"
 #include "norvanta/base/DeviceType.h"
@@ -71,6 +72,11 @@ public:
   /// "measures of 2026-12-16, scaled by 2.4 for this machine" (MeasuresCalibration::Scale);
   /// empty when the backend's measures hold no reference to scale by.
   std::string measuresCalibration;
+  /// The inputs for which the requirement's integer bits hold every value of the model,
+  /// as compile found them from the range recorded on it; the model's encoder warns of
+  /// the samples outside before it encrypts them. Empty where compile bounds every input
+  /// or none.
+  HeldInputRange heldInputs;
 
   HeProfile();
   HeProfile(const HeProfile&) = default;

@@ -7,6 +7,7 @@
 #include "norvanta/base/PrintUtils.h"
 #include "norvanta/base/SafeFileWriter.h"
 
+#include <algorithm>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -80,6 +81,8 @@ void readProfile(HeProfile& p, const std::string& text)
   }
   p.measuresCalibration =
       jw.doesKeyExist("measures_calibration") ? jw.getString("measures_calibration") : "";
+  // Texts written before profiles held their inputs' range hold none.
+  p.heldInputs.fromJson(jw, "held_inputs.");
 }
 
 std::string orDefault(int64_t value)
@@ -133,6 +136,7 @@ std::string HeProfile::toString() const
   }
   if (!measuresCalibration.empty())
     jw.setString("measures_calibration", measuresCalibration);
+  heldInputs.toJson(jw, "held_inputs.");
   return jw.toString();
 }
 
@@ -213,6 +217,18 @@ void HeProfile::debugPrint(const std::string& title, Verbosity verbosity, std::o
     out << "Estimated beyond the backend's measures:" << std::endl;
     for (const std::string& figure : estimatedFigures)
       out << "  " << figure << std::endl;
+  }
+  if (!heldInputs.empty()) {
+    std::ostringstream range;
+    for (size_t i = 0; i < heldInputs.low.size(); ++i) {
+      const std::vector<double>& low = heldInputs.low[i];
+      const std::vector<double>& high = heldInputs.high[i];
+      range << (i == 0 ? "" : "; ") << "input " << i << ": its " << low.size()
+            << " elements within ["
+            << (low.empty() ? 0.0 : *std::min_element(low.begin(), low.end())) << ", "
+            << (high.empty() ? 0.0 : *std::max_element(high.begin(), high.end())) << "]";
+    }
+    line("Inputs the integer bits hold: ", range.str() + " (" + heldInputs.source + ")");
   }
 }
 

@@ -7,6 +7,8 @@
 #include "norvanta/hebase/HeContext.h"
 #include "norvanta/base/CallNames.h"
 #include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/BinIoUtils.h"
+#include "norvanta/base/SaveableHeader.h"
 #include "norvanta/base/MemoryBudget.h"
 #include "norvanta/base/Progress.h"
 #include "norvanta/math/DoubleTensor.h"
@@ -137,6 +139,7 @@ void ModelIoEncoder::encodeEncrypt(EncryptedData& res, const PlainInputs& given)
   res.validateContent(EncryptedDataContent::INPUTS, callName("ModelIoEncoder::encodeEncrypt"));
   const PlainInputs inputs = im.validatedInputs(given);
   im.checkEncryptable(inputs);
+  im.warnOutsideHeldInputs(inputs);
   const HeTensorMetadata& first = im.getInputsHeTensorMetadata().at(0);
   const std::optional<int> batchDim = first.plainShape.getBatchDim();
   const std::optional<int> batchSize = BatchUtils::computeBatchSizeForInputDivision(
@@ -309,14 +312,40 @@ void ModelIoEncoder::preprocessAndCreateMetadata(PlainInputs& preprocessed,
   im.preprocessAndCreateMetadata(preprocessed, metadata, im.validatedInputs(inputs));
 }
 
+namespace {
+
+// Opens the range of inputs that the model's integer bits hold, ahead of the
+// implementation; its first byte is not the first of a saved object's header, which
+// opens the form without it.
+constexpr int32_t HELD_INPUTS_MARKER = 0x444C4548;
+
+} // namespace
+
 void ModelIoEncoder::saveImpl(std::ostream& out) const
 {
-  getImplRef().save(out);
+  const ModelIoEncoderImpl& im = getImplRef();
+  if (!im.heldInputs.empty()) {
+    BinIoUtils::writeInt32(out, HELD_INPUTS_MARKER);
+    im.heldInputs.save(out);
+  }
+  im.save(out);
 }
 
 void ModelIoEncoder::loadImpl(std::istream& in)
 {
-  impl = Saveable::verifyClass<ModelIoEncoderImpl>(Saveable::load(*he, in), "ModelIoEncoder");
+  HeldInputRange held;
+  if (in.peek() != static_cast<int>(SaveableHeader::MAGIC_NUMBER & 0xFF)) {
+    const int32_t marker = BinIoUtils::readInt32(in);
+    if (marker != HELD_INPUTS_MARKER)
+      throw std::runtime_error("ModelIoEncoder::load - the saved model encoder opens with " +
+                               std::to_string(marker) +
+                               ", neither the range of its inputs nor its implementation");
+    held.load(in);
+  }
+  std::shared_ptr<ModelIoEncoderImpl> loaded =
+      Saveable::verifyClass<ModelIoEncoderImpl>(Saveable::load(*he, in), "ModelIoEncoder");
+  loaded->heldInputs = std::move(held);
+  impl = std::move(loaded);
 }
 
 } // namespace norvanta

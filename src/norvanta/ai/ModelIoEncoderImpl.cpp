@@ -45,6 +45,7 @@ ModelIoEncoderImpl::ModelIoEncoderImpl(const HeModel& model)
     m.validate(false);
   for (const HeTensorMetadata& m : outputsHeTensorMetadata)
     m.validate(false);
+  heldInputs = model.getProfile().heldInputs;
 }
 
 ModelIoEncoderImpl::ModelIoEncoderImpl(const HeContext& he) : he(&he) {}
@@ -240,6 +241,18 @@ void ModelIoEncoderImpl::warnOutsideOutputBound(const PlainInputs& outputs) cons
       << " cannot produce (the farthest lies " << outside.largest << " from " << middle
       << "): " << outside.describeSamples() << ". " << outputBound->fix;
   warn(WarningKind::PRECISION, "ModelIoEncoder", msg.str());
+}
+
+void ModelIoEncoderImpl::warnOutsideHeldInputs(const PlainInputs& inputs) const
+{
+  if (heldInputs.empty())
+    return;
+  std::vector<std::optional<int>> batchDims;
+  for (const PlainShape& shape : inputsPlainTensorMetadata)
+    batchDims.push_back(shape.getBatchDim());
+  const std::string outside = heldInputs.describeRowsOutside(inputs, batchDims);
+  if (!outside.empty())
+    warn(WarningKind::PRECISION, "ModelIoEncoder", outside);
 }
 
 ModelIoEncoderImpl::PlainInputs ModelIoEncoderImpl::postprocess(const PlainInputs& outputs) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "norvanta/ai/HeldInputRange.h"
 #include "norvanta/base/Saveable.h"
 #include "norvanta/math/tiletensor/HeTensorMetadata.h"
 #include "norvanta/math/tiletensor/PlainShape.h"
@@ -82,6 +83,14 @@ public:
   /// Warns (PRECISION) once, naming the samples, when decrypted outputs leave
   /// outputBound.
   void warnOutsideOutputBound(const PlainInputs& outputs) const;
+
+  /// The inputs for which the integer bits of the model's profile hold every value of
+  /// its encrypted run (HeProfile::heldInputs), from the model that creates the
+  /// implementation; the encoder keeps it in its saved form.
+  HeldInputRange heldInputs;
+  /// Warns (PRECISION) once, naming the samples, when inputs checked by validateInputs
+  /// leave heldInputs: their values may pass the integer bits.
+  void warnOutsideHeldInputs(const PlainInputs& inputs) const;
 
   /// The packing of inputs that hold numElements elements along the batch dimension,
   /// for the model's own input shapes.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "norvanta/ai/ModelValueBounds.h"
 #include "norvanta/ai/PlainModelHyperParams.h"
 #include "norvanta/base/Printable.h"
 
@@ -153,18 +154,18 @@ public:
   /// change only where searchFinds (a search of the model as it then is) finds a
   /// profile; a tree ensemble chooses a finer grid of bins. Does nothing by default.
   virtual void adaptToRecordedValues(const std::function<bool()>& searchFinds) {}
-  /// A range that every output of the model keeps, and where it comes from in words.
-  struct OutputRange
+  /// What the model states of the values its encrypted run holds (see ModelValueBounds),
+  /// for inputs within the range recorded on it, each element's ends moved out by
+  /// `growth` times the largest magnitude recorded of its input; none by default. A tree
+  /// ensemble bounds its margins whatever its inputs, a network or a logistic regression
+  /// carries the range of the inputs recorded (recordValueRanges) through its layers
+  /// with its weights. Compile takes the integer bits that hold them: a context's values
+  /// past its integer bits come back wrong. Nothing in predict mode's place in fit mode.
+  /// @throws std::invalid_argument for a growth that is negative or not finite.
+  virtual std::optional<ModelValueBounds> getValueBounds(double growth) const
   {
-    double lowest = 0;
-    double highest = 0;
-    std::string source;
-  };
-  /// The range of the model's outputs where the model fixes it whatever its inputs (a
-  /// tree ensemble's base score plus the smallest and the largest leaf of each tree), or
-  /// where a sample batch recorded on it gives it; none by default. Compile takes the
-  /// integer bits that the range needs: a context's values past them come back wrong.
-  virtual std::optional<OutputRange> getOutputRange() const { return std::nullopt; }
+    return std::nullopt;
+  }
   /// Settings of the model that make its encrypted computation shallower, each in words
   /// naming the setting, for a compile refused for depth to offer; none by default.
   virtual std::vector<std::string> getShallowerSettings() const { return {}; }

@@ -1,14 +1,23 @@
 // The bounds that each layer states of its values, carried through a network from the
 // range of its input (TcBoundValues), hold every value of the plain pass for inputs
-// within that range, at every layer. The networks are the makers' files of
+// within that range, at every layer, and every value the encrypted run holds on the
+// simulator, which records the largest it sees. The networks are the makers' files of
 // tests/ai/nn/data, one of each kind of layer.
 
+#include "ai/OptimizerTestUtils.h"
+#include "ai/nn/EncryptedRoundTrip.h"
 #include "base/CsvRows.h"
 
+#include "norvanta/ai/HeModel.h"
+#include "norvanta/ai/HeProfile.h"
+#include "norvanta/ai/HeRunRequirements.h"
 #include "norvanta/ai/PlainModelHyperParams.h"
+#include "norvanta/ai/nn/NeuralNet.h"
 #include "norvanta/ai/nn/NeuralNetPlain.h"
 #include "norvanta/ai/tc/steps/TcBoundValues.h"
 #include "norvanta/ai/tc/steps/TcComputeForwardPlain.h"
+#include "norvanta/hebase/HeContext.h"
+#include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/math/DoubleTensor.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +170,41 @@ TEST_P(NeuralNetValueBoundsTest, EveryLayersBoundsHoldItsPlainValuesWithinTheRan
     EXPECT_GE(v, bounds.outputLow - slack(bounds.outputLow));
     EXPECT_LE(v, bounds.outputHigh + slack(bounds.outputHigh));
   }
+}
+
+TEST_P(NeuralNetValueBoundsTest, TheEncryptedRunHoldsNoValueBeyondTheBound)
+{
+  const BoundedNet& net = GetParam();
+  const auto plain = plainOf(net);
+  const std::vector<std::vector<double>> rows = readCsvRows(dataPath(net.inputs));
+  std::vector<std::vector<double>> recorded(rows.begin(), rows.begin() + net.recorded);
+  plain->recordValueRanges({rowsOf(recorded, net.shape)});
+  const std::optional<ModelValueBounds> bounds = plain->getValueBounds(0);
+  ASSERT_TRUE(bounds.has_value());
+  ASSERT_EQ(ModelValueBounds::Holds::INPUTS_IN_RANGE, bounds->holds) << bounds->why;
+
+  HeRunRequirements req = optimizerRequirements(std::make_shared<FormulaOption>());
+  req.optimizeForBatchSize(16);
+  testing::internal::CaptureStdout();
+  std::optional<HeProfile> profile = HeModel::compile(*plain, req);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(profile.has_value());
+  profile->setNotSecureMockup();
+  const auto he = HeContext::create(profile->getContextName(), profile->getHeConfigRequirement());
+  auto& simulator = dynamic_cast<MockupContext&>(*he);
+  NeuralNet model(*he);
+  model.encodeEncrypt(*plain, *profile);
+  // Limits far past any value: the simulator records what it sees without a word.
+  simulator.setMaxAllowedValues(
+      std::vector<double>(static_cast<size_t>(simulator.getTopChainIndex() + 1), 1e300));
+
+  std::mt19937 gen(11);
+  const Box box = boxOf(rows, net.recorded);
+  predictThroughEncoder(*he, model, rowsOf(box.samples(16, gen), net.shape));
+  const std::vector<double> seen = simulator.getMaxValuesSeen();
+  const double most = *std::max_element(seen.begin(), seen.end());
+  EXPECT_GT(most, 0);
+  EXPECT_LE(most, bounds->largest * (1 + 1e-6)) << "bound " << bounds->largest;
 }
 
 std::string boundedNetName(const testing::TestParamInfo<BoundedNet>& info)

@@ -2,6 +2,7 @@
 // family, their checks, the strategy per mode and the dry runs of candidate layouts.
 
 #include "norvanta/ai/compile/HeProfileOptimizer.h"
+#include "norvanta/ai/compile/IntegerBitsChoice.h"
 #include "norvanta/ai/compile/ProfileSearcher.h"
 
 #include "norvanta/ai/HeModel.h"
@@ -79,7 +80,7 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain, const HeRunRequi
                                                           RunStats::MAX_CHAIN_INDEX);
   estimatedMeasures = completion->getMeasures();
   runThreads = std::max(1, omp_get_max_threads());
-  takeOutputRange();
+  takeValueBounds();
   fractionalPrecision = heRunReq.getFractionalPartPrecision();
   if (!heRunReq.explicitHeConfReq.has_value()) {
     const int least = leastOfferedFractionalPrecision(fractionalPrecision);
@@ -118,50 +119,16 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain, const HeRunRequi
 
 HeProfileOptimizer::~HeProfileOptimizer() = default;
 
-int HeProfileOptimizer::integerBitsFor(double magnitude)
+void HeProfileOptimizer::takeValueBounds()
 {
-  if (!std::isfinite(magnitude))
-    return -1;
-  if (!(magnitude > 0.5))
-    return 1;
-  // n bits hold values within 2^(n - 1); the margin takes one bit more.
-  return static_cast<int>(std::ceil(std::log2(magnitude))) + 2;
-}
-
-void HeProfileOptimizer::takeOutputRange()
-{
-  integerPrecision = heRunReq.getIntegerPartPrecision();
-  const std::optional<PlainModel::OutputRange> range = plain.getOutputRange();
-  if (!range.has_value())
-    return;
-  const double magnitude = std::max(std::abs(range->lowest), std::abs(range->highest));
-  integerBitsNeeded = integerBitsFor(magnitude);
-  if (integerBitsNeeded < 0)
-    return;
-  std::ostringstream text;
-  text << "the model's outputs lie in [" << range->lowest << ", " << range->highest << "] ("
-       << range->source << "), which " << integerBitsNeeded
-       << " integer bits hold with a margin (n bits hold values within 2^(n - 1))";
-  outputRangeText = text.str();
-  if (integerBitsNeeded <= integerPrecision)
-    return;
-  if (heRunReq.explicitHeConfReq.has_value()) {
-    // Honoured as given: sparse outputs may pass 2^(bits - 1) in a few slots and still
-    // come back right, and the simulator shows whether they do.
-    integerShortText = "The explicit HE config requirement keeps " +
-                       std::to_string(integerPrecision) + " integer bits, and " +
-                       outputRangeText + ": where the outputs' mean, or another coefficient " +
-                       "of their polynomial, passes 2^" + std::to_string(integerPrecision - 1) +
-                       " they come back less multiples of 2^" + std::to_string(integerPrecision) +
-                       ". Give it " + std::to_string(integerBitsNeeded) + " integer bits (" +
-                       callName("setExplicitHeConfigRequirement") + ")";
-    return;
-  }
-  integerRaisedText = "Compile asks " + contextCode() + " for " +
-                      std::to_string(integerBitsNeeded) + " integer bits where " +
-                      std::to_string(integerPrecision) + " were asked (" +
-                      callName("setIntegerPartPrecision") + "): " + outputRangeText;
-  integerPrecision = integerBitsNeeded;
+  integerBits = std::make_shared<const IntegerBitsChoice>(
+      plain, heRunReq.getIntegerPartPrecision(), heRunReq.explicitHeConfReq.has_value(),
+      contextCode());
+  integerPrecision = integerBits->getPrecision();
+  integerBitsNeeded = integerBits->getNeeded();
+  integerRaisedText = integerBits->getRaisedText();
+  outputRangeText = integerBits->getBoundsText();
+  integerShortText = integerBits->getShortText();
 }
 
 int HeProfileOptimizer::leastOfferedFractionalPrecision(int asked) const
@@ -893,6 +860,12 @@ ProfileSearch ProfileSearcher::run() &&
                                    taken.bootstrapConfig->minChainIndexForBootstrapping > 0;
   if (!opt.integerShortText.empty() && !aboveChainIndexZero)
     res.profileWarnings.push_back({WarningKind::PRECISION, "HeProfileOptimizer", opt.integerShortText});
+  if (!aboveChainIndexZero) {
+    const std::string unbounded = opt.integerBits->unboundedText(taken.integerPartPrecision);
+    if (!unbounded.empty())
+      res.profileWarnings.push_back({WarningKind::PRECISION, "HeProfileOptimizer", unbounded});
+    best.heldInputs = opt.integerBits->heldInputs(taken.integerPartPrecision);
+  }
   if (m.bootstrapRange == ModelMeasures::BOOTSTRAP_RANGE_UNCHECKED)
     res.profileWarnings.push_back(
         {WarningKind::PRECISION, "HeProfileOptimizer",

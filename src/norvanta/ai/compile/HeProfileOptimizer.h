@@ -28,6 +28,7 @@ class EncryptedData;
 class HeConfigRequirement;
 class HeContext;
 class HeModel;
+class IntegerBitsChoice;
 class MeasuresCompletion;
 class ModelIoEncoder;
 class PlainModel;
@@ -435,24 +436,22 @@ private:
   /// above them (more bits are more precise); `fractionalRaisedText` then says so.
   int fractionalPrecision = -1;
   std::string fractionalRaisedText;
-  /// The integer precision the candidates ask of the option: the run requirements', or
-  /// the bits that the model's output range needs where they are more
-  /// (`integerRaisedText` then says so). -1 in integerBitsNeeded where the model states
-  /// no range; `outputRangeText` names the range and where it comes from.
+  /// The integer bits from what the model states of its values (IntegerBitsChoice), and
+  /// what the search reads of them: the integer precision the candidates ask of the
+  /// option (the run requirements', or the bits the bounds need where they are more:
+  /// `integerRaisedText` then says so), those bits (-1 in integerBitsNeeded where the
+  /// model states none) and the bounds in words (`outputRangeText`).
+  std::shared_ptr<const IntegerBitsChoice> integerBits;
   int integerPrecision = -1;
   int integerBitsNeeded = -1;
   std::string integerRaisedText;
   std::string outputRangeText;
-  /// Where an explicit requirement keeps fewer integer bits than the range needs, the
+  /// Where an explicit requirement keeps fewer integer bits than the bounds need, the
   /// precision warning of the profile that says so.
   std::string integerShortText;
 
-  /// The integer bits that hold values of `magnitude` with a margin: n bits hold values
-  /// within 2^(n - 1), and compile keeps them within half of it. -1 for a magnitude that
-  /// is not finite.
-  static int integerBitsFor(double magnitude);
-  /// Reads the model's output range into the fields above.
-  void takeOutputRange();
+  /// Asks the model for its bounds (IntegerBitsChoice) into the fields above.
+  void takeValueBounds();
 
   /// The fewest fractional bits, from `asked` up, of a context the option offers at
   /// some slot count at the run requirements' security and integer precision; `asked`

@@ -853,15 +853,17 @@ void XGBoostPlain::trySmallerSettings(const std::function<void(const std::string
   replaceHyperParams(entry);
 }
 
-std::optional<PlainModel::OutputRange> XGBoostPlain::getOutputRange() const
+std::optional<ModelValueBounds> XGBoostPlain::getValueBounds(double) const
 {
   validateInit();
   if (isFitMode() || trees.empty())
     return std::nullopt;
   // Each output's first tree holds the base score in its leaves, and every tree adds
   // one leaf to a margin.
-  OutputRange res{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                  "the base score plus the smallest and the largest leaf of each tree"};
+  struct
+  {
+    double lowest, highest;
+  } res{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
   for (const auto& cls : trees) {
     double low = 0, high = 0;
     for (const auto& tree : cls) {
@@ -881,7 +883,13 @@ std::optional<PlainModel::OutputRange> XGBoostPlain::getOutputRange() const
     res.lowest = std::min(res.lowest, low);
     res.highest = std::max(res.highest, high);
   }
-  return res;
+  ModelValueBounds bounds;
+  bounds.holds = ModelValueBounds::Holds::EVERY_INPUT;
+  bounds.outputLow = res.lowest;
+  bounds.outputHigh = res.highest;
+  bounds.largest = std::max(std::abs(res.lowest), std::abs(res.highest));
+  bounds.source = "the base score plus the smallest and the largest leaf of each tree";
+  return bounds;
 }
 
 std::vector<std::string> XGBoostPlain::getShallowerSettings() const

@@ -65,9 +65,10 @@ public:
   std::vector<PlainShape> getInputsPlainTensorMetadata() const override;
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
   std::string getClassName() const override { return "XGBoostPlain"; }
-  /// In predict mode, over the outputs, the sums of each tree's smallest and of its
-  /// largest leaf (the base score is in the leaves of each output's first tree).
-  std::optional<OutputRange> getOutputRange() const override;
+  /// In predict mode, for every input, the margins within the sums, over the outputs, of
+  /// each tree's smallest and of its largest leaf (the base score is in the leaves of
+  /// each output's first tree).
+  std::optional<ModelValueBounds> getValueBounds(double growth) const override;
   /// Storing the thresholds, where they are not stored: the comparisons then resolve
   /// the gaps between stored thresholds alone, with fewer repetitions.
   std::vector<std::string> getShallowerSettings() const override;

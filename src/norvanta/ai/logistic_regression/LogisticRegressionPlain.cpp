@@ -510,28 +510,106 @@ void LogisticRegressionPlain::reportMarginsOutsideRange(const DoubleTensor& marg
 
 void LogisticRegressionPlain::recordValueRanges(const Inputs& inputs)
 {
-  const auto z = computeMargins(*validatedInputs(inputs).at(0));
+  const std::shared_ptr<const DoubleTensor> x = validatedInputs(inputs).at(0);
+  const auto z = computeMargins(*x);
   const SamplesOutsideRange outside =
       SamplesOutsideRange::find(*z, activationInputBound(activation));
   Recorded next = recorded;
   next.samples += z->size();
   next.outside += outside.numValues;
   for (int r = 0; r < z->size(); ++r) {
-    const double v = std::abs(z->at(r));
-    next.largest =
-        std::isnan(v) ? std::numeric_limits<double>::infinity() : std::max(next.largest, v);
+    const double v = z->at(r);
+    const bool finite = std::isfinite(v);
+    next.largest = finite ? std::max(next.largest, std::abs(v)) : HUGE_VAL;
+    next.lowest = finite ? std::min(next.lowest, v) : -HUGE_VAL;
+    next.highest = finite ? std::max(next.highest, v) : HUGE_VAL;
   }
+  next.featureLow.resize(static_cast<size_t>(numFeatures), HUGE_VAL);
+  next.featureHigh.resize(static_cast<size_t>(numFeatures), -HUGE_VAL);
+  for (int r = 0; r < x->getDimSize(0); ++r)
+    for (int j = 0; j < numFeatures; ++j) {
+      const double v = x->at(r, j);
+      const auto f = static_cast<size_t>(j);
+      // A NaN feature holds no range: every bound through it is lost.
+      next.featureLow[f] = std::isnan(v) ? -HUGE_VAL : std::min(next.featureLow[f], v);
+      next.featureHigh[f] = std::isnan(v) ? HUGE_VAL : std::max(next.featureHigh[f], v);
+    }
   recorded = next;
 }
 
-std::optional<PlainModel::OutputRange> LogisticRegressionPlain::getOutputRange() const
+std::optional<ModelValueBounds> LogisticRegressionPlain::getValueBounds(double growth) const
 {
-  // The activations keep their outputs small; without one the outputs are the margins.
-  if (activation != LR_NO_ACTIVATION || recorded.samples == 0 || isFitMode())
+  if (!(growth >= 0 && std::isfinite(growth)))
+    throw std::invalid_argument(getClassName() + ": the growth of the range recorded must be "
+                                "0 or more and finite, not " + std::to_string(growth));
+  if (!isInitialized() || isFitMode())
     return std::nullopt;
-  return OutputRange{-recorded.largest, recorded.largest,
-                     "the margins of the sample batch recorded (" + callName("recordValueRanges") +
-                         ")"};
+  const double b = bias.at(0);
+  double weightsHeld = std::abs(b);
+  for (int j = 0; j < numFeatures; ++j)
+    weightsHeld = std::max(weightsHeld, std::abs(weights.at(j)));
+  ModelValueBounds res;
+  const double range = activationInputBound(activation);
+  const std::string activationText =
+      "the range of the activation " + LRTypeNames::activationToString(activation);
+  if (recorded.samples == 0) {
+    res.largest = weightsHeld;
+    if (activation == LR_NO_ACTIVATION) {
+      res.holds = ModelValueBounds::Holds::WEIGHTS_ONLY;
+      res.why = "nothing was recorded (" + callName("recordValueRanges") + ")";
+      return res;
+    }
+    // Margins past the activation's range give wrong outputs whatever the bits.
+    std::ostringstream source;
+    source << "the weights and the margins x.w + b within " << boundText(range) << ", "
+           << activationText << ", outside which its outputs are wrong in any case";
+    res.holds = ModelValueBounds::Holds::EVERY_INPUT;
+    res.largest = std::max(weightsHeld, range);
+    res.outputLow = activation == LR_SIGN_ACTIVATION ? 0.0 : -0.5;
+    res.outputHigh = activation == LR_SIGN_ACTIVATION ? 1.0 : 1.5;
+    res.source = source.str();
+    return res;
+  }
+  // Each feature's ends moved out by growth times the largest feature recorded.
+  double widest = 0;
+  for (int j = 0; j < numFeatures; ++j)
+    widest = std::max({widest, std::abs(recorded.featureLow.at(static_cast<size_t>(j))),
+                       std::abs(recorded.featureHigh.at(static_cast<size_t>(j)))});
+  std::vector<double> low(static_cast<size_t>(numFeatures)), high(low.size());
+  // The bias joins the sum of the products last.
+  double marginLow = b, marginHigh = b, partial = 0;
+  for (int j = 0; j < numFeatures; ++j) {
+    const auto f = static_cast<size_t>(j);
+    low[f] = recorded.featureLow[f] - growth * widest;
+    high[f] = recorded.featureHigh[f] + growth * widest;
+    const double w = weights.at(j);
+    marginLow += std::min(w * low[f], w * high[f]);
+    marginHigh += std::max(w * low[f], w * high[f]);
+    partial += std::abs(w) * std::max(std::abs(low[f]), std::abs(high[f]));
+  }
+  res.holds = ModelValueBounds::Holds::INPUTS_IN_RANGE;
+  res.inputLow = {low};
+  res.inputHigh = {high};
+  res.largest = std::max({weightsHeld, partial, std::abs(marginLow), std::abs(marginHigh)});
+  if (std::isnan(res.largest))
+    res.largest = HUGE_VAL;
+  if (activation == LR_NO_ACTIVATION) {
+    res.outputLow = marginLow;
+    res.outputHigh = marginHigh;
+    res.recordedOutputs = std::make_pair(recorded.lowest, recorded.highest);
+    res.source = "the margins x.w + b, their partial sums and the weights";
+  } else {
+    // Past the activation's range the outputs are wrong in any case (compile says so
+    // where the margins recorded pass it); within it they stay near [0, 1].
+    std::ostringstream source;
+    source << "the margins x.w + b in [" << marginLow << ", " << marginHigh
+           << "], their partial sums and the weights, the activation's outputs within "
+           << activationText;
+    res.outputLow = activation == LR_SIGN_ACTIVATION ? 0.0 : -0.5;
+    res.outputHigh = activation == LR_SIGN_ACTIVATION ? 1.0 : 1.5;
+    res.source = source.str();
+  }
+  return res;
 }
 
 void LogisticRegressionPlain::warnOfRecordedValuesAtCompile() const

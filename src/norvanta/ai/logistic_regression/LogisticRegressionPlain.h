@@ -4,6 +4,7 @@
 #include "norvanta/math/DoubleTensor.h"
 #include "norvanta/math/LRTypes.h"
 
+#include <cmath>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -88,10 +89,12 @@ public:
   /// @throws as computePrediction.
   std::shared_ptr<DoubleTensor> computeMargins(const DoubleTensor& x) const;
 
-  /// Records the margins x.w + b of a sample batch, merged with what earlier calls
-  /// recorded: compile then warns when they leave the activation's range, where the
-  /// encrypted model's outputs are not the activation's. Kept until clearValueRanges or a
-  /// new initialisation (not saved with the model).
+  /// Records the range of each feature and the margins x.w + b of a sample batch, merged
+  /// with what earlier calls recorded: compile carries the features' range to the values
+  /// the encrypted model holds and takes the integer bits that hold them, and warns when
+  /// the margins leave the activation's range, where the encrypted model's outputs are
+  /// not the activation's. Kept until clearValueRanges or a new initialisation (not
+  /// saved with the model).
   /// @throws as predict; the record is then as before.
   void recordValueRanges(const Inputs& inputs);
   void clearValueRanges() { recorded = Recorded(); }
@@ -100,9 +103,11 @@ public:
   double getLargestRecordedMargin() const { return recorded.largest; }
 
   void warnOfRecordedValuesAtCompile() const override;
-  /// Without an activation, the margins of the sample batch recorded, within the largest
-  /// magnitude among them; none otherwise.
-  std::optional<OutputRange> getOutputRange() const override;
+  /// In predict mode: the margins x.w + b, their partial sums and the weights, for
+  /// features within the range recorded (widened by growth); without a record, an
+  /// activation's model holds margins within the activation's range (its outputs are
+  /// wrong beyond it in any case), and a model without one bounds its weights only.
+  std::optional<ModelValueBounds> getValueBounds(double growth) const override;
 
   /// (bias gradient, weight gradient [n, 1]) of the squared error on one batch:
   /// 2/m.sum(p - y) and 2/m.x^T(p - y).
@@ -166,6 +171,11 @@ private:
     int samples = 0;
     int outside = 0;
     double largest = 0;
+    /// The lowest and the highest margin, and of each feature, recorded.
+    double lowest = HUGE_VAL;
+    double highest = -HUGE_VAL;
+    std::vector<double> featureLow;
+    std::vector<double> featureHigh;
   };
   Recorded recorded;
   // The activation, element by element, in place.

@@ -6,6 +6,7 @@
 #include "norvanta/ai/tc/TensorCircuit.h"
 #include "norvanta/math/DoubleTensor.h"
 
+#include <cmath>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -105,23 +106,29 @@ public:
   std::vector<std::pair<std::string, SamplesOutsideRange>> layersOutsideRange(
       const Inputs& inputs, double bound) const;
 
-  /// Runs a sample batch in plain and records, for every node, the largest magnitude
-  /// of its outputs and how much an error of its outputs can move an output of the
-  /// network (its sensitivity), merged with what earlier calls recorded. Compiling for a
-  /// bootstrapped run reads them: the encrypted network then scales each layer's values
-  /// into the range the backend's bootstrap keeps (and back at the outputs), names the
-  /// layers it cannot, and states the precision of its outputs for inputs like these.
-  /// Kept until clearValueRanges, a new initialisation or a weight update (not saved
-  /// with the network).
+  /// Runs a sample batch in plain and records the range of each element of its input,
+  /// the range of the network's outputs and, for every node, the largest magnitude of
+  /// its outputs and how much an error of its outputs can move an output of the network
+  /// (its sensitivity), merged with what earlier calls recorded. Compile carries the
+  /// inputs' range through the layers with their weights and takes the integer bits
+  /// that hold every value the encrypted network holds for inputs in it. Compiling for a
+  /// bootstrapped run reads the rest: the encrypted network then scales each layer's
+  /// values into the range the backend's bootstrap keeps (and back at the outputs),
+  /// names the layers it cannot, and states the precision of its outputs for inputs like
+  /// these. Kept until clearValueRanges, a new initialisation or a weight update (not
+  /// saved with the network).
   /// @throws as predict; the recorded ranges are then as before.
   void recordValueRanges(const Inputs& inputs);
-  /// The outputs of the sample batches recorded, within the largest magnitude among
-  /// them; none when nothing is recorded.
-  std::optional<OutputRange> getOutputRange() const override;
+  /// In predict mode: for inputs within the range recorded (widened by growth), the
+  /// bounds each layer states of its values (TcNode::boundValues), carried through the
+  /// network; where a layer states none, the values of the inputs recorded; without a
+  /// record, the weights.
+  std::optional<ModelValueBounds> getValueBounds(double growth) const override;
   void clearValueRanges()
   {
     valueRanges.clear();
     valueSensitivities.clear();
+    recordedInputs = RecordedInputs();
   }
   /// Per node index, the largest magnitude recorded (infinite where an output was not
   /// finite); empty when nothing is recorded.
@@ -221,6 +228,18 @@ private:
   mutable bool saveLayersOutputs = false;
   std::vector<double> valueRanges;
   std::vector<double> valueSensitivities;
+  /// The range of each element of the input recorded (in the order of
+  /// HeldInputRange::forEachElement), the input's shape with a batch of 1, and the range
+  /// of the outputs recorded.
+  struct RecordedInputs
+  {
+    std::vector<double> low;
+    std::vector<double> high;
+    std::vector<int> sampleShape;
+    double outputLow = HUGE_VAL;
+    double outputHigh = -HUGE_VAL;
+  };
+  RecordedInputs recordedInputs;
   mutable std::vector<DoubleTensor> layersOutputs;
   std::vector<std::vector<DoubleTensor>> layersInGradients;
   std::vector<std::vector<DoubleTensor>> layersWeightsGradients;

@@ -1,9 +1,10 @@
 #include "norvanta/ai/nn/NeuralNetPlain.h"
-#include "norvanta/base/CallNames.h"
+#include "norvanta/ai/HeldInputRange.h"
 #include "norvanta/ai/tc/TcNode.h"
 #include "norvanta/ai/tc/nodes/AveragePoolingNode.h"
 #include "norvanta/ai/tc/nodes/ConvolutionNode.h"
 #include "norvanta/ai/tc/nodes/ShapeOnlyNode.h"
+#include "norvanta/ai/tc/steps/TcBoundValues.h"
 #include "norvanta/ai/tc/steps/TcComputeForwardPlain.h"
 #include "norvanta/base/CallNames.h"
 
@@ -230,6 +231,34 @@ void NeuralNetPlain::recordValueRanges(const Inputs& inputs)
   const Inputs shaped = validatedInputs(inputs);
   std::vector<DoubleTensor> outputs(tensorCircuit.getNumNodes());
   TcComputeForwardPlain(outputs, true).apply(tensorCircuit, shaped);
+  RecordedInputs seen = recordedInputs;
+  const DoubleTensor& x = *shaped.at(0);
+  const std::optional<int> batchDim = getInputsPlainTensorMetadata().at(0).getBatchDim();
+  std::vector<int> sampleShape = x.getShape();
+  if (batchDim && *batchDim >= 0 && *batchDim < static_cast<int>(sampleShape.size()))
+    sampleShape[static_cast<size_t>(*batchDim)] = 1;
+  int elements = 1;
+  for (int size : sampleShape)
+    elements *= size;
+  if (seen.sampleShape != sampleShape) {
+    seen = RecordedInputs();
+    seen.sampleShape = sampleShape;
+  }
+  seen.low.resize(static_cast<size_t>(elements), HUGE_VAL);
+  seen.high.resize(static_cast<size_t>(elements), -HUGE_VAL);
+  HeldInputRange::forEachElement(x, batchDim, [&](int, int k, double v) {
+    const auto e = static_cast<size_t>(k);
+    // A NaN element holds no range: every bound through it is lost.
+    seen.low[e] = std::isnan(v) ? -HUGE_VAL : std::min(seen.low[e], v);
+    seen.high[e] = std::isnan(v) ? HUGE_VAL : std::max(seen.high[e], v);
+  });
+  for (int i = 0; i < tensorCircuit.getNumNodes(); ++i)
+    if (i != tensorCircuit.getInputNodeIndex() && tensorCircuit.getNode(i).getOutputNodes().empty())
+      for (int k = 0; k < outputs[static_cast<size_t>(i)].size(); ++k) {
+        const double v = outputs[static_cast<size_t>(i)].at(k);
+        seen.outputLow = std::isnan(v) ? -HUGE_VAL : std::min(seen.outputLow, v);
+        seen.outputHigh = std::isnan(v) ? HUGE_VAL : std::max(seen.outputHigh, v);
+      }
   std::vector<double> ranges = valueRanges;
   ranges.resize(outputs.size(), 0.0);
   for (size_t i = 0; i < outputs.size(); ++i) {
@@ -246,19 +275,68 @@ void NeuralNetPlain::recordValueRanges(const Inputs& inputs)
     sensitivities[i] = found[i] < 0 || sensitivities[i] < 0 ? -1.0 : std::max(sensitivities[i], found[i]);
   valueRanges = std::move(ranges);
   valueSensitivities = std::move(sensitivities);
+  recordedInputs = std::move(seen);
 }
 
-std::optional<PlainModel::OutputRange> NeuralNetPlain::getOutputRange() const
+std::optional<ModelValueBounds> NeuralNetPlain::getValueBounds(double growth) const
 {
-  if (valueRanges.empty() || isFitMode())
+  if (!(growth >= 0 && std::isfinite(growth)))
+    throw std::invalid_argument(getClassName() + ": the growth of the range recorded must be "
+                                "0 or more and finite, not " + std::to_string(growth));
+  if (!isInitialized() || isFitMode())
     return std::nullopt;
-  // The network's outputs are its nodes that feed no other.
-  double largest = 0;
-  for (int i = 0; i < tensorCircuit.getNumNodes() && i < static_cast<int>(valueRanges.size()); ++i)
-    if (tensorCircuit.getNode(i).getOutputNodes().empty())
-      largest = std::max(largest, valueRanges[static_cast<size_t>(i)]);
-  return OutputRange{-largest, largest,
-                     "the outputs of the sample batch recorded (" + callName("recordValueRanges") + ")"};
+  ModelValueBounds res;
+  for (int i = 0; i < tensorCircuit.getNumNodes(); ++i)
+    for (const DoubleTensor& w : tensorCircuit.getNode(i).getPlainWeights())
+      res.largest = std::max(res.largest, TcValueBounds::largestOf(w));
+  const RecordedInputs& seen = recordedInputs;
+  if (seen.low.empty()) {
+    res.holds = ModelValueBounds::Holds::WEIGHTS_ONLY;
+    res.why = "nothing was recorded (" + callName("recordValueRanges") + ")";
+    return res;
+  }
+  res.recordedOutputs = std::make_pair(seen.outputLow, seen.outputHigh);
+  double widest = 0;
+  for (size_t k = 0; k < seen.low.size(); ++k)
+    widest = std::max({widest, std::abs(seen.low[k]), std::abs(seen.high[k])});
+  TcValueBounds input;
+  input.low = DoubleTensor(seen.sampleShape);
+  input.high = DoubleTensor(seen.sampleShape);
+  std::vector<double> low(seen.low.size()), high(seen.high.size());
+  for (size_t k = 0; k < low.size(); ++k) {
+    low[k] = seen.low[k] - growth * widest;
+    high[k] = seen.high[k] + growth * widest;
+    // A sample's elements in storage order, its batch dimension of size 1 anywhere.
+    input.low.at(static_cast<int>(k)) = low[k];
+    input.high.at(static_cast<int>(k)) = high[k];
+  }
+  std::string why;
+  try {
+    const TcBoundValues::Result carried = TcBoundValues::apply(tensorCircuit, input);
+    if (carried.bounded) {
+      res.holds = ModelValueBounds::Holds::INPUTS_IN_RANGE;
+      res.largest = std::max(res.largest, carried.largest);
+      res.outputLow = carried.outputLow;
+      res.outputHigh = carried.outputHigh;
+      res.source = "the range of each element of the inputs recorded, carried through the "
+                   "layers with their weights";
+      res.inputLow = {low};
+      res.inputHigh = {high};
+      return res;
+    }
+    why = "its layer " + carried.unbounded + " states no bound of its values for them";
+  } catch (const std::exception& e) {
+    why = std::string("its layers' bounds could not be found: ") + e.what();
+  }
+  // The most the rows recorded gave, at every layer.
+  res.holds = ModelValueBounds::Holds::ROWS_RECORDED;
+  for (double v : valueRanges)
+    res.largest = std::max(res.largest, v);
+  res.why = why;
+  res.source = "the values of the sample batch recorded (" + callName("recordValueRanges") + ")";
+  res.inputLow = {seen.low};
+  res.inputHigh = {seen.high};
+  return res;
 }
 
 } // namespace norvanta
