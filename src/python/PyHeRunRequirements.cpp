@@ -105,6 +105,14 @@ void bindHeRunRequirements(py::module_& m)
            py::arg("fractional_part_precision"), py::arg("use_max_feasible") = true, R"(
     Sets the requirement for the fractional part precision (default: 36).
 
+    A precision other than the default asks that values of magnitude up to 1 keep that
+    many fractional bits past the noise of the context's products and rotations
+    (HeContext.get_operation_noise): compile takes a context whose scale holds them and
+    the noise, or, where no context of the backend that holds the model keeps them, one
+    of at least the default's bits (of the bits asked where none of those holds it
+    either) and says what its values keep in a PrecisionWarning. The default, set or
+    not, asks for a scale of 36 bits, whatever the noise leaves of it.
+
     :param fractional_part_precision: the precision in bits, 1 or more.
     :type fractional_part_precision: int
     :param use_max_feasible: use a higher precision when the HE library can give it

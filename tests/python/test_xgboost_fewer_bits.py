@@ -35,10 +35,24 @@ def encrypted_margins(plain, profile, x):
     return np.asarray(encoder.decrypt_decode_output(outputs)).reshape(len(x), -1)
 
 
-@pytest.mark.parametrize("fractional", [20, 36])
+def toy_requirements(backend):
+    req = m.HeRunRequirements()
+    req.set_he_context_options([backend])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", m.SecurityWarning)
+        req.set_not_secure()
+    # A toy ring.
+    req.set_fixed_num_slots(1024)
+    return req
+
+
+@pytest.mark.parametrize("fractional", [20, 36, "explicit"])
 @pytest.mark.parametrize("kind", ["binary", "three_classes"])
 @pytest.mark.parametrize("backend, cls", BACKENDS, ids=[b for b, _ in BACKENDS])
 def test_every_margin_keeps_the_bound_compile_states(backend, cls, kind, fractional):
+    """Asked to keep 20 fractional bits, compile takes a context whose noise moves no tree
+    by more than its comparisons may; given the context of 20 bits (28 on OpenFHE, its
+    fewest) explicitly, where the noise of the products takes most of them, it says so."""
     if not hasattr(m, cls):
         pytest.skip(f"{backend} is not in the build")
     x, want = fixture(kind, "_x"), fixture(kind, "_expected")
@@ -46,14 +60,17 @@ def test_every_margin_keeps_the_bound_compile_states(backend, cls, kind, fractio
     hp.store_thresholds = True
     plain = m.XGBoostPlain()
     plain.init_from_files(hp, [os.path.join(DATA, f"fewer_bits_{kind}.json")])
-    req = m.HeRunRequirements()
-    req.set_he_context_options([backend])
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", m.SecurityWarning)
-        req.set_not_secure()
-    # A toy ring that keeps the bits asked (OpenFHE keeps 28 at least).
-    req.set_fixed_num_slots(1024)
-    req.set_fractional_part_precision(fractional, False)
+    req = toy_requirements(backend)
+    if fractional == "explicit":
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", m.NorvantaWarning)
+            r = m.HeModel.compile(plain, req).get_he_config_requirement()
+        r.fractional_part_precision = 28 if backend == "OpenFHE_CKKS" else 20
+        req = m.HeRunRequirements()
+        req.set_he_context_options([backend])
+        req.set_explicit_he_config_requirement(r)
+    else:
+        req.set_fractional_part_precision(fractional, False)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         profile = m.HeModel.compile(plain, req)
@@ -62,7 +79,7 @@ def test_every_margin_keeps_the_bound_compile_states(backend, cls, kind, fractio
             if w.category is m.PrecisionWarning and "margin_error_bound" in str(w.message)]
     bound = plain.get_comparison_precision()["margin_error_bound"]
     kept = profile.get_he_config_requirement()
-    if fractional == 36:
+    if fractional != "explicit":
         assert said == []   # the noise moves no tree by more than its comparisons may
     else:
         # The bound that holds is said, with the bits that would keep the trees.
@@ -83,8 +100,8 @@ def test_every_margin_keeps_the_bound_compile_states(backend, cls, kind, fractio
 @pytest.mark.long("half a minute at 1.3 GB per backend")
 @pytest.mark.parametrize("backend, cls", BACKENDS, ids=[b for b, _ in BACKENDS])
 def test_a_secure_context_of_more_bits_than_asked_keeps_the_bound(backend, cls):
-    """Compile's own choice at a secure ring: asked for 20 fractional bits, SEAL takes 8192
-    slots at 23, OpenFHE 16384 at 28; the margins strayed by up to 0.02 (SEAL) and 0.003
+    """Compile's own choice at a secure ring: asked for 20 fractional bits, SEAL took 8192
+    slots at 23 bits of scale, OpenFHE 16384 at 28, where the margins strayed by up to 0.02 (SEAL) and 0.003
     (OpenFHE) on 148 and 147 of 150 rows, beyond the 2.3e-5 stated."""
     if not hasattr(m, cls):
         pytest.skip(f"{backend} is not in the build")

@@ -66,7 +66,10 @@ public:
   /// @throws std::invalid_argument for a precision below 0 bits.
   void setIntegerPartPrecision(int precision);
 
-  /// Sets the fractional part precision and whether a higher feasible one is used.
+  /// Sets the fractional part precision and whether a higher feasible one is used. A
+  /// precision other than the default asks compile for values that keep that many
+  /// fractional bits past the noise of products and rotations (HeProfileOptimizer);
+  /// the default, set or not, asks for the scale alone.
   /// @throws std::invalid_argument for a precision below 1 bit.
   void setFractionalPartPrecision(int precision, bool useMaxFeasible);
 

@@ -16,6 +16,7 @@
 #include <omp.h>
 
 #include <functional>
+#include <map>
 #include <stdexcept>
 
 using namespace norvanta;
@@ -519,4 +520,97 @@ TEST(HeProfileOptimizerSimulationTest, TheRefusalIsWarnedOnceAndNestedWithTheSam
       expected.push_back(search.memoryVerdict);
     EXPECT_EQ(chain, expected);
   }
+}
+
+// Asked for fractional bits, the candidates ask lattigo for those that its noise (2^(b -
+// f), b = 13.7 bits at 1024 slots and 1.1 more per doubling, with a rotation) leaves them:
+// the bits asked and b rounded up, at each slot count; where none of those holds the
+// model, no fewer than the default's, then the bits asked. The default asks its own bits,
+// written out or not.
+TEST(HeProfileOptimizerSimulationTest, CandidatesAskForTheFractionalBitsThatKeepThoseAsked)
+{
+  using Bits = HeProfileOptimizer::FractionalBits;
+  auto plain = modesLinearPlain();
+  struct Case
+  {
+    int asked; // -1: not set
+    int slots;
+    Bits how;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {18, 512, Bits::KEEP_ASKED, 31},
+      {18, 4096, Bits::KEEP_ASKED, 34},
+      {18, 32768, Bits::KEEP_ASKED, 38},
+      {18, 4096, Bits::NO_FEWER_THAN_DEFAULT, 36},
+      {18, 4096, Bits::AS_ASKED, 18},
+      {40, 512, Bits::KEEP_ASKED, 53},
+      {40, 32768, Bits::KEEP_ASKED, 60},
+      {40, 512, Bits::NO_FEWER_THAN_DEFAULT, 40},
+      {48, 32768, Bits::KEEP_ASKED, -1},
+      {48, 512, Bits::AS_ASKED, 48},
+      {36, 4096, Bits::KEEP_ASKED, 36},
+      {-1, 4096, Bits::KEEP_ASKED, 36},
+  };
+  for (const Case& c : cases) {
+    HeRunRequirements req = optimizerRequirements(option());
+    {
+      CapturedWarnings quiet;
+      req.setNotSecure();
+    }
+    if (c.asked != -1)
+      req.setFractionalPartPrecision(c.asked, true);
+    const HeProfileOptimizer opt(*plain, req);
+    const bool asked = c.asked != -1 && c.asked != 36;
+    EXPECT_EQ(opt.getKeptBitsAsked(), asked ? c.asked : -1) << c.asked;
+    const int bits = opt.fractionalBitsAt(c.slots, c.how);
+    EXPECT_EQ(bits, c.expected) << c.asked << " at " << c.slots;
+    if (c.how == Bits::KEEP_ASKED && bits > 0 && asked) {
+      // The fewest that keep them: one bit fewer keeps fewer.
+      EXPECT_GE(opt.keptFractionalBits(HeConfigRequirement::insecure(c.slots, 1, bits, 10)), c.asked);
+      EXPECT_LT(opt.keptFractionalBits(HeConfigRequirement::insecure(c.slots, 1, bits - 1, 10)),
+                c.asked);
+    }
+  }
+}
+
+// Compile takes a context that keeps the bits asked where one holds the model, and
+// says nothing of them; where none does (45 bits and the noise pass the 50 that 10
+// integer bits leave a prime of 60), it takes the bits asked and says what they keep.
+TEST(HeProfileOptimizerSimulationTest, ProfilesKeepTheBitsAskedOrSayWhatTheyKeep)
+{
+  auto plain = modesLinearPlain(2);
+  std::map<int, std::string> said;
+  for (int asked : {-1, 36, 18, 45}) {
+    HeRunRequirements req = optimizerRequirements(option());
+    {
+      CapturedWarnings quiet;
+      req.setNotSecure();
+    }
+    if (asked != -1)
+      req.setFractionalPartPrecision(asked, true);
+    std::string out;
+    const std::optional<HeProfile> p = compile(*plain, req, out);
+    ASSERT_TRUE(p.has_value()) << out;
+    const HeConfigRequirement& r = p->getHeConfigRequirement();
+    const int kept = HeProfileOptimizer(*plain, req).keptFractionalBits(r);
+    const bool fewer = out.find("fewer than the") != std::string::npos;
+    if (asked == 18) {
+      EXPECT_GE(kept, 18) << out;
+      EXPECT_FALSE(fewer) << out;
+    }
+    if (asked == 45) {
+      EXPECT_LT(kept, 45);
+      EXPECT_NE(out.find("values of magnitude up to 1 keep about " + std::to_string(kept) +
+                         " fractional bits, fewer than the 45 asked"),
+                std::string::npos)
+          << out;
+      EXPECT_NE(out.find("No context of Lattigo_CKKS that holds this model keeps them"),
+                std::string::npos)
+          << out;
+    }
+    said[asked] = std::to_string(r.numSlots) + " " + std::to_string(r.fractionalPartPrecision) +
+                  (fewer ? " fewer" : "");
+  }
+  EXPECT_EQ(said[-1], said[36]);
 }

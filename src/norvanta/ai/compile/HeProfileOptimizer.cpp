@@ -31,6 +31,7 @@
 #include <cctype>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -82,6 +83,9 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain, const HeRunRequi
   runThreads = std::max(1, omp_get_max_threads());
   takeValueBounds();
   fractionalPrecision = heRunReq.getFractionalPartPrecision();
+  if (!heRunReq.explicitHeConfReq.has_value() && heRunReq.fractionalPartPrecision >= 0 &&
+      heRunReq.fractionalPartPrecision != heRunReq.defaultFractionalPartPrecision)
+    keptBitsAsked = heRunReq.fractionalPartPrecision;
   if (!heRunReq.explicitHeConfReq.has_value()) {
     const int least = leastOfferedFractionalPrecision(fractionalPrecision);
     if (least != fractionalPrecision)
@@ -225,7 +229,87 @@ void ProfileSearch::refuse(const std::string& outer) const
 
 ProfileSearch HeProfileOptimizer::search(ProgressTracker* progress) const
 {
-  return ProfileSearcher(*this, progress).run();
+  if (keptBitsAsked < 0)
+    return ProfileSearcher(*this, progress).run();
+  // The contexts whose values keep the bits asked come first: a profile of one, or a
+  // refusal for the limits that names it.
+  ProfileSearch keeping = ProfileSearcher(*this, progress, FractionalBits::KEEP_ASKED).run();
+  if (!keeping.noneFeasible)
+    return keeping;
+  // None of them holds the model: the values keep as much as the default's bits leave
+  // them, or, where no context of those bits holds the model either, the bits asked
+  // (lattigo's bootstrappable sets keep 31), and the profile says what they keep.
+  ProfileSearch res = ProfileSearcher(*this, progress, FractionalBits::NO_FEWER_THAN_DEFAULT,
+                                      keeping.profilesTried)
+                          .run();
+  if (!res.profile.has_value() && fractionalPrecision < heRunReq.defaultFractionalPartPrecision)
+    res = ProfileSearcher(*this, progress, FractionalBits::AS_ASKED, res.profilesTried).run();
+  if (res.profile.has_value())
+    if (const std::string fewer = keepsFewerBits(res.profile->getHeConfigRequirement());
+        !fewer.empty())
+      res.profileWarnings.push_back({WarningKind::PRECISION, "HeProfileOptimizer", fewer});
+  return res;
+}
+
+int HeProfileOptimizer::keptFractionalBits(const HeConfigRequirement& req) const
+{
+  // The fractional bits are the scale: the noise of each product and rotation takes a
+  // number of them that grows with the ring, and the values keep the rest.
+  const double noise = he->getOperationNoise(req, true);
+  if (!(noise > 0) || !std::isfinite(noise))
+    return std::numeric_limits<int>::max();
+  return static_cast<int>(std::floor(-std::log2(noise)));
+}
+
+int HeProfileOptimizer::keepingBitsAt(int slots) const
+{
+  if (keptBitsAsked < 0)
+    return -1;
+  HeConfigRequirement req = HeConfigRequirement::insecure(slots, 0, keptBitsAsked, integerPrecision);
+  // A prime holds at most 60 bits on every backend.
+  for (; req.fractionalPartPrecision <= 60; ++req.fractionalPartPrecision)
+    if (keptFractionalBits(req) >= keptBitsAsked)
+      return req.fractionalPartPrecision;
+  return -1;
+}
+
+int HeProfileOptimizer::fractionalBitsAt(int slots, FractionalBits how) const
+{
+  if (how == FractionalBits::NO_FEWER_THAN_DEFAULT)
+    return std::max(fractionalPrecision, heRunReq.defaultFractionalPartPrecision);
+  if (how == FractionalBits::AS_ASKED || keptBitsAsked < 0)
+    return fractionalPrecision;
+  const int keeping = keepingBitsAt(slots);
+  return keeping < 0 ? -1 : std::max(keeping, fractionalPrecision);
+}
+
+std::string HeProfileOptimizer::keepsFewerBits(const HeConfigRequirement& chosen) const
+{
+  const int kept = keptFractionalBits(chosen);
+  if (kept >= keptBitsAsked)
+    return "";
+  const double noise = he->getOperationNoise(chosen, true);
+  const int taken = chosen.fractionalPartPrecision - kept;
+  std::ostringstream text;
+  text << contextCode() << "'s context of " << chosen.numSlots << " slots keeps "
+       << chosen.fractionalPartPrecision << " fractional bits, of which the noise of a product "
+       << "or rotation, up to " << noise << ", takes about " << taken
+       << ": values of magnitude up to 1 keep ";
+  if (kept > 0)
+    text << "about " << kept << " fractional bits";
+  else
+    text << "none of their fractional bits";
+  text << ", fewer than the " << keptBitsAsked << " asked (" << callName("setFractionalPartPrecision")
+       << "), and a model's outputs keep fewer still where its layers amplify the error. No "
+       << "context of " << contextCode() << " that holds this model keeps them: ";
+  const int needed = keepingBitsAt(chosen.numSlots);
+  if (needed > 0)
+    text << "at " << chosen.numSlots << " slots they take " << needed << " fractional bits, "
+         << "and none of its contexts of that many slots holds the model's depth at those bits";
+  else
+    text << "at " << chosen.numSlots << " slots the noise takes more than a prime of 60 bits "
+         << "leaves them";
+  return text.str();
 }
 
 void ProfileSearch::addWaysOut(const std::vector<std::string>& ways)
@@ -275,9 +359,10 @@ std::string HeProfileOptimizer::memoryVerdict(const HeProfile& best) const
 
 // ------------------------------------------------------------------ one search
 
-ProfileSearcher::ProfileSearcher(const HeProfileOptimizer& opt, ProgressTracker* progress)
+ProfileSearcher::ProfileSearcher(const HeProfileOptimizer& opt, ProgressTracker* progress,
+                                 FractionalBits bits, int64_t triedBefore)
     : opt(opt), plain(opt.plain), heRunReq(opt.heRunReq), he(opt.he), verbose(opt.verbose),
-      progress(progress)
+      progress(progress), bits(bits), profilesTried(triedBefore)
 {
 }
 
@@ -784,12 +869,24 @@ void ProfileSearcher::notice(const std::string& text)
     notices.push_back(text);
 }
 
+std::string ProfileSearcher::keptText(const HeConfigRequirement& chosen) const
+{
+  const int kept = opt.keptFractionalBits(chosen);
+  if (bits != FractionalBits::KEEP_ASKED || kept == std::numeric_limits<int>::max())
+    return "";
+  return ", where values of magnitude up to 1 keep " + std::to_string(kept) +
+         " of them past the noise of its products and rotations (up to " +
+         MathUtils::toString(he->getOperationNoise(chosen, true), 6) + ")";
+}
+
 ProfileSearch ProfileSearcher::run() &&
 {
   ProfileSearch res;
   if (!opt.integerRaisedText.empty())
     notice(opt.integerRaisedText);
-  if (!opt.fractionalRaisedText.empty())
+  // Where the candidates keep the bits asked, the fewest bits the option offers matter
+  // only where fewer keep them at the slots of the profile: said below.
+  if (!opt.fractionalRaisedText.empty() && bits == FractionalBits::AS_ASKED)
     notice(opt.fractionalRaisedText);
   const std::shared_ptr<HeModel> heModel = plain.getEmptyHeModel(*he);
   const std::vector<ModelMode> modes = heModel->getModelModes(plain);
@@ -799,10 +896,12 @@ ProfileSearch ProfileSearcher::run() &&
       bestProfile = std::move(candidate);
   }
   res.notices = notices;
+  res.profilesTried = profilesTried.load();
   if (!bestProfile.has_value()) {
     res.refusal = "Couldn't find any feasible HE profile for " + opt.contextCode() + ": " +
                   summarizeRefusal() + "\n" + reasonsText();
     res.reasons = getReasons();
+    res.noneFeasible = true;
     return res;
   }
   if (!opt.doesProfileSatisfiesLimitations(*bestProfile)) {
@@ -834,6 +933,14 @@ ProfileSearch ProfileSearcher::run() &&
     return res;
   }
   HeProfile& best = *bestProfile;
+  if (const int keeping = opt.keepingBitsAt(best.heConfReq.numSlots);
+      bits == FractionalBits::KEEP_ASKED && keeping < opt.fractionalPrecision)
+    res.notices.push_back(opt.contextCode() + " offers no context of as few as " +
+                          std::to_string(keeping) + " fractional bits, which keep the " +
+                          std::to_string(opt.keptBitsAsked) + " asked at " +
+                          std::to_string(best.heConfReq.numSlots) + " slots; compile asks it " +
+                          "for " + std::to_string(opt.fractionalPrecision) +
+                          ", the fewest it keeps, which keep more than asked");
   best.circuitOptimization = heRunReq.circuitOptimization;
   best.circuitSchedulingStrategy = heRunReq.circuitSchedulingStrategy;
   best.circuitNumThreads = heRunReq.circuitNumThreads;
@@ -887,43 +994,10 @@ ProfileSearch ProfileSearcher::run() &&
         opt.contextCode() + "'s context of " + std::to_string(chosen.numSlots) +
         " slots at multiplication depth " + std::to_string(chosen.multiplicationDepth) +
         ", which keeps " + std::to_string(chosen.fractionalPartPrecision) + " fractional and " +
-        std::to_string(chosen.integerPartPrecision) + " integer bits");
+        std::to_string(chosen.integerPartPrecision) + " integer bits" + keptText(chosen));
   }
-  if (!heRunReq.explicitHeConfReq.has_value() && heRunReq.fractionalPartPrecision >= 0)
-    if (const std::string fewer = fewerBitsThanAsked(best.heConfReq); !fewer.empty())
-      res.profileWarnings.push_back({WarningKind::PRECISION, "HeProfileOptimizer", fewer});
   res.profile = best;
   return res;
-}
-
-std::string ProfileSearcher::fewerBitsThanAsked(const HeConfigRequirement& chosen) const
-{
-  // The fractional bits are the scale: the noise of each product and rotation takes a
-  // number of them that grows with the ring, and the values keep the rest.
-  const double noise = he->getOperationNoise(chosen, true);
-  if (!(noise > 0) || !std::isfinite(noise))
-    return "";
-  const int asked = heRunReq.getFractionalPartPrecision();
-  const auto kept = static_cast<int>(std::floor(-std::log2(noise)));
-  if (kept >= asked)
-    return "";
-  const int taken = chosen.fractionalPartPrecision - kept;
-  std::ostringstream text;
-  text << opt.contextCode() << "'s context of " << chosen.numSlots << " slots keeps "
-       << chosen.fractionalPartPrecision << " fractional bits, of which the noise of a product "
-       << "or rotation, up to " << noise << ", takes about " << taken
-       << ": values of magnitude up to 1 keep ";
-  if (kept > 0)
-    text << "about " << kept << " fractional bits";
-  else
-    text << "none of their fractional bits";
-  text << ", fewer than the " << asked << " asked, and a model's outputs keep fewer still where "
-       << "its layers amplify the error";
-  // A prime holds at most 60 bits on every backend.
-  if (asked + taken <= 60)
-    text << "; a context of these slots keeps the " << asked << " at " << asked + taken
-         << " fractional bits (" << callName("setFractionalPartPrecision") << ")";
-  return text.str();
 }
 
 bool ProfileSearcher::BatchOutcome::fitsMemory() const
@@ -1207,14 +1281,22 @@ std::optional<HeProfile> ProfileSearcher::evaluateLayoutHelper(const TTShape& la
     return std::nullopt;
   }
   const bool isExplicit = heRunReq.explicitHeConfReq.has_value();
+  const int fractional = opt.fractionalBitsAt(slots, bits);
+  if (!isExplicit && fractional < 0) {
+    storeReason("No context of " + k + " keeps the " + std::to_string(opt.getKeptBitsAsked()) +
+                " fractional bits asked: the noise of its products and rotations takes more " +
+                "than a prime of 60 bits leaves them",
+                std::nullopt, std::nullopt, std::nullopt, "", slots);
+    return std::nullopt;
+  }
   auto r = std::make_shared<HeConfigRequirement>();
   if (isExplicit)
     *r = *heRunReq.explicitHeConfReq;
   else if (heRunReq.getSecurityLevel() != 0)
-    *r = HeConfigRequirement(slots, 100, opt.fractionalPrecision, opt.integerPrecision,
+    *r = HeConfigRequirement(slots, 100, fractional, opt.integerPrecision,
                              heRunReq.getSecurityLevel());
   else
-    *r = HeConfigRequirement::insecure(slots, 100, opt.fractionalPrecision, opt.integerPrecision);
+    *r = HeConfigRequirement::insecure(slots, 100, fractional, opt.integerPrecision);
 
   if (isExplicit && !bootstrappable) {
     if (r->automaticBootstrapping) {

@@ -79,6 +79,11 @@ struct ProfileSearch
   /// Whether the nearest profile of a refusal for the limits has a batch size that the
   /// search could not make smaller: one the model fixes, or its mode's layout holds.
   bool batchFixed = false;
+  /// Whether no candidate was feasible at all (a refusal with its reasons), rather than
+  /// the best one breaking a limit.
+  bool noneFeasible = false;
+  /// The profiles the search dry-ran, for the progress of a search that follows it.
+  int64_t profilesTried = 0;
 
   /// Adds to a refusal for the limits what would meet them (each in words, naming its
   /// estimated peak), after its first sentences; nothing when `ways` is empty.
@@ -147,6 +152,12 @@ public:
   /// the plan alone. Writes none of compile's lines (only the verbose progress lines);
   /// reports the profiles it tried to `progress` (null: none), between its rounds, on
   /// the calling thread.
+  /// Where fractional bits were asked (getKeptBitsAsked), it searches the contexts whose
+  /// values keep them (FractionalBits::KEEP_ASKED); only where none of those holds the
+  /// model does it search again, at no fewer bits than the default (NO_FEWER_THAN_DEFAULT),
+  /// then, where that finds no profile, at the bits asked (AS_ASKED), and its profile then
+  /// carries a PRECISION warning that says what the values keep and that no context of the
+  /// option that holds the model keeps the bits asked.
   /// @throws std::runtime_error "Internal error: ..." for a mode whose tile
   ///         dimensions are all degenerate; any other exception of a dry run, a
   ///         strategy or a check propagates unchanged, rethrown on the calling
@@ -385,6 +396,43 @@ public:
 
   /// The option's file header code (the library name, "_" and the scheme name).
   std::string contextCode() const;
+
+  // --------------------------------------------- the fractional bits kept
+
+  /// The fractional bits that the values must keep: those set with
+  /// setFractionalPartPrecision, unless they are the default's (written out, the default
+  /// asks no more than when left unset: the bits of the ciphertexts' scale, whatever the
+  /// noise leaves of them); -1 where nothing is asked, or an explicit requirement fixes
+  /// the context.
+  int getKeptBitsAsked() const { return keptBitsAsked; }
+
+  /// The fractional bits that values of magnitude up to 1 keep under `req`: its
+  /// fractional bits (the scale) less those that the noise of its products and a
+  /// rotation takes (HeContext::getOperationNoise, rounded down); INT_MAX where the
+  /// option adds no noise or states none.
+  int keptFractionalBits(const HeConfigRequirement& req) const;
+
+  /// The fewest fractional bits whose values keep getKeptBitsAsked() at `slots` slots;
+  /// -1 where no prime of 60 bits keeps them there, or nothing is asked.
+  int keepingBitsAt(int slots) const;
+
+  /// What the candidates of a search ask of the option's fractional bits.
+  enum class FractionalBits
+  {
+    /// Those that keep the bits asked (keepingBitsAt), where bits were asked.
+    KEEP_ASKED,
+    /// The bits asked, or the default's where those are more: no fewer than a context
+    /// of the default precision keeps.
+    NO_FEWER_THAN_DEFAULT,
+    /// The bits asked.
+    AS_ASKED,
+  };
+
+  /// The fractional bits a candidate of `slots` slots asks of the option, as `how` says
+  /// (the bits asked being the run requirements' precision, or the default's where none
+  /// was set); never fewer than the option offers (the fewest it offers above them). -1
+  /// where no context of these slots keeps the bits asked (KEEP_ASKED).
+  int fractionalBitsAt(int slots, FractionalBits how) const;
   /// "(with <slots> slots, security level ..., ...)", as reasons name a requirement.
   std::string describeRequirement(const HeConfigRequirement& req) const;
   /// ": " and the option's explanation of why it cannot meet `req`, or empty when it
@@ -436,6 +484,8 @@ private:
   /// above them (more bits are more precise); `fractionalRaisedText` then says so.
   int fractionalPrecision = -1;
   std::string fractionalRaisedText;
+  /// getKeptBitsAsked().
+  int keptBitsAsked = -1;
   /// The integer bits from what the model states of its values (IntegerBitsChoice), and
   /// what the search reads of them: the integer precision the candidates ask of the
   /// option (the run requirements', or the bits the bounds need where they are more:
@@ -452,6 +502,11 @@ private:
 
   /// Asks the model for its bounds (IntegerBitsChoice) into the fields above.
   void takeValueBounds();
+
+  /// Where values of magnitude up to 1 keep fewer fractional bits under `chosen` than
+  /// were asked (getKeptBitsAsked): what they keep, what the noise takes, and that no
+  /// context of the option that holds the model keeps them; empty otherwise.
+  std::string keepsFewerBits(const HeConfigRequirement& chosen) const;
 
   /// The fewest fractional bits, from `asked` up, of a context the option offers at
   /// some slot count at the run requirements' security and integer precision; `asked`

@@ -26,8 +26,14 @@ public:
   using ChainIndexRange = HeProfileOptimizer::ChainIndexRange;
   using DryRunRecord = HeProfileOptimizer::DryRunRecord;
 
-  /// A search of `opt`, reporting the profiles it tried to `progress` (null: none).
-  explicit ProfileSearcher(const HeProfileOptimizer& opt, ProgressTracker* progress = nullptr);
+  using FractionalBits = HeProfileOptimizer::FractionalBits;
+
+  /// A search of `opt`, reporting the profiles it tried to `progress` (null: none),
+  /// counted from `triedBefore` (those of a search before it), whose candidates ask the
+  /// option for fractional bits as `bits` says (HeProfileOptimizer::fractionalBitsAt).
+  explicit ProfileSearcher(const HeProfileOptimizer& opt, ProgressTracker* progress = nullptr,
+                           FractionalBits bits = FractionalBits::AS_ASKED,
+                           int64_t triedBefore = 0);
 
   ProfileSearcher(const ProfileSearcher&) = delete;
   ProfileSearcher& operator=(const ProfileSearcher&) = delete;
@@ -183,6 +189,8 @@ private:
   const std::shared_ptr<const HeContext>& he;
   const bool verbose;
   ProgressTracker* const progress;
+  /// What the candidates ask of the option's fractional bits.
+  const FractionalBits bits;
 
   Reasons reasons;
   // The slot counts of the candidates behind each reason that names none.
@@ -216,11 +224,9 @@ private:
   /// The sentence that names the batch that fits the memory, or that none does, naming
   /// the memory that breaks its limit; empty when no round tried a smaller batch.
   std::string batchAdvice(const HeProfile& best) const;
-  /// Where the noise of a product or rotation in the chosen context
-  /// (HeContext::getOperationNoise) leaves values of magnitude up to 1 fewer fractional
-  /// bits than the user asked: what they keep, and the fractional bits that keep the
-  /// bits asked at the same slots; empty otherwise.
-  std::string fewerBitsThanAsked(const HeConfigRequirement& chosen) const;
+  /// Where the search keeps the bits asked: how many fractional bits the values keep
+  /// under the chosen requirement, for the notice that names it; empty otherwise.
+  std::string keptText(const HeConfigRequirement& chosen) const;
   /// The sentence that names, for each batch size tried, the limits its best profile
   /// breaks (the worst memory and the worst time), and the largest batch that fits the
   /// memory; empty when no batch was tried.

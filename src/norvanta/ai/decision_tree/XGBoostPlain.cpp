@@ -683,7 +683,9 @@ void XGBoostPlain::warnOfContextAtCompile(const HeContext& backend, const HeConf
   const double bound = marginErrorBoundAt(noise);
   if (!(noise > tolerable) || !std::isfinite(bound))
     return;
-  const int more = static_cast<int>(std::ceil(std::log2(noise / tolerable)));
+  // Values that keep this many fractional bits past the noise of products and
+  // rotations keep the trees: what setFractionalPartPrecision asks.
+  const int keeping = static_cast<int>(std::ceil(-std::log2(tolerable)));
   std::ostringstream out;
   out << "XGBoostPlain: " << backend.getContextFileHeaderCode() << "'s context of "
       << req.numSlots << " slots at " << req.fractionalPartPrecision
@@ -692,12 +694,8 @@ void XGBoostPlain::warnOfContextAtCompile(const HeContext& backend, const HeConf
          "margin_error_bound ("
       << bound << "), where the noise should move each tree by no more than its comparisons do, "
       << "1e-3 of its largest leaf value (" << marginErrorBoundAt(tolerable) << ")";
-  // A prime holds at most 60 bits on every backend.
-  if (req.fractionalPartPrecision + more <= 60)
-    out << ": " << req.fractionalPartPrecision + more << " fractional bits at these slots keep that ("
-        << callName("setFractionalPartPrecision") << ")";
-  else
-    out << ": no context of these slots keeps that, one of fewer slots may";
+  out << ": ask for " << keeping << " fractional bits (" << callName("setFractionalPartPrecision")
+      << "), which keep it";
   warn(WarningKind::PRECISION, "HeModel::compile", out.str());
 }
 

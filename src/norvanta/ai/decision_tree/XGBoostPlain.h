@@ -129,7 +129,8 @@ public:
   void stateBoundsAt(const HeContext& backend, const HeConfigRequirement& req) override;
   /// Where the noise of backend's context of `req` exceeds tolerableNoise: a PRECISION
   /// warning naming the context's noise, the margin error bound that holds there, and
-  /// the fractional bits that would keep each tree within 1e-3 at its slots.
+  /// the fractional bits to ask (setFractionalPartPrecision) that keep each tree within
+  /// 1e-3.
   void warnOfContextAtCompile(const HeContext& backend, const HeConfigRequirement& req) const override;
 
   /// What binning the values does to a batch's margins, against the exact comparisons
