@@ -59,7 +59,7 @@ void momentStatistics(const HeContext& he, int cols, int runs)
       [&] {
         SimpleStats s(he);
         s.setMetadata(d.getMetadata());
-        s.addData(d.getData());
+        s.addData(d);
       },
       "direct",
       [&] {
@@ -85,7 +85,7 @@ void momentStatistics(const HeContext& he, int cols, int runs)
       [&] {
         Heatmap h(he);
         h.setMetadata(d.getMetadata());
-        h.addData(d.getData());
+        h.addData(d);
       },
       [&] {
         CTileTensor p = centred[0].getMultiply(centred.back());
@@ -110,7 +110,7 @@ void histogram(const HeContext& he, int cols, int runs)
         Histogram h(he);
         h.init(config);
         h.setMetadata(d.getMetadata());
-        h.addData(d.getData());
+        h.addData(d);
       },
       [&] {
         CTileTensor a = col, b = col;

@@ -39,7 +39,9 @@ void bindAnalysisData(py::module_& m)
     Encodes and encrypts the given plain data. Before encryption, some preprocessing is
     applied to compute some additional metadata. This metadata is used to support
     computing statistics on the resulting encrypted data. Both the data and the metadata
-    will be encrypted and stored in this AnalysisData object.
+    will be encrypted and stored in this AnalysisData object, with the identity of the
+    chunk (its rows and an id drawn anew at each call), which its metadata lists: a
+    statistic takes the chunk only when the metadata it was given lists it.
 
     :param plain_data: The plain data to encrypt.
     :type plain_data: AnalysisDataPlain
@@ -92,7 +94,10 @@ void bindAnalysisMetadata(py::module_& m)
     :raises TypeError: if he is not an HeContext.
     )")
       .def("init", &AnalysisMetadata::init, py::arg("data"), R"(
-    Initializes this AnalysisMetadata to contain the metadata of the given plaintext data.
+    Initializes this AnalysisMetadata to contain the metadata of the given plaintext data,
+    as one chunk with an identity drawn anew. No encrypted chunk carries that identity:
+    the metadata that statistics take is that of the AnalysisData chunks
+    (AnalysisData.get_metadata), merged with add.
 
     :param data: The plaintext data to compute its metadata.
     :type data: AnalysisDataPlain
@@ -102,13 +107,15 @@ void bindAnalysisMetadata(py::module_& m)
       .def("add", &AnalysisMetadata::add, py::arg("other"), R"(
     Aggregates the given AnalysisMetadata into this one. If this AnalysisMetadata contains
     the metadata of dataset A and "other" contains the metadata of dataset B, this object
-    is updated to contain the metadata of the combined dataset of A and B. The column
-    names of A and B must be the same and in the same order.
+    is updated to contain the metadata of the combined dataset of A and B, and lists the
+    chunks of both. The column names of A and B must be the same and in the same order.
 
     :param other: The AnalysisMetadata to aggregate into this one.
     :type other: AnalysisMetadata
-    :raises ValueError: if the datasets have different column names (order counting) or
-        the metadata belongs to another context; this object is then left as it was.
+    :raises ValueError: if the datasets have different column names (order counting),
+        the metadata belongs to another context, or other describes a chunk that this
+        object describes already (the message names it); this object is then left as it
+        was.
     )")
       .def("get_column_names", &AnalysisMetadata::getColumnNames, R"(
     Returns the column names of the dataset corresponding to this AnalysisMetadata

@@ -8,6 +8,7 @@
 #include "PyFileName.h"
 #include "PyContextTie.h"
 
+#include "norvanta/ai/statistic/AnalysisData.h"
 #include "norvanta/ai/statistic/AnalysisDataPlain.h"
 #include "norvanta/ai/statistic/AnalysisMetadata.h"
 #include "norvanta/ai/statistic/Heatmap.h"
@@ -30,6 +31,7 @@
 #include <pybind11_json/pybind11_json.hpp>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace py = pybind11;
@@ -109,20 +111,37 @@ void bindStatistics(py::module_& m)
     :raises Exception: whatever the progress callback raises, which stops the call.
     )")
       .def("add_data", &StatisticApi::addData, py::arg("data"), R"(
-    Adds the given encrypted data as an input to the statistics to be computed. All
-    metadata must be set with setMetadata() first. addData() may be called several times
-    to add several data chunks; compute() then returns the result over all chunks
-    together.
+    Adds one encrypted chunk of the data set as an input to the statistics to be
+    computed. The metadata must be set with set_metadata() first, and must list the
+    chunk: each AnalysisData carries the identity of its chunk (its rows and an id drawn
+    when it was encrypted), and the metadata merged from the chunks' metadata lists
+    them. add_data() may be called once per listed chunk, in any order; compute() then
+    returns the result over all chunks together.
 
-    :param data: The encrypted data to add.
-    :type data: CTileTensor
+    :param data: The encrypted chunk to add.
+    :type data: AnalysisData
     :raises RuntimeError: if set_metadata has not been called, data has not been packed, or
         (a histogram over several chunks) the bounds of a histogram column were not given.
-    :raises ValueError: if data belongs to another context, is at a chain index below the
-        depth the statistics spend, is not two-dimensional with a tile size of 1 in its
-        second dimension, has fewer columns than the metadata, or holds rows that would
-        bring the rows added past the metadata's row count (a chunk added twice); nothing
-        is added then.
+    :raises ValueError: if data belongs to another context, holds no chunk, has other
+        columns than the metadata (or in another order), is not a chunk that the
+        metadata lists, was added before, or is at a chain index below the depth the
+        statistics spend; the message names the chunk, and nothing is added then.
+    )")
+      .def(
+          "add_data",
+          [](const StatisticApi&, const CTileTensor&) {
+            throw std::invalid_argument(
+                "add_data takes the encrypted chunk itself, an AnalysisData, whose identity "
+                "the metadata lists, and not its tile tensor: call add_data(data) rather than "
+                "add_data(data.get_data())");
+          },
+          py::arg("data"), R"(
+    Refuses a tile tensor: a statistic takes a chunk of the data set only by its
+    identity, which the AnalysisData that holds the tensor carries.
+
+    :param data: The tile tensor of a chunk.
+    :type data: CTileTensor
+    :raises ValueError: always, naming the call that adds the chunk.
     )")
       .def("set_metadata", &StatisticApi::setMetadata, py::arg("metadata"), R"(
     Adds the given metadata as an input to the statistics to be computed. It must be
@@ -163,11 +182,12 @@ void bindStatistics(py::module_& m)
     sentence giving the noise and the "skewness_scales" or "kurtosis_scales" entry to
     compute it with; every other value is returned. Simple statistics given no metadata
     are None throughout, and "refused" says so under each key, naming set_metadata and
-    add_data. While fewer rows were added than the metadata counts, the variance, std,
+    add_data. While a chunk that the metadata lists was not added, the variance, std,
     confidence interval, skewness and kurtosis of every column are None, and "refused"
-    names both counts. The confidence interval is the normal one, mean -/+ z std /
-    sqrt(n); "confidence_interval_method" says so, and from what row count it holds its
-    level for normal data (below it, how often it covers and the t interval that would).
+    names both row counts and the missing chunks. The confidence interval is the normal
+    one, mean -/+ z std / sqrt(n); "confidence_interval_method" says so, and from what row
+    count it holds its level for normal data (below it, how often it covers and the t
+    interval that would).
 
     The heatmap's correlation that the noise could move by more than 1e-3 is None in
     "data", and so is every correlation of a column that may be constant; its "refused"
@@ -177,8 +197,9 @@ void bindStatistics(py::module_& m)
 
     :rtype: dict
     :raises RuntimeError: for a column that has received no data (the message names
-        add_data), a heatmap or histogram given fewer rows than its metadata counts (the
-        message names both counts), or a context without the secret key.
+        add_data), a heatmap or histogram missing a chunk that its metadata lists (the
+        message names both row counts and the missing chunks), or a context without the
+        secret key.
     :raises IndexError: for a heatmap column that has received no data (the message names
         add_data).
     )");

@@ -123,7 +123,7 @@ def _stat_output(he, path):
     os.unlink(csv)
     stat = m.SimpleStats(he)
     stat.set_metadata(data.get_metadata())
-    stat.add_data(data.get_data())
+    stat.add_data(data)
     stat.compute().save_to_file(path)
 
 

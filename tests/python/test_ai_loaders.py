@@ -26,7 +26,7 @@ def saved(tmp_path_factory):
     data.encode_encrypt(m.AnalysisDataPlain(str(csv)))
     stat = m.SimpleStats(he)
     stat.set_metadata(data.get_metadata())
-    stat.add_data(data.get_data())
+    stat.add_data(data)
     return {"he": he, "mhe": mhe, "model": model.save_to_buffer(),
             "encoder": model.create_model_io_encoder().save_to_buffer(),
             "output": stat.compute().save_to_buffer()}

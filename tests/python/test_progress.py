@@ -503,7 +503,7 @@ def test_statistics_report_each_statistic_computed(tmp_path):
     data.encode_encrypt(m.AnalysisDataPlain(str(path)))
     stat = m.StatisticsCalculator(he, {"simpleStats": {}, "heatmap": {}})
     stat.set_metadata(data.get_metadata())
-    stat.add_data(data.get_data())
+    stat.add_data(data)
     seen = _reports(stat.compute)
     assert [s[:4] for s in seen] == [("StatisticsCalculator.compute", "statistics", i, 2)
                                      for i in range(3)]

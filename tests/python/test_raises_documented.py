@@ -178,7 +178,7 @@ def _lagrange_basis_of_four_points():
 
 def _data_before_metadata():
     he = _mockup()
-    m.SimpleStats(he).add_data(_encrypted_matrix(he))
+    m.SimpleStats(he).add_data(m.AnalysisData(he))
 
 
 # (the callable whose docstring is checked, a call that raises through it given a folder and

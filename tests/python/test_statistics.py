@@ -47,7 +47,7 @@ def _encrypted(he, path):
 
 def _computed(stat, data):
     stat.set_metadata(data.get_metadata())
-    stat.add_data(data.get_data())
+    stat.add_data(data)
     return stat.compute()
 
 
@@ -104,7 +104,7 @@ def _chunked_stats(he, tmp_path, columns, config, chunks=3):
     stat = m.StatisticsCalculator(he, {"simpleStats": config})
     stat.set_metadata(meta)
     for p in parts:
-        stat.add_data(p.get_data())
+        stat.add_data(p)
     return stat.compute().decrypt_decode()["simpleStats"]
 
 
@@ -381,12 +381,10 @@ def test_a_statistic_holds_the_rows_that_its_metadata_counts(he, tmp_path, kind)
     whole = _encrypted(he, _write(tmp_path / "w.csv", ["x", "y"], HALVES.tolist()))
     calc = m.StatisticsCalculator(he, config)
     calc.set_metadata(whole.get_metadata())
-    calc.add_data(whole.get_data())
-    with pytest.raises(ValueError, match=f'^Can\'t add data to statistic "{kind}": the chunk\'s 50 '
-                       r"rows would bring the rows added to 100, while the metadata counts 50 "
-                       r"\(50 added before\): add each chunk once, and give set_metadata the "
-                       r"metadata of every chunk, merged with AnalysisMetadata\.add$"):
-        calc.add_data(whole.get_data())
+    calc.add_data(whole)
+    with pytest.raises(ValueError, match=f'^Can\'t add data to statistic "{kind}": chunk 1 of 1 '
+                       r"\(50 rows, id [0-9a-f]{8}\) was added before: add each chunk once$"):
+        calc.add_data(whole)
     _against_numpy(kind, calc.compute().decrypt_decode()[kind], HALVES)
 
     parts = [_encrypted(he, _write(tmp_path / f"h{i}.csv", ["x", "y"], part.tolist()))
@@ -396,22 +394,81 @@ def test_a_statistic_holds_the_rows_that_its_metadata_counts(he, tmp_path, kind)
         meta.add(p.get_metadata())
     calc = m.StatisticsCalculator(he, config)
     calc.set_metadata(meta)
-    calc.add_data(parts[0].get_data())
-    missing = ("only 25 of the 50 rows that the metadata counts were added: call add_data with "
-               "the remaining chunks before compute")
+    calc.add_data(parts[0])
+    missing = (r"only 25 of the 50 rows that the metadata counts were added, missing chunk 2 of 2 "
+               r"\(25 rows, id [0-9a-f]{8}\): call add_data with the missing chunks before "
+               r"compute")
     if kind == "simpleStats":
         res = calc.compute().decrypt_decode()[kind]
         assert res["mean"]["x"] == pytest.approx(HALVES[:, 0].mean())  # from the metadata
         for key in ("variance", "std", "confidence_interval", "skewness", "kurtosis"):
             assert res[key] == {"x": None, "y": None}
-            assert res["refused"][key]["y"] == ("The variance, std, confidence interval, "
-                                                "skewness and kurtosis of column y are "
-                                                f"withheld: {missing}.")
+            assert re.fullmatch(r"The variance, std, confidence interval, skewness and kurtosis "
+                                rf"of column y are withheld: {missing}\.",
+                                res["refused"][key]["y"])
     else:
-        with pytest.raises(RuntimeError, match=re.escape(f"decrypt_decode() failed: {missing}")):
+        with pytest.raises(RuntimeError, match=re.escape("decrypt_decode() failed: ") + missing):
             calc.compute().decrypt_decode()
-    calc.add_data(parts[1].get_data())
+    calc.add_data(parts[1])
     _against_numpy(kind, calc.compute().decrypt_decode()[kind], HALVES)
+
+
+@pytest.mark.parametrize("make", [_context, _lattigo], ids=["mockup", "lattigo"])
+def test_a_chunk_is_taken_only_when_the_metadata_lists_it_and_only_once(make, tmp_path):
+    """The metadata of chunks A and B, 25 rows each. A twice, A with a chunk C that no
+    metadata counts (B's rows encrypted again), and A's rows with their columns in the
+    other order each brought the rows to the metadata's count and were taken, giving other
+    variances, correlations and counts than numpy's. Each is refused naming the chunk,
+    before any statistic changes; A and B then give numpy's figures."""
+    he = make()
+    config = {"heatmap": {}, "simpleStats": {}}
+    if make is _context:
+        config["histogram"] = BOUNDED  # deeper than the lattigo context
+
+    def chunk(name, header, rows):
+        return _encrypted(he, _write(tmp_path / f"{name}.csv", header, rows.tolist()))
+
+    first, second = np.array_split(HALVES, 2)
+    a, b, c = chunk("a", ["x", "y"], first), chunk("b", ["x", "y"], second), \
+        chunk("c", ["x", "y"], second)
+    swapped = chunk("s", ["y", "x"], first[:, ::-1])
+    meta = m.AnalysisMetadata(he)
+    meta.add(a.get_metadata())
+    meta.add(b.get_metadata())
+    calc = m.StatisticsCalculator(he, config)
+    calc.set_metadata(meta)
+    calc.add_data(a)
+    before = calc.compute().save_to_buffer()
+    chunk_of_25 = r"the chunk \(25 rows, id [0-9a-f]{8}\)"
+    for data, refusal in [
+            (a, r"chunk 1 of 2 \(25 rows, id [0-9a-f]{8}\) was added before: add each chunk once"),
+            (c, chunk_of_25 + r" is none of the 2 chunks that the metadata lists: give "
+                r"set_metadata the metadata of every chunk to be added, merged with "
+                r"AnalysisMetadata\.add"),
+            (swapped, chunk_of_25 + r" has the columns y and x, while the metadata's are x and "
+                      r"y: add the chunks that the metadata describes, whose columns stand in "
+                      r"its order")]:
+        with pytest.raises(ValueError, match=r'^Can\'t add data to statistic "heatmap": ' +
+                           refusal + "$"):
+            calc.add_data(data)
+        assert calc.compute().save_to_buffer() == before
+    calc.add_data(b)
+    res = calc.compute().decrypt_decode()
+    for kind in config:
+        _against_numpy(kind, res[kind], HALVES)
+
+
+def test_a_tile_tensor_is_refused_naming_the_chunk_to_add(he, csv):
+    data = _encrypted(he, csv)
+    stat = m.SimpleStats(he)
+    stat.set_metadata(data.get_metadata())
+    with pytest.raises(ValueError, match=r"^add_data takes the encrypted chunk itself, an "
+                       r"AnalysisData, whose identity the metadata lists, and not its tile "
+                       r"tensor: call add_data\(data\) rather than "
+                       r"add_data\(data\.get_data\(\)\)$"):
+        stat.add_data(data.get_data())
+    stat.add_data(data)
+    assert stat.compute().decrypt_decode()["mean"]["x"] == pytest.approx(3, abs=1e-3)
 
 
 def _outcome(config):
@@ -511,7 +568,7 @@ def test_a_histogram_whose_sign_steps_cannot_separate_its_bins_is_refused_or_war
                       r"a bin's width: 0.43 for column x; more sign steps cannot narrow it "
                       r"below 0.12, fewer bins can\.$"):
         calc.set_metadata(data.get_metadata())
-    calc.add_data(data.get_data())
+    calc.add_data(data)
     counts = [b["samples"] for b in calc.compute().decrypt_decode()["histogram"]["x"]["bins"]]
     assert counts == np.histogram(values, bins=5, range=(1000, 1001))[0].tolist()
     # Without bounds the bins span the metadata's limits: 1000 of them are too narrow.
@@ -628,9 +685,9 @@ def test_refusals(he, csv):
     data = _encrypted(he, csv)
     stat = m.SimpleStats(he)
     with pytest.raises(TypeError):
-        stat.add_data(data)
+        stat.add_data(data.get_metadata())
     with pytest.raises(RuntimeError):
-        stat.add_data(data.get_data())  # before the metadata
+        stat.add_data(data)  # before the metadata
     stat.set_metadata(data.get_metadata())
     with pytest.raises(RuntimeError):
         stat.set_metadata(data.get_metadata())

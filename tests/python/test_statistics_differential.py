@@ -72,7 +72,7 @@ def _compute(he, path, config, chunks=1, scratch=None):
     calc = m.StatisticsCalculator(he, {"simpleStats": config})
     calc.set_metadata(meta)
     for p in parts:
-        calc.add_data(p.get_data())
+        calc.add_data(p)
     return names, x, calc.compute().decrypt_decode()["simpleStats"]
 
 
@@ -275,7 +275,7 @@ def test_large_and_constant_columns_are_within_their_bounds_or_withheld(backend,
               "kurtosis_scales": {n: 1 / (3 * sd[names.index(n)]) for n in scaled}}
     calc = m.StatisticsCalculator(he, {"simpleStats": config, "heatmap": {}})
     calc.set_metadata(data.get_metadata())
-    calc.add_data(data.get_data())
+    calc.add_data(data)
     res = calc.compute().decrypt_decode()
     stats_, heat = res["simpleStats"], res["heatmap"]
     counts = Counter()
@@ -369,7 +369,7 @@ def test_a_value_beyond_the_reach_of_the_bounds_is_refused_and_one_within_counte
                 calc.set_metadata(data.get_metadata())
             continue
         calc.set_metadata(data.get_metadata())
-        calc.add_data(data.get_data())
+        calc.add_data(data)
         res = calc.compute().decrypt_decode()["histogram"]["x"]
         assert [b["samples"] for b in res["bins"]] == \
             np.histogram(values, bins=4, range=(40, 60))[0].tolist()
@@ -400,7 +400,7 @@ def test_histograms_of_large_and_constant_columns_are_numpys_or_refused_by_name(
                             r"[\d.e+]+ of a bin's width", str(e)), str(e)
             assert backend != "Mockup_Mockup" and name != "constant", str(e)
             continue
-        calc.add_data(data.get_data())
+        calc.add_data(data)
         res = calc.compute().decrypt_decode()["histogram"][name]
         low, high = x[:, j].min(), x[:, j].max()
         edges = (low - 0.05 * abs(low) if low else -0.5, high + 0.05 * abs(high) if high else 0.5)

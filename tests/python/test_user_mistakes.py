@@ -295,7 +295,7 @@ def test_statistics_of_a_column_whose_squares_overflow_say_so(tmp_path):
     data.encode_encrypt(m.AnalysisDataPlain(str(path)))
     stats = m.SimpleStats(he)
     stats.set_metadata(data.get_metadata())
-    stats.add_data(data.get_data())
+    stats.add_data(data)
     out = stats.compute().decrypt_decode()
     assert out["variance"]["x"] == pytest.approx(2.5)
     assert out["variance"]["y"] is None

@@ -11,6 +11,7 @@
 
 using namespace norvanta;
 using namespace norvanta::stattest;
+using testutil::bytesOf;
 using testutil::errorOf;
 
 namespace {
@@ -103,6 +104,13 @@ TEST_F(AnalysisMetadataTest, MergesChunksAndKeepsTheChunkCountThroughSaving)
   EXPECT_NEAR(decryptFirst(merged.getSum(1)), sumA + 150 * 100, 1e-6);
   EXPECT_NEAR(decryptScalar(merged.getHistogramLimit(0, 1)), 105, 1e-9); // first chunk's
 
+  // The chunks are listed in the order they were merged, each by its rows and an id of
+  // its own.
+  ASSERT_EQ(merged.getChunks().size(), 2u);
+  EXPECT_EQ(merged.getChunks()[0].rows, 100);
+  EXPECT_EQ(merged.getChunks()[1].rows, 50);
+  EXPECT_NE(merged.getChunks()[0].id, merged.getChunks()[1].id);
+
   std::stringstream ss;
   merged.save(ss);
   AnalysisMetadata loaded(*he);
@@ -110,6 +118,7 @@ TEST_F(AnalysisMetadataTest, MergesChunksAndKeepsTheChunkCountThroughSaving)
   EXPECT_EQ(loaded.getColumnNames(), merged.getColumnNames());
   EXPECT_EQ(loaded.getNumRows(), 150);
   EXPECT_EQ(loaded.getNumChunks(), 2);
+  EXPECT_EQ(loaded.getChunks(), merged.getChunks());
   EXPECT_NEAR(decryptFirst(loaded.getSum(0)), sumA, 1e-6);
   EXPECT_NEAR(decryptScalar(loaded.getScaleForHistogram(0)), 1 / (105 - 0.95), 1e-9);
 }
@@ -124,12 +133,16 @@ TEST_F(AnalysisMetadataTest, RefusedMergesChangeNothing)
   };
   const std::string prefix =
       "The given AnalysisMetadata has different columns than this AnalysisMetadata. ";
+  const std::string chunk = "chunk 1 of 1 (4 rows, id " + m.getChunks()[0].shortId() + ")";
   const std::vector<Case> cases = {
       {AnalysisMetadata(*he),
        prefix + "This AnalysisMetadata has 2 columns, while the given AnalysisMetadata has 0."},
       {rows(3, 1, {"b", "a"}),
        prefix + "Column at index 0 of this AnalysisMetadata is a, while column at index 0 of "
                 "the given AnalysisMetadata is b."},
+      {m, "The given AnalysisMetadata describes " + chunk +
+              ", which this AnalysisMetadata describes already, as " + chunk +
+              ": merge the metadata of each chunk once"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { m.add(c.other); }), c.message);
@@ -161,6 +174,49 @@ TEST_F(AnalysisMetadataTest, ARefusedLoadLeavesTheMetadataAsItWas)
     EXPECT_EQ(m.getNumRows(), 3);
     EXPECT_NEAR(decryptFirst(m.getSum(0)), 24, 1e-9);
   }
+}
+
+// The saved form ends with the list of chunks: its mark, its count and one identity (16
+// bytes of id, 4 of rows) per chunk.
+TEST_F(AnalysisMetadataTest, LoadRefusesAnEarlierFormAndAListThatDoesNotHoldTogether)
+{
+  AnalysisMetadata merged(*he);
+  merged.add(rows(4, 1));
+  merged.add(rows(3, 9));
+  const std::string saved = bytesOf(merged);
+  const size_t listAt = saved.size() - 4 - 8 - 2 * 20;
+  ASSERT_EQ(saved.substr(listAt, 4), "CKID");
+  const std::string earlier =
+      "The saved analysis metadata was written by an earlier build, which did not list the "
+      "chunks it describes, so that a statistic could not tell them apart: encrypt the data "
+      "again with this build (AnalysisData::encodeEncrypt) and merge the metadata of its chunks";
+  // Alone, the earlier form ended there; in an AnalysisData, the data followed it.
+  const auto chunk = encrypt(*he, plainFromColumns({"a", "b"}, {{1, 2}, {3, 4}}));
+  const std::string data = bytesOf(*chunk);
+  const std::string metadataOfChunk = bytesOf(chunk->getMetadata());
+  const size_t metadataAt = data.find(metadataOfChunk);
+  ASSERT_NE(metadataAt, std::string::npos);
+  const std::string earlierData =
+      data.substr(0, metadataAt) + metadataOfChunk.substr(0, metadataOfChunk.size() - 4 - 8 - 20) +
+      data.substr(metadataAt + metadataOfChunk.size());
+  auto copyOf = [](std::string s, size_t to, size_t from, size_t n) {
+    return s.replace(to, n, s.substr(from, n));
+  };
+  const size_t firstId = listAt + 12, secondId = firstId + 20;
+  for (const auto& [form, message] : std::vector<std::pair<std::string, std::string>>{
+           {saved.substr(0, listAt), earlier},
+           {copyOf(saved, secondId, firstId, 16),
+            "AnalysisMetadata::load failed: it lists chunk 2 (3 rows, id " +
+                merged.getChunks()[0].shortId() + ") twice"},
+           {copyOf(saved, secondId + 16, firstId + 16, 4),
+            "AnalysisMetadata::load failed: its chunks hold 8 rows, while it counts 7"}}) {
+    AnalysisMetadata target = rows(2, 5);
+    std::istringstream in(form);
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(in); }), message);
+    EXPECT_EQ(target.getNumRows(), 2);
+  }
+  std::istringstream in(earlierData);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { Saveable::load(*he, in); }), earlier);
 }
 
 TEST_F(AnalysisMetadataTest, EncryptsChunksOfManyRows)

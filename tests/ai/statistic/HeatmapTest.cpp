@@ -11,6 +11,7 @@
 using namespace norvanta;
 using namespace norvanta::stattest;
 using nlohmann::json;
+using testutil::bytesOf;
 using testutil::errorOf;
 
 namespace {
@@ -26,7 +27,7 @@ protected:
     auto h = std::make_shared<Heatmap>(*he);
     auto d = encrypt(*he, plainFromColumns(names, cols));
     h->setMetadata(d->getMetadata());
-    h->addData(d->getData());
+    h->addData(*d);
     return h->compute();
   }
 };
@@ -81,8 +82,8 @@ TEST_F(HeatmapTest, AddsChunksCentredOnTheGlobalMeans)
   EXPECT_EQ(errorOf<std::out_of_range>([&] { h.compute()->decryptDecode(); }),
             "HeatmapOutput::decryptDecode() failed: column a has received no data yet: call "
             "addData with the encrypted data before compute");
-  h.addData(first->getData());
-  h.addData(second->getData());
+  h.addData(*first);
+  h.addData(*second);
 
   const PlainMoments pa = plainMoments(a), pb = plainMoments(b);
   double cov = 0;
@@ -157,7 +158,7 @@ TEST_F(HeatmapTest, UsesThreeLevelsPerChunk)
   Heatmap h(*he);
   auto d = encrypt(*he, plainFromColumns({"a", "b"}, {{1, 2, 3}, {3, 1, 2}}));
   h.setMetadata(d->getMetadata());
-  h.addData(d->getData());
+  h.addData(*d);
   auto out = std::dynamic_pointer_cast<HeatmapOutput>(h.compute());
   EXPECT_EQ(out->getCovariances().at({0, 1}).getChainIndex(), he->getTopChainIndex() - 3);
 }
@@ -185,14 +186,19 @@ TEST_F(HeatmapTest, RefusesMoreColumnsThanItsPairsFitBeforeMakingAnyTile)
 
 TEST_F(HeatmapTest, AFailureInAnyPairArrivesAsAnExceptionAndAddsNothing)
 {
-  auto d = encrypt(*he, plainFromColumns({"a", "b", "c"}, {{1, 2, 3}, {3, 1, 2}, {2, 2, 5}}));
-  Heatmap h(*he);
-  h.setMetadata(d->getMetadata());
-  h.addData(d->getData());
-  const std::string before = h.compute()->decryptDecode().dump();
+  const AnalysisDataPlain plain =
+      plainFromColumns({"a", "b", "c"}, {{1, 2, 3}, {3, 1, 2}, {2, 2, 5}});
+  auto d = encrypt(*he, plain);
   // No level is left for the products.
-  CTileTensor spent = d->getData();
-  spent.setChainIndex(0);
+  AnalysisData spent(*he);
+  spent.encodeEncrypt(plain, 0);
+  AnalysisMetadata merged(*he);
+  merged.add(d->getMetadata());
+  merged.add(spent.getMetadata());
+  Heatmap h(*he);
+  h.setMetadata(merged);
+  h.addData(*d);
+  const std::string before = bytesOf(*h.compute());
   EXPECT_THROW(h.addData(spent), std::invalid_argument);
-  EXPECT_EQ(h.compute()->decryptDecode().dump(), before);
+  EXPECT_EQ(bytesOf(*h.compute()), before);
 }

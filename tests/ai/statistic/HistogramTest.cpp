@@ -152,7 +152,7 @@ TEST_F(HistogramTest, CountsEveryValueInExactlyOneBin)
     EXPECT_EQ(errorOf<std::runtime_error>([&] { h.compute()->decryptDecode(); }),
               "HistogramOutput::decryptDecode() failed: column x has received no data yet: call "
               "addData with the encrypted data before compute");
-    h.addData(d->getData());
+    h.addData(*d);
     const json r = h.compute()->decryptDecode();
     EXPECT_EQ(samples(r, "x"), c.samples) << r.dump();
     EXPECT_EQ(r["x"]["bins"][2]["min"].get<double>(), 4);
@@ -164,7 +164,7 @@ TEST_F(HistogramTest, CountsEveryValueInExactlyOneBin)
     Histogram h(*he);
     h.init({{"bins", bins}});
     h.setMetadata(d->getMetadata());
-    h.addData(d->getData());
+    h.addData(*d);
     const std::vector<double> counts = samples(h.compute()->decryptDecode(), "x");
     EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), 0.0), 5) << bins;
   }
@@ -181,7 +181,7 @@ TEST_F(HistogramTest, AddsChunksWithBoundsAndRefusesThemWithout)
   Histogram without(*he);
   without.init({{"lower_bounds", {{"x", 0}}}, {"upper_bounds", {{"y", 10}}}});
   without.setMetadata(merged);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { without.addData(first->getData()); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { without.addData(*first); }),
             "The lower and upper bounds on column x are not fully provided. Computing a "
             "histogram on more than one chunk of data requires providing lower and upper "
             "bounds on all of the histogram columns.");
@@ -191,8 +191,8 @@ TEST_F(HistogramTest, AddsChunksWithBoundsAndRefusesThemWithout)
   Histogram h(*he);
   h.init(bounds);
   h.setMetadata(merged);
-  h.addData(first->getData());
-  h.addData(second->getData());
+  h.addData(*first);
+  h.addData(*second);
   EXPECT_EQ(samples(h.compute()->decryptDecode(), "x"), (std::vector<double>{2, 1, 1, 2, 1}));
 }
 
@@ -204,7 +204,7 @@ TEST_F(HistogramTest, OutputRoundsEdgesAndSurvivesSaving)
           {"lower_bounds", {{"x", 0}, {"y", 0}}},
           {"upper_bounds", {{"x", 1}, {"y", 1}}}});
   h.setMetadata(d->getMetadata());
-  h.addData(d->getData());
+  h.addData(*d);
   const json r = h.compute()->decryptDecode();
   EXPECT_EQ(r["x"]["bins"][0]["max"].get<double>(), 0.33);
   EXPECT_EQ(r["x"]["bins"][1]["max"].get<double>(), 0.67);
@@ -232,7 +232,7 @@ TEST_F(HistogramTest, CountsLevelsPerChunk)
     Histogram h(*he);
     h.init(c.config);
     h.setMetadata(d->getMetadata());
-    h.addData(d->getData());
+    h.addData(*d);
     auto out = std::dynamic_pointer_cast<HistogramOutput>(h.compute());
     EXPECT_EQ(out->getHistograms()[0].counts.getChainIndex(), he->getTopChainIndex() - c.levels)
         << c.config;
@@ -242,11 +242,11 @@ TEST_F(HistogramTest, CountsLevelsPerChunk)
 TEST_F(HistogramTest, OutputRoundsEverySlotBeforeSumming)
 {
   // A saved output written by hand: one column, one bin [1/3, 2/3) whose count tile
-  // holds 0.5, 0.4 and 1.6 in its first slots; the empty one ends with no names and its
-  // two row counts.
+  // holds 0.5, 0.4 and 1.6 in its first slots; the empty one ends with no names, its
+  // two row counts and its empty list of missing chunks.
   std::stringstream empty;
   HistogramOutput(*he).save(empty);
-  const std::string header = empty.str().substr(0, empty.str().size() - 20);
+  const std::string header = empty.str().substr(0, empty.str().size() - 25);
   HistogramBins b(*he);
   TTEncoder enc(*he);
   TTShape edgeShape({8, 1});
@@ -262,7 +262,7 @@ TEST_F(HistogramTest, OutputRoundsEverySlotBeforeSumming)
   std::stringstream ss;
   ss << header;
   BinIoUtils::writeStringVector(ss, {"x"});
-  RowCounts{3, 3}.save(ss);
+  RowCounts{3, 3, ""}.save(ss);
   b.save(ss);
   const json r = loadStatisticOutput(*he, ss)->decryptDecode();
   EXPECT_EQ(r.dump(), R"({"x":{"bins":[{"max":0.67,"min":0.33,"samples":3.0}]}})");
@@ -285,7 +285,7 @@ TEST_F(HistogramTest, ValuesOutsideTheBoundsCountInNoBinWithinReachAndAreRefused
   Histogram h(*he);
   h.init(bounds40);
   h.setMetadata(d->getMetadata());
-  h.addData(d->getData());
+  h.addData(*d);
   std::vector<double> expected(4, 0);
   for (double v : values)
     expected[static_cast<int>((v - 40) / 5)] += 1;
@@ -338,9 +338,11 @@ TEST_F(HistogramTest, BoundsThatCannotBeEncodedAreRefusedByName)
 // row count) are withheld by name; the others are returned.
 TEST_F(HistogramTest, CountsThatNoCountsCanBeAreWithheldByName)
 {
+  // The empty output ends with no names, its two row counts and its empty list of missing
+  // chunks.
   std::stringstream empty;
   HistogramOutput(*he).save(empty);
-  const std::string header = empty.str().substr(0, empty.str().size() - 20);
+  const std::string header = empty.str().substr(0, empty.str().size() - 25);
   TTEncoder enc(*he);
   TTShape edgeShape({8, 1});
   edgeShape.setOriginalSizes({1, 2});
@@ -368,7 +370,7 @@ TEST_F(HistogramTest, CountsThatNoCountsCanBeAreWithheldByName)
     std::stringstream ss;
     ss << header;
     BinIoUtils::writeStringVector(ss, {"x"});
-    RowCounts{5, 5}.save(ss);
+    RowCounts{5, 5, ""}.save(ss);
     b.save(ss);
     const json r = loadStatisticOutput(*he, ss)->decryptDecode();
     if (c.shown.empty()) {

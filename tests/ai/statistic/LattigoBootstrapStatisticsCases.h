@@ -53,7 +53,7 @@ TEST_P(LattigoBootstrapStatisticsTest, SimpleStatsAndHeatmapOfAThousandRows)
   StatisticsCalculator calc(*he, {{"simpleStats", {{"kurtosis_scales", {{"x", 0.2}, {"y", 0.15}}}}},
                                   {"heatmap", nlohmann::json::object()}});
   calc.setMetadata(data->getMetadata());
-  calc.addData(data->getData());
+  calc.addData(*data);
   std::stringstream ss;
   calc.compute()->save(ss);
   const json res = loadStatisticOutput(*he, ss)->decryptDecode();

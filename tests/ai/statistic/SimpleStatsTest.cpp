@@ -38,7 +38,7 @@ protected:
     }
     s.setMetadata(merged);
     for (const auto& c : chunks)
-      s.addData(c->getData());
+      s.addData(*c);
     return s.compute()->decryptDecode();
   }
 };
@@ -169,7 +169,7 @@ TEST_F(SimpleStatsTest, OutputNeedsDataAndKeepsItsScalesThroughSaving)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { s.compute()->decryptDecode(); }),
             "SimpleStatsOutput::decryptDecode() failed: column x has received no data yet: call "
             "addData with the encrypted data before compute");
-  s.addData(d->getData());
+  s.addData(*d);
   std::stringstream ss;
   s.compute()->save(ss);
   auto loaded = std::dynamic_pointer_cast<SimpleStatsOutput>(loadStatisticOutput(*he, ss));
@@ -209,15 +209,18 @@ TEST_F(SimpleStatsTest, OutputKeepsItsRowCountThroughSaving)
   auto bytes = [](const auto& v) {
     return std::string(reinterpret_cast<const char*>(&v), sizeof(v));
   };
-  const int64_t eight = 8, nine = 9, one = 1;
+  const int64_t eight = 8, nine = 9, four = 4, one = 1;
   const size_t where = form.find(bytes(factor) + bytes(eight) + bytes(eight));
   ASSERT_NE(std::string::npos, where);
   for (const auto& [counts, message] : std::vector<std::pair<std::string, std::string>>{
            {bytes(one) + bytes(one), "SimpleStatsOutput::loadImpl: the saved row count is 1, "
                                      "where 2 to 2147483647 rows are needed"},
            {bytes(eight) + bytes(nine), "SimpleStatsOutput::loadImpl: the saved output counts 9 "
-                                        "rows added of the 8 that its metadata counts, which "
-                                        "no statistic leaves"}}) {
+                                        "rows added of the 8 that its metadata counts, missing "
+                                        "no chunk, which no statistic leaves"},
+           {bytes(eight) + bytes(four), "SimpleStatsOutput::loadImpl: the saved output counts 4 "
+                                        "rows added of the 8 that its metadata counts, missing "
+                                        "no chunk, which no statistic leaves"}}) {
     std::istringstream bad(std::string(form).replace(where + 8, 16, counts));
     EXPECT_EQ(errorOf<std::runtime_error>([&] { loadStatisticOutput(*he, bad); }), message);
   }
@@ -242,7 +245,7 @@ TEST_F(SimpleStatsTest, UsesFourLevelsPerChunk)
   SimpleStats s(*he);
   auto d = encrypt(*he, plainFromColumns({"x"}, {{1, 2, 3}}));
   s.setMetadata(d->getMetadata());
-  s.addData(d->getData());
+  s.addData(*d);
   auto out = std::dynamic_pointer_cast<SimpleStatsOutput>(s.compute());
   EXPECT_EQ(out->getFourthMoments()[0].getChainIndex(), he->getTopChainIndex() - 4);
   EXPECT_EQ(out->getSecondMoments()[0].getChainIndex(), he->getTopChainIndex() - 3);

@@ -12,6 +12,7 @@
 
 using namespace norvanta;
 using namespace norvanta::stattest;
+using testutil::bytesOf;
 using testutil::errorOf;
 
 namespace {
@@ -54,18 +55,71 @@ TEST_F(StatisticTest, RefusesDataOutOfOrderOrOfAnotherShape)
 {
   const CTileTensor threeD = tensorOf(TTShape({2, 2, 2}), {2, 2, 2});
   const CTileTensor wideTiles = tensorOf(TTShape({4, 2}), {3, 2});
+  const auto narrow = encrypt(*he, plainFromColumns({"a", "b", "c"}, {{1, 2}, {3, 4}, {5, 6}}));
   for (const auto& s : all()) {
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { s->addData(threeD); }),
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { s->addData(*data); }),
               "Statistic::setMetadata() must be called before Statistic::addData().");
-    s->setMetadata(data->getMetadata());
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { s->addData(threeD); }),
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { s->verifyData(threeD); }),
+              "Statistic::setMetadata() must be called before Statistic::addData().");
+    s->setMetadata(narrow->getMetadata());
+    // The checks of the data that every chunk passes.
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { s->verifyData(threeD); }),
               "Can't add data to statistic: 2D data is expected");
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { s->addData(wideTiles); }),
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { s->verifyData(wideTiles); }),
               "Can't add data to statistic: the tile size of the second dimension is expcted to "
               "be 1");
-    const auto narrow = encrypt(*he, plainFromColumns({"a"}, {{1, 2, 3}}));
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { s->addData(narrow->getData()); }),
-              "Can't add data to statistic: the data has 1 columns, while the metadata has 2");
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { s->verifyData(data->getData()); }),
+              "Can't add data to statistic: the data has 2 columns, while the metadata has 3");
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { s->addData(AnalysisData(*he)); }),
+              "The AnalysisData holds no chunk: call AnalysisData::encodeEncrypt or load one "
+              "first");
+  }
+}
+
+// The metadata of chunks A and B, of the same size: A added twice reaches the rows that
+// the metadata counts, as A and an uncounted chunk C do, and A's rows with the columns in
+// the other order fit too. Each is refused by the chunk's identity before any statistic
+// changes; B then completes the data, and the statistics are those of A and B.
+TEST_F(StatisticTest, TakesEachChunkThatTheMetadataListsOnceByItsIdentity)
+{
+  const auto b = encrypt(*he, plainFromColumns({"a", "b"}, {{6, 8, 4}, {1, 9, 2}}));
+  const auto c = encrypt(*he, plainFromColumns({"a", "b"}, {{6, 8, 4}, {1, 9, 2}}));
+  const auto swapped = encrypt(*he, plainFromColumns({"b", "a"}, {{4, 5, 7}, {1, 2, 3}}));
+  AnalysisMetadata merged(*he);
+  merged.add(data->getMetadata());
+  merged.add(b->getMetadata());
+  const std::string idA = data->getChunk().shortId();
+  struct Case
+  {
+    std::shared_ptr<AnalysisData> chunk;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {data, "chunk 1 of 2 (3 rows, id " + idA + ") was added before: add each chunk once"},
+      {c, "the chunk (3 rows, id " + c->getChunk().shortId() +
+              ") is none of the 2 chunks that the metadata lists: give setMetadata the "
+              "metadata of every chunk to be added, merged with AnalysisMetadata::add"},
+      {swapped, "the chunk (3 rows, id " + swapped->getChunk().shortId() +
+                    ") has the columns b and a, while the metadata's are a and b: add the chunks "
+                    "that the metadata describes, whose columns stand in its order"}};
+  for (const auto& s : all()) {
+    if (s->getTypeName() == "histogram")
+      s->init({{"lower_bounds", {{"a", 0}, {"b", 0}}}, {"upper_bounds", {{"a", 10}, {"b", 10}}}});
+    s->setMetadata(merged);
+    s->addData(*data);
+    const std::string before = bytesOf(*s->compute());
+    for (const Case& k : cases) {
+      EXPECT_EQ(errorOf<std::invalid_argument>([&] { s->addData(*k.chunk); }),
+                "Can't add data to statistic \"" + s->getTypeName() + "\": " + k.refusal);
+      EXPECT_EQ(s->getRowsAdded(), 3);
+      EXPECT_EQ(bytesOf(*s->compute()), before);
+    }
+    s->addData(*b);
+    const nlohmann::json r = s->compute()->decryptDecode();
+    if (s->getTypeName() == "simpleStats") {
+      EXPECT_NEAR(r["variance"]["a"].get<double>(), plainMoments({1, 2, 3, 6, 8, 4}).variance,
+                  1e-6);
+    }
   }
 }
 
@@ -75,19 +129,15 @@ TEST_F(StatisticTest, HoldsTheRowsThatItsMetadataCounts)
   AnalysisMetadata merged(*he);
   merged.add(data->getMetadata());
   merged.add(second->getMetadata());
-  const std::string missing = "only 3 of the 5 rows that the metadata counts were added: call "
-                              "addData with the remaining chunks before compute";
+  const std::string missing = "only 3 of the 5 rows that the metadata counts were added, missing "
+                              "chunk 2 of 2 (2 rows, id " + second->getChunk().shortId() +
+                              "): call addData with the missing chunks before compute";
   for (const auto& s : all()) {
     // Several chunks need bounds for every histogram column.
     if (s->getTypeName() == "histogram")
       s->init({{"lower_bounds", {{"a", 0}, {"b", 0}}}, {"upper_bounds", {{"a", 10}, {"b", 10}}}});
     s->setMetadata(merged);
-    s->addData(data->getData());
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { s->addData(data->getData()); }),
-              "Can't add data to statistic \"" + s->getTypeName() +
-                  "\": the chunk's 3 rows would bring the rows added to 6, while the metadata "
-                  "counts 5 (3 added before): add each chunk once, and give setMetadata the "
-                  "metadata of every chunk, merged with AnalysisMetadata::add");
+    s->addData(*data);
     EXPECT_EQ(s->getRowsAdded(), 3);
     // Withheld or refused while rows are missing, in a saved and loaded output too.
     std::stringstream saved;
@@ -107,7 +157,7 @@ TEST_F(StatisticTest, HoldsTheRowsThatItsMetadataCounts)
                   out->getClassNameImpl() + "::decryptDecode() failed: " + missing);
       }
     }
-    s->addData(second->getData());
+    s->addData(*second);
     const nlohmann::json r = s->compute()->decryptDecode();
     if (s->getTypeName() == "simpleStats")
       EXPECT_NEAR(r["variance"]["a"].get<double>(), plainMoments({1, 2, 3, 6, 8}).variance, 1e-6);
@@ -122,7 +172,7 @@ TEST_F(StatisticTest, RefusesOperandsOfAnotherContext)
     EXPECT_THROW(s->setMetadata(foreign->getMetadata()), std::invalid_argument);
     EXPECT_TRUE(s->getMetadata().getColumnNames().empty());
     s->setMetadata(data->getMetadata());
-    EXPECT_THROW(s->addData(foreign->getData()), std::invalid_argument);
+    EXPECT_THROW(s->addData(*foreign), std::invalid_argument);
   }
 }
 
@@ -147,7 +197,7 @@ TEST_F(StatisticTest, LoadsOutputsOnlyByTheirClass)
             "AnalysisData");
   for (const auto& s : all()) {
     s->setMetadata(data->getMetadata());
-    s->addData(data->getData());
+    s->addData(*data);
     std::stringstream out;
     s->compute()->save(out);
     auto loaded = loadStatisticOutput(*he, out);
@@ -162,11 +212,11 @@ TEST_F(StatisticTest, ATruncatedLoadLeavesAnOutputAsItWas)
   for (size_t k = 0; k < all().size(); ++k) {
     const auto s = all()[k];
     s->setMetadata(data->getMetadata());
-    s->addData(data->getData());
+    s->addData(*data);
     const std::string before = s->compute()->decryptDecode().dump();
     const auto donor = all()[k];
     donor->setMetadata(other->getMetadata());
-    donor->addData(other->getData());
+    donor->addData(*other);
     std::stringstream ss;
     donor->compute()->save(ss);
     const std::string saved = ss.str();

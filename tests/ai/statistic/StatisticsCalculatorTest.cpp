@@ -67,8 +67,8 @@ TEST_F(StatisticsCalculatorTest, RunsAllKindsInOnePassAndDecryptsAfterLoading)
       "heatmap": {}})");
   StatisticsCalculator calc(*he, config);
   calc.setMetadata(merged);
-  calc.addData(first->getData());
-  calc.addData(second->getData());
+  calc.addData(*first);
+  calc.addData(*second);
   std::stringstream ss;
   calc.compute()->save(ss);
   auto loaded = loadStatisticOutput(*he, ss);
@@ -137,7 +137,7 @@ TEST_F(StatisticsCalculatorTest, EachStatisticRunsAtItsStatedDepthAndIsRefusedBe
     for (const auto& st : calc.getStatistics())
       EXPECT_LE(st->getRequiredDepth({"a", "b"}), c.depth);
     calc.setMetadata(data->getMetadata());
-    calc.addData(data->getData());
+    calc.addData(*data);
     EXPECT_NO_THROW(calc.compute()->decryptDecode());
 
     auto shallow = simulator(64, c.depth - 1);
@@ -169,7 +169,7 @@ TEST_F(StatisticsCalculatorTest, DataBelowTheStatedDepthIsRefused)
   calc.setMetadata(low.getMetadata());
   EXPECT_EQ("Can't add data to statistic \"simpleStats\": the data is at chain index 3, while "
             "the statistic spends a depth of 4 on it",
-            errorOf<std::invalid_argument>([&] { calc.addData(low.getData()); }));
+            errorOf<std::invalid_argument>([&] { calc.addData(low); }));
 }
 
 TEST_F(StatisticsCalculatorTest, CreatesStatisticsInSortedOrder)
@@ -209,7 +209,7 @@ TEST_F(StatisticsCalculatorTest, AnEmptyConfigurationComputesNothing)
   for (const json& config : {json::object(), json()}) {
     StatisticsCalculator calc(*he, config);
     calc.setMetadata(merged);
-    calc.addData(first->getData());
+    calc.addData(*first);
     EXPECT_TRUE(calc.compute()->decryptDecode().is_null());
   }
 }
@@ -226,7 +226,7 @@ TEST_F(StatisticsCalculatorTest, ARefusedCallLeavesEveryStatisticAsItWas)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { calc.setMetadata(merged); }),
             "Statistic::setMetadata() may only be called once.");
   // Without bounds the histogram refuses merged chunks before the others count them.
-  EXPECT_THROW(calc.addData(first->getData()), std::runtime_error);
+  EXPECT_THROW(calc.addData(*first), std::runtime_error);
   auto simple = std::dynamic_pointer_cast<SimpleStatsOutput>(calc.getStatistics()[1]->compute());
   EXPECT_TRUE(simple->getSecondMoments()[0].isEmpty());
 }
@@ -237,7 +237,7 @@ TEST_F(StatisticsCalculatorTest, OutputsOfOneTypeKeepTheLast)
   for (const auto& d : {first, second}) {
     Heatmap h(*he);
     h.setMetadata(d->getMetadata());
-    h.addData(d->getData());
+    h.addData(*d);
     outputs.addOutput(h.compute());
   }
   const json r = outputs.decryptDecode();

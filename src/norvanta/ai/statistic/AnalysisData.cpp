@@ -72,6 +72,18 @@ void AnalysisData::encodeEncrypt(const AnalysisDataPlain& plain, int chainIndex)
   data = std::move(newData);
 }
 
+const ChunkIdentity& AnalysisData::getChunk() const
+{
+  const std::vector<ChunkIdentity>& chunks = metadata.getChunks();
+  if (chunks.size() != 1)
+    throw std::invalid_argument(
+        chunks.empty() ? "The AnalysisData holds no chunk: call " +
+                             callName("AnalysisData::encodeEncrypt") + " or load one first"
+                       : "The AnalysisData's metadata lists " + std::to_string(chunks.size()) +
+                             " chunks, where the data of one chunk is held");
+  return chunks.front();
+}
+
 int32_t AnalysisData::getContextId() const { return he->getContextId(); }
 
 void AnalysisData::debugPrint(const std::string& title, Verbosity verbosity,

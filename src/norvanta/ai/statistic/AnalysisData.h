@@ -35,6 +35,12 @@ public:
   const CTileTensor& getData() const { return data; }
   const AnalysisMetadata& getMetadata() const { return metadata; }
 
+  /// The identity of the chunk held, which its metadata lists and which the metadata
+  /// of the data set lists among its chunks.
+  /// @throws std::invalid_argument when the object holds no chunk (neither encrypted nor
+  ///         loaded), or its metadata lists more than one.
+  const ChunkIdentity& getChunk() const;
+
   int32_t getContextId() const override;
   std::string getClassNameImpl() const override { return "AnalysisData"; }
 

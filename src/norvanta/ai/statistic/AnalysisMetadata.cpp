@@ -6,8 +6,11 @@
 #include "norvanta/base/BinIoUtils.h"
 #include "norvanta/base/PrintUtils.h"
 #include "norvanta/base/CallNames.h"
+#include "norvanta/base/SaveableHeader.h"
 
+#include <array>
 #include <limits>
+#include <set>
 #include <stdexcept>
 
 namespace norvanta {
@@ -33,6 +36,7 @@ AnalysisMetadata& AnalysisMetadata::operator=(const AnalysisMetadata& other)
     copied[i] = other.columns[i];
   numRows = other.numRows;
   numChunks = other.numChunks;
+  chunks = other.chunks;
   columnNames = other.columnNames;
   columns = std::move(copied);
   return *this;
@@ -51,6 +55,8 @@ void AnalysisMetadata::init(const AnalysisDataPlain& data)
   for (int j = 0; j < numCols; ++j)
     cols.emplace_back(*he, data, j);
   numRows = data.getData().getDimSize(0);
+  numChunks = 1;
+  chunks = {ChunkIdentity::draw(numRows)};
   columnNames = names;
   columns = std::move(cols);
 }
@@ -65,16 +71,27 @@ void AnalysisMetadata::add(const AnalysisMetadata& other)
   verifySameColumnNames(other);
   for (size_t i = 0; i < columns.size(); ++i)
     columns[i].verifySameColumnIndex(other.columns[i]);
+  // A chunk counted twice would count its rows twice, and a statistic would take it twice.
+  for (size_t i = 0; i < other.chunks.size(); ++i) {
+    const int place = findChunk(other.chunks[i]);
+    if (place >= 0)
+      throw std::invalid_argument(
+          "The given AnalysisMetadata describes " + other.describeChunk(static_cast<int>(i)) +
+          ", which this AnalysisMetadata describes already, as " + describeChunk(place) +
+          ": merge the metadata of each chunk once");
+  }
   const long rows = static_cast<long>(numRows) + other.numRows;
-  const long chunks = static_cast<long>(numChunks) + other.numChunks;
-  if (rows > std::numeric_limits<int32_t>::max() || chunks > std::numeric_limits<int32_t>::max())
+  const long chunkCount = static_cast<long>(numChunks) + other.numChunks;
+  if (rows > std::numeric_limits<int32_t>::max() ||
+      chunkCount > std::numeric_limits<int32_t>::max())
     throw std::invalid_argument("The merged AnalysisMetadata would describe more than " +
                                 std::to_string(std::numeric_limits<int32_t>::max()) +
                                 " rows or chunks");
   for (size_t i = 0; i < columns.size(); ++i)
     columns[i].add(other.columns[i]);
   numRows = static_cast<int>(rows);
-  numChunks = static_cast<int>(chunks);
+  numChunks = static_cast<int>(chunkCount);
+  chunks.insert(chunks.end(), other.chunks.begin(), other.chunks.end());
 }
 
 void AnalysisMetadata::verifySameContextId(const AnalysisMetadata& other) const
@@ -104,6 +121,24 @@ void AnalysisMetadata::verifySameColumnNames(const AnalysisMetadata& other) cons
                                   " of the given AnalysisMetadata is " + other.columnNames[i] +
                                   ".");
     }
+}
+
+int AnalysisMetadata::findChunk(const ChunkIdentity& chunk) const
+{
+  for (size_t i = 0; i < chunks.size(); ++i)
+    if (chunks[i].id == chunk.id)
+      return static_cast<int>(i);
+  return -1;
+}
+
+std::string AnalysisMetadata::describeChunk(int place) const
+{
+  if (place < 0 || static_cast<size_t>(place) >= chunks.size())
+    throw std::out_of_range("AnalysisMetadata: chunk " + std::to_string(place) +
+                            " does not exist; the metadata lists " +
+                            std::to_string(chunks.size()) + " chunks");
+  return "chunk " + std::to_string(place + 1) + " of " + std::to_string(chunks.size()) + " (" +
+         chunks[place].describe() + ")";
 }
 
 const ColMetadata& AnalysisMetadata::getColumn(int col) const
@@ -140,6 +175,8 @@ void AnalysisMetadata::debugPrint(const std::string& title, Verbosity verbosity,
   out << "column names:" << std::endl;
   PrintUtils::printContainerAll(out, columnNames, false);
   out << std::endl;
+  for (size_t i = 0; i < chunks.size(); ++i)
+    out << describeChunk(static_cast<int>(i)) << std::endl;
   for (size_t i = 0; i < columns.size(); ++i) {
     columns[i].debugPrint(columnNames[i], verbosity, out);
     out << std::endl;
@@ -153,6 +190,10 @@ void AnalysisMetadata::saveImpl(std::ostream& out) const
     c.save(out);
   BinIoUtils::writeInt32(out, numRows);
   BinIoUtils::writeInt32(out, numChunks);
+  BinIoUtils::writeUint32(out, CHUNK_LIST_MARKER);
+  BinIoUtils::writeSizeT(out, chunks.size());
+  for (const ChunkIdentity& c : chunks)
+    c.save(out);
 }
 
 void AnalysisMetadata::loadImpl(std::istream& in)
@@ -169,11 +210,50 @@ void AnalysisMetadata::loadImpl(std::istream& in)
                                std::to_string(cols.back().getColumnIndex()));
   }
   const int rows = BinIoUtils::readInt32Checked(in, 0, std::numeric_limits<int32_t>::max());
-  const int chunks = BinIoUtils::readInt32Checked(in, 1, std::numeric_limits<int32_t>::max());
+  const int count = BinIoUtils::readInt32Checked(in, 1, std::numeric_limits<int32_t>::max());
+  std::vector<ChunkIdentity> identities = loadChunks(in, names.empty() ? 0 : count, rows);
   columnNames = std::move(names);
   columns = std::move(cols);
   numRows = rows;
-  numChunks = chunks;
+  numChunks = count;
+  chunks = std::move(identities);
+}
+
+std::vector<ChunkIdentity> AnalysisMetadata::loadChunks(std::istream& in, int count, int rows)
+{
+  // The earlier form ended with the chunk count, alone or before the next saved object.
+  const bool ends = in.peek() == std::char_traits<char>::eof();
+  in.clear(in.rdstate() & ~std::ios::eofbit);
+  const uint32_t marker = ends ? 0 : BinIoUtils::readUint32(in);
+  if (ends || marker == SaveableHeader::MAGIC_NUMBER)
+    throw std::runtime_error(
+        "The saved analysis metadata was written by an earlier build, which did not list the "
+        "chunks it describes, so that a statistic could not tell them apart: encrypt the data "
+        "again with this build (" + callName("AnalysisData::encodeEncrypt") +
+        ") and merge the metadata of its chunks");
+  if (marker != CHUNK_LIST_MARKER)
+    throw std::runtime_error("AnalysisMetadata::load failed: the list of its chunks does not "
+                             "open with the mark of one");
+  const uint64_t listed = BinIoUtils::readSizeTChecked(in, static_cast<uint64_t>(count));
+  if (listed != static_cast<uint64_t>(count))
+    throw std::runtime_error("AnalysisMetadata::load failed: it lists " + std::to_string(listed) +
+                             " chunks, while it counts " + std::to_string(count));
+  std::vector<ChunkIdentity> res;
+  std::set<std::array<uint64_t, 2>> ids;
+  int64_t total = 0;
+  for (uint64_t i = 0; i < listed; ++i) {
+    res.push_back(ChunkIdentity::load(in));
+    total += res.back().rows;
+    if (!ids.insert(res.back().id).second)
+      throw std::runtime_error("AnalysisMetadata::load failed: it lists chunk " +
+                               std::to_string(i + 1) + " (" + res.back().describe() +
+                               ") twice");
+  }
+  if (listed > 0 && total != rows)
+    throw std::runtime_error("AnalysisMetadata::load failed: its chunks hold " +
+                             std::to_string(total) + " rows, while it counts " +
+                             std::to_string(rows));
+  return res;
 }
 
 } // namespace norvanta

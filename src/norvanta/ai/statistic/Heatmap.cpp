@@ -41,7 +41,7 @@ void Heatmap::setMetadata(const AnalysisMetadata& newMetadata)
   output->columnNames = newMetadata.getColumnNames();
   output->covariances.clear();
   output->sums = std::move(sums);
-  output->rows = {newMetadata.getNumRows(), 0};
+  output->rows = rowCounts();
 }
 
 void Heatmap::verifyMetadata(const AnalysisMetadata& newMetadata) const
@@ -122,7 +122,7 @@ void Heatmap::addData(const CTileTensor& data)
   }
   output->covariances = std::move(sums);
   countRows(data);
-  output->rows.added = rowsAdded;
+  output->rows = rowCounts();
 }
 
 } // namespace norvanta

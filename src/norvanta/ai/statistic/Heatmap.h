@@ -38,11 +38,9 @@ public:
   /// The most columns whose pairs a heatmap output holds (HeatmapOutput::maxLoadCount).
   static int maxColumns();
 
-  /// Adds one chunk's centred products of every pair j <= k, the pairs in parallel;
-  /// nothing changes when it throws.
-  /// @throws the errors of Statistic::addData, of the tile tensors for data with fewer
-  ///         columns than the metadata, and std::bad_alloc when memory runs out.
-  void addData(const CTileTensor& data) override;
+  /// Adds a chunk (Statistic::addData): checked by its identity, then taken in by
+  /// addData of its data.
+  using Statistic::addData;
 
   std::shared_ptr<StatisticOutput> compute() const override { return output; }
 
@@ -50,6 +48,13 @@ public:
   /// The centred products and their scaling, whatever the columns.
   int getRequiredDepth(const std::vector<std::string>&) const override { return DEPTH; }
   static constexpr int DEPTH = 3;
+
+protected:
+  /// Adds one chunk's centred products of every pair j <= k, the pairs in parallel;
+  /// nothing changes when it throws.
+  /// @throws the errors of Statistic::addData, of the tile tensors for data with fewer
+  ///         columns than the metadata, and std::bad_alloc when memory runs out.
+  void addData(const CTileTensor& data) override;
 
 private:
   std::shared_ptr<HeatmapOutput> output;

@@ -405,7 +405,7 @@ void Histogram::initializeEmptyOutput()
   const std::vector<std::string>& names = metadata.getColumnNames();
   output->histograms.assign(names.size(), HistogramBins(he));
   output->columnNames = names;
-  output->rows = {metadata.getNumRows(), 0};
+  output->rows = rowCounts();
 }
 
 int Histogram::getRequiredDepth(const std::vector<std::string>& columns) const
@@ -576,7 +576,7 @@ void Histogram::addData(const CTileTensor& data)
   }
   output->histograms = std::move(updated);
   countRows(data);
-  output->rows.added = rowsAdded;
+  output->rows = rowCounts();
 }
 
 } // namespace norvanta

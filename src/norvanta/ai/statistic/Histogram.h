@@ -80,11 +80,9 @@ public:
   /// The base checks, bins that the sign steps separate, and columns whose bin tiles fit.
   void verifyMetadata(const AnalysisMetadata& metadata) const override;
 
-  /// Counts one chunk into every column's bins; nothing changes when it throws.
-  /// @throws std::runtime_error "The lower and upper bounds on column <name> are not
-  ///         fully provided. ..." when the metadata counts several chunks and a column
-  ///         lacks a bound; the errors of Statistic::addData and of the tile tensors.
-  void addData(const CTileTensor& data) override;
+  /// Adds a chunk (Statistic::addData): checked by its identity, then taken in by
+  /// addData of its data.
+  using Statistic::addData;
 
   /// The base checks, and the bounds of every column when the metadata counts several
   /// chunks.
@@ -126,6 +124,13 @@ public:
   int getNumBins() const { return numBins; }
   int getGRep() const { return gRep; }
   int getFRep() const { return fRep; }
+
+protected:
+  /// Counts one chunk into every column's bins; nothing changes when it throws.
+  /// @throws std::runtime_error "The lower and upper bounds on column <name> are not
+  ///         fully provided. ..." when the metadata counts several chunks and a column
+  ///         lacks a bound; the errors of Statistic::addData and of the tile tensors.
+  void addData(const CTileTensor& data) override;
 
 private:
   /// The lower and upper edges of the bins between lower and upper, [1, numBins] each.

@@ -109,7 +109,7 @@ void SimpleStats::setMetadata(const AnalysisMetadata& newMetadata)
   output->thirdMoments.assign(m, CTile(he));
   output->fourthMoments.assign(m, CTile(he));
   output->confidenceFactor = factor;
-  output->rows = {newMetadata.getNumRows(), 0};
+  output->rows = rowCounts();
   std::map<std::string, double> applied, appliedMoment;
   for (int c = 0; c < m; ++c) {
     applied[names[c]] = std::pow(getKurtosisScale(c), 2);
@@ -188,7 +188,7 @@ void SimpleStats::addData(const CTileTensor& data)
   output->kurtosisScales = std::move(applied);
   output->momentScales = std::move(appliedMoment);
   countRows(data);
-  output->rows.added = rowsAdded;
+  output->rows = rowCounts();
 }
 
 double SimpleStats::getMomentScale(int c) const

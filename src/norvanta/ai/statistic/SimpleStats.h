@@ -67,10 +67,9 @@ public:
   /// The base checks, at least 2 rows, and columns whose tiles fit.
   void verifyMetadata(const AnalysisMetadata& metadata) const override;
 
-  /// Adds one chunk's centred moments; nothing changes when it throws.
-  /// @throws the errors of Statistic::addData, and of the tile tensors for data with
-  ///         fewer columns than the metadata.
-  void addData(const CTileTensor& data) override;
+  /// Adds a chunk (Statistic::addData): checked by its identity, then taken in by
+  /// addData of its data.
+  using Statistic::addData;
 
   std::shared_ptr<StatisticOutput> compute() const override { return output; }
 
@@ -100,6 +99,12 @@ public:
 
   /// The two-sided critical value of a confidence level: inverseNormalCdf((c + 1) / 2).
   static double getZValue(double confidenceLevel);
+
+protected:
+  /// Adds one chunk's centred moments; nothing changes when it throws.
+  /// @throws the errors of Statistic::addData, and of the tile tensors for data with
+  ///         fewer columns than the metadata.
+  void addData(const CTileTensor& data) override;
 
 private:
   double confidenceLevel = 0.95;

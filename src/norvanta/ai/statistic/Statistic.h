@@ -2,6 +2,7 @@
 
 #include "norvanta/ai/statistic/AnalysisMetadata.h"
 #include "norvanta/ai/statistic/StatisticApi.h"
+#include "norvanta/ai/statistic/StatisticOutput.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -11,11 +12,13 @@
 
 namespace norvanta {
 
+class CTileTensor;
 class HeContext;
 
 /// Base of the statistic kinds: enforces the order of the protocol (metadata once,
-/// then data chunks) and keeps the metadata. Each kind calls the base versions of
-/// setMetadata and addData first.
+/// then data chunks), keeps the metadata, and takes each chunk that the metadata lists
+/// once, by its identity. Each kind calls the base versions of setMetadata and of
+/// addData of a tensor first, and countRows last.
 class Statistic : public StatisticApi
 {
 public:
@@ -29,24 +32,34 @@ public:
   ///         then.
   void setMetadata(const AnalysisMetadata& metadata) override;
 
-  /// Validates one chunk and stores nothing.
+  /// Checks the chunk (verifyChunk), then has the kind take its rows (addData of its
+  /// tensor); nothing changes when it throws.
+  /// @throws the errors of verifyChunk, and those of the kind.
+  void addData(const AnalysisData& chunk) override;
+
+  /// The checks of addData that need no computation, without any change; returns the
+  /// chunk's place among the metadata's chunks. In order:
   /// @throws std::runtime_error "Statistic::setMetadata() must be called before
-  ///         Statistic::addData()." without metadata; std::invalid_argument for data
-  ///         of another context, "Can't add data to statistic: 2D data is expected" and
-  ///         "Can't add data to statistic: the tile size of the second dimension is
-  ///         expcted to be 1", and for data with fewer columns than the metadata (the
-  ///         shape is printed to the error stream first); std::invalid_argument naming
-  ///         both when the data's chain index is below the depth the statistic needs
-  ///         (unless the context bootstraps automatically); std::invalid_argument naming
-  ///         both counts when the chunk's rows would bring the rows added past the
-  ///         metadata's row count (the same chunk added twice).
-  void addData(const CTileTensor& data) override;
+  ///         Statistic::addData()." without metadata; std::invalid_argument for a chunk
+  ///         of another context, as AnalysisData::getChunk for an object that holds no
+  ///         chunk, and naming the chunk when its columns are not the metadata's (in
+  ///         order), when the metadata does not list it, or when it was added before;
+  ///         the errors of verifyData; std::invalid_argument naming the chunk when its
+  ///         data holds other rows than the metadata lists it with.
+  int verifyChunk(const AnalysisData& chunk) const;
 
   /// The checks of setMetadata, without any change: the calculator runs them on all
   /// its statistics before any of them changes.
   virtual void verifyMetadata(const AnalysisMetadata& metadata) const;
 
-  /// The checks of addData that need no computation, without any change.
+  /// The checks of the data of a chunk that need no computation, without any change.
+  /// @throws std::runtime_error without metadata, as verifyChunk; std::invalid_argument
+  ///         for data of another context, "Can't add data to statistic: 2D data is
+  ///         expected" and "Can't add data to statistic: the tile size of the second
+  ///         dimension is expcted to be 1", and for data with fewer columns than the
+  ///         metadata (the shape is printed to the error stream first);
+  ///         std::invalid_argument naming both when the data's chain index is below the
+  ///         depth the statistic needs (unless the context bootstraps automatically).
   virtual void verifyData(const CTileTensor& data) const;
 
   /// Reads the statistic's own configuration; the base ignores it.
@@ -73,14 +86,30 @@ public:
   /// The rows of the chunks added so far: at most the metadata's row count.
   int64_t getRowsAdded() const { return rowsAdded; }
 
+  /// The rows added against the metadata's, and the chunks it lists that were not added
+  /// (named as AnalysisMetadata::describeChunk, at most MAX_NAMED_CHUNKS of them).
+  RowCounts rowCounts() const;
+  static constexpr int MAX_NAMED_CHUNKS = 5;
+
 protected:
-  /// Counts the rows of a chunk that the kind has taken in; each kind calls it last in
-  /// addData, once nothing can fail any more.
+  /// Takes in the rows of a chunk that verifyChunk accepted; the base checks the data
+  /// only (verifyData). Each kind accumulates them and calls countRows last; nothing
+  /// changes when it throws.
+  virtual void addData(const CTileTensor& data);
+
+  /// Counts the rows of the chunk that the kind has taken in, and the chunk as added;
+  /// each kind calls it last in addData, once nothing can fail any more.
   void countRows(const CTileTensor& data);
 
   AnalysisMetadata metadata;
   const HeContext& he;
   int64_t rowsAdded = 0;
+
+private:
+  /// Which of the metadata's chunks were added, by place.
+  std::vector<bool> chunksAdded;
+  /// The place of the chunk whose rows the kind is taking in; -1 between chunks.
+  int chunkBeingAdded = -1;
 };
 
 } // namespace norvanta

@@ -4,8 +4,8 @@
 
 namespace norvanta {
 
+class AnalysisData;
 class AnalysisMetadata;
-class CTileTensor;
 class StatisticOutput;
 
 /// Anything that computes statistics over encrypted data: it is given the merged
@@ -19,8 +19,9 @@ public:
   /// The output; the same shared object at every call.
   virtual std::shared_ptr<StatisticOutput> compute() const = 0;
 
-  /// Adds one chunk of encrypted data [rows, columns] (tile sizes [slots, 1]).
-  virtual void addData(const CTileTensor& data) = 0;
+  /// Adds one encrypted chunk of the data set, one that the metadata lists and that
+  /// was not added before.
+  virtual void addData(const AnalysisData& chunk) = 0;
 
   /// Gives the merged metadata of all chunks that will be added; accepted once.
   virtual void setMetadata(const AnalysisMetadata& metadata) = 0;

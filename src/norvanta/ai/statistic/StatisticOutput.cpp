@@ -13,17 +13,18 @@ namespace norvanta {
 
 std::string RowCounts::missing() const
 {
-  if (added >= counted)
+  if (missingChunks.empty())
     return "";
   return "only " + std::to_string(added) + " of the " + std::to_string(counted) +
-         " rows that the metadata counts were added: call " + callName("addData") +
-         " with the remaining chunks before " + callName("compute");
+         " rows that the metadata counts were added, missing " + missingChunks + ": call " +
+         callName("addData") + " with the missing chunks before " + callName("compute");
 }
 
 void RowCounts::save(std::ostream& out) const
 {
   BinIoUtils::writeInt64(out, counted);
   BinIoUtils::writeInt64(out, added);
+  BinIoUtils::writeString(out, missingChunks);
 }
 
 RowCounts RowCounts::load(std::istream& in, const std::string& owner)
@@ -31,11 +32,17 @@ RowCounts RowCounts::load(std::istream& in, const std::string& owner)
   RowCounts rows;
   rows.counted = BinIoUtils::readInt64(in);
   rows.added = BinIoUtils::readInt64(in);
-  if (rows.added < 0 || rows.added > rows.counted)
+  rows.missingChunks = BinIoUtils::readString(in, maxLoadNamesLength);
+  // Every chunk holds rows, and the chunks' rows add up to the metadata's.
+  if (rows.added < 0 || rows.added > rows.counted ||
+      (rows.added < rows.counted) == rows.missingChunks.empty())
     throw std::runtime_error(owner + "::loadImpl: the saved output counts " +
                              std::to_string(rows.added) + " rows added of the " +
-                             std::to_string(rows.counted) +
-                             " that its metadata counts, which no statistic leaves");
+                             std::to_string(rows.counted) + " that its metadata counts, " +
+                             (rows.missingChunks.empty()
+                                  ? std::string("missing no chunk")
+                                  : "missing " + rows.missingChunks) +
+                             ", which no statistic leaves");
   return rows;
 }
 

@@ -13,24 +13,33 @@ namespace norvanta {
 
 class HeContext;
 
-/// The rows that a statistic has taken in, against those that its metadata counts. The
-/// statistics divide by the metadata's row count and centre on the means of every row,
-/// so their values hold only once every row is in.
+/// The rows that a statistic has taken in, against those that its metadata counts, and
+/// the chunks it lists that were not added. The statistics divide by the metadata's row
+/// count and centre on the means of every row, so their values hold only once every
+/// chunk is in.
 struct RowCounts
 {
+  /// Longest list of missing chunks accepted when loading.
+  static constexpr int64_t maxLoadNamesLength = 4096;
+
   /// The metadata's row count.
   int64_t counted = 0;
   /// The rows of the chunks added so far.
   int64_t added = 0;
+  /// The chunks that the metadata lists and that were not added ("chunk 2 of 2 (25
+  /// rows, id 3fa2c4d1)", a few named and the rest counted); empty when every chunk is
+  /// in.
+  std::string missingChunks;
 
   /// Why statistics over these rows are withheld: "only 25 of the 50 rows that the
-  /// metadata counts were added: call add_data with the remaining chunks before
-  /// compute"; empty when every row is in.
+  /// metadata counts were added, missing chunk 2 of 2 (25 rows, id 3fa2c4d1): call
+  /// add_data with the missing chunks before compute"; empty when every chunk is in.
   std::string missing() const;
 
   void save(std::ostream& out) const;
   /// @throws std::runtime_error naming `owner` and both counts for counts that no
-  ///         statistic leaves (a negative count, or rows added beyond those counted);
+  ///         statistic leaves (a negative count, rows added beyond those counted, rows
+  ///         missing without a missing chunk or a missing chunk without missing rows);
   ///         the errors of the reads.
   static RowCounts load(std::istream& in, const std::string& owner);
 };

@@ -84,12 +84,12 @@ void StatisticsCalculator::setMetadata(const AnalysisMetadata& metadata)
     s->setMetadata(metadata);
 }
 
-void StatisticsCalculator::addData(const CTileTensor& data)
+void StatisticsCalculator::addData(const AnalysisData& chunk)
 {
   for (const auto& s : statistics)
-    s->verifyData(data);
+    s->verifyChunk(chunk);
   for (const auto& s : statistics)
-    s->addData(data);
+    s->addData(chunk);
 }
 
 std::shared_ptr<StatisticOutput> StatisticsCalculator::compute() const

@@ -39,9 +39,9 @@ public:
   void setMetadata(const AnalysisMetadata& metadata) override;
 
   /// Passes the chunk to every statistic in creation order, after every statistic's
-  /// checks have passed.
+  /// checks (Statistic::verifyChunk) have passed.
   /// @throws the errors of the statistics.
-  void addData(const CTileTensor& data) override;
+  void addData(const AnalysisData& chunk) override;
 
   /// A new StatisticOutputs holding every statistic's output in creation order.
   std::shared_ptr<StatisticOutput> compute() const override;

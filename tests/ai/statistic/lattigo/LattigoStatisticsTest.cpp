@@ -35,7 +35,7 @@ TEST(LattigoStatisticsTest, SimpleStatsAndHeatmapOfAThousandRows)
       *he, {{"simpleStats", {{"kurtosis_scales", {{"x", 0.2}, {"y", 0.15}}}}}, {"heatmap", {}}});
   calc.setMetadata(merged);
   for (const auto& c : chunks)
-    calc.addData(c->getData());
+    calc.addData(*c);
   std::stringstream ss;
   calc.compute()->save(ss);
   const json r = loadStatisticOutput(*he, ss)->decryptDecode();
