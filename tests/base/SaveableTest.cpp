@@ -355,18 +355,22 @@ namespace {
 class TestCheckedBox : public Saveable
 {
 public:
-  explicit TestCheckedBox(bool checks = true) : checks(checks) {}
+  explicit TestCheckedBox(bool checks = true, bool readsEarlier = true)
+      : checks(checks), readsEarlier(readsEarlier)
+  {}
 
   int32_t getContextId() const override { return -1; }
   std::string getClassNameImpl() const override { return "TestCheckedBox"; }
   std::string getSavedObjectName() const override { return "test box"; }
 
   bool checks;
+  bool readsEarlier;
   TestObject inner;
   std::shared_ptr<TestCheckedBox> child;
 
 protected:
   bool checksItsBody() const override { return checks; }
+  bool readsEarlierUncheckedBodies() const override { return readsEarlier; }
 
   void saveImpl(std::ostream& out) const override
   {
@@ -447,6 +451,24 @@ TEST(SaveableCheckedBodyTest, AnEarlierUncheckedFormLoadsWithOneWarning)
               warnings.text);
     EXPECT_EQ(std::vector<WarningKind>{WarningKind::DATA}, warnings.kinds);
   }
+}
+
+// A class whose earlier bodies cannot be told from damage refuses every unchecked body.
+TEST(SaveableCheckedBodyTest, AClassThatReadsNoEarlierFormRefusesAnUncheckedBody)
+{
+  const std::string earlier = bytesOf(filledBox(false, false));
+  TestCheckedBox target(true, false);
+  CapturedWarnings warnings;
+  std::istringstream in(earlier);
+  EXPECT_EQ("The saved test box is damaged, or was saved by an earlier build: its body opens "
+            "without the digest of its bytes that this build requires of it; save it again "
+            "with this build",
+            errorOf([&] { target.load(in); }));
+  EXPECT_EQ(0, target.inner.number);
+  EXPECT_EQ("", warnings.text);
+  std::istringstream checked(bytesOf(filledBox(true, false)));
+  target.load(checked);
+  EXPECT_EQ(41, target.inner.number);
 }
 
 TEST(SaveableCheckedBodyTest, ABodyOfNeitherFormIsRefused)

@@ -1,11 +1,13 @@
-"""A saved model and a saved model encoder are checked whole: a digest covers every byte
-that their load reads, so a changed bit anywhere after the header, and a cut, is refused
-naming the object and the bytes it falls in, where it used to load as other settings or
-weights and decrypt wrong results. Files saved before the digests load as they did and
-say once that they are unchecked."""
+"""A saved model, a saved model encoder and a saved statistics output are checked whole: a
+digest covers every byte that their load reads, so a changed bit anywhere after the
+header, and a cut, is refused naming the object and the bytes it falls in, where it used
+to load as other settings, weights or sums and decrypt wrong results. Models and encoders
+saved before the digests load as they did and say once that they are unchecked; an
+output without its digest is refused."""
 import re
 import struct
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -164,3 +166,82 @@ def test_flips_in_a_lattigo_encoder_and_model_are_refused():
                      range(header_bytes(encoder), len(encoder), 7))
     check_every_flip(lambda b: m.load_he_model(he, b), saved, "model",
                      sorted(rng.integers(header_bytes(saved), len(saved), 40)))
+
+
+# ------------------------------------------------------------------ statistics outputs
+
+def _statistics_output(he, tmp_path, statistic):
+    """The saved output of a statistic (a class, or the calculator's configuration) over a
+    small table, and its figures. The table comes in two chunks, but for a histogram
+    without bounds, which takes one."""
+    rng = np.random.default_rng(6)
+    rows = np.round(rng.uniform(-30, 50, (40, 2)), 2)
+    meta = m.AnalysisMetadata(he)
+    chunks = []
+    for i, part in enumerate(np.array_split(rows, 1 if statistic is m.Histogram else 2)):
+        path = Path(tmp_path) / f"part{i}.csv"
+        path.write_text("x,y\n" + "".join(f"{a},{b}\n" for a, b in part))
+        chunk = m.AnalysisData(he)
+        chunk.encode_encrypt(m.AnalysisDataPlain(str(path)))
+        meta.add(chunk.get_metadata())
+        chunks.append(chunk)
+    stat = m.StatisticsCalculator(he, statistic) if isinstance(statistic, dict) else statistic(he)
+    stat.set_metadata(meta)
+    for chunk in chunks:
+        stat.add_data(chunk)
+    out = stat.compute()
+    return out.save_to_buffer(), out.decrypt_decode()
+
+
+def _lattigo_statistics_context():
+    if not hasattr(m, "LattigoContext"):
+        pytest.skip("built without lattigo")
+    return m.HeContext.create("Lattigo_CKKS", m.HeConfigRequirement.insecure(4096, 12, 40, 10))
+
+
+def _simulator_statistics_context():
+    he = m.MockupContext()
+    he.init(m.HeConfigRequirement.insecure(16, 30, 40, 20))
+    return he
+
+
+BOUNDS = {"lower_bounds": {"x": -40, "y": -40}, "upper_bounds": {"x": 60, "y": 60}}
+
+
+@pytest.mark.parametrize("make, statistic, name", [
+    (_simulator_statistics_context, m.SimpleStats, "simple stats output"),
+    (_simulator_statistics_context, m.Histogram, "histogram output"),
+    (_simulator_statistics_context, m.Heatmap, "heatmap output"),
+    (_simulator_statistics_context, {"simpleStats": {}, "heatmap": {}, "histogram": BOUNDS},
+     "statistic outputs"),
+    (_lattigo_statistics_context, m.SimpleStats, "simple stats output"),
+    (_lattigo_statistics_context, {"simpleStats": {}, "heatmap": {}}, "statistic outputs"),
+], ids=["simple", "histogram", "heatmap", "calculator", "lattigo-simple", "lattigo-calculator"])
+def test_a_changed_bit_of_a_statistics_output_is_refused_or_changes_no_figure(
+        make, statistic, name, tmp_path):
+    """Single bits of a saved simple statistics output once loaded and decrypted to means
+    of 1e63 and more, or to moments withheld for noise, with no word (lattigo: every one).
+    Now each of 200 flips over the whole file is refused, naming the object where it
+    falls after the header, or decrypts to the same figures."""
+    he = make()
+    saved, figures = _statistics_output(he, tmp_path, statistic)
+    assert m.load_statistic_output(he, saved).decrypt_decode() == figures
+    rng = np.random.default_rng(7)
+    header = header_bytes(saved)
+    for byte in rng.choice(len(saved), min(200, len(saved)), replace=False):
+        bit = int(rng.integers(8))
+        said = refusal(lambda b: m.load_statistic_output(he, b), flipped(saved, byte, bit))
+        if said is None:
+            assert m.load_statistic_output(he, flipped(saved, byte, bit)).decrypt_decode() == \
+                figures, (byte, bit)
+        elif byte >= header:
+            assert f"The saved {name} is damaged" in said, (byte, bit, said)
+
+
+def test_a_statistics_output_without_its_digest_is_refused(tmp_path):
+    he = _simulator_statistics_context()
+    saved, _ = _statistics_output(he, tmp_path, m.SimpleStats)
+    with pytest.raises(RuntimeError, match=r"^The saved simple stats output is damaged, or was "
+                       r"saved by an earlier build: its body opens without the digest of its "
+                       r"bytes that this build requires of it; save it again with this build$"):
+        m.load_statistic_output(he, unchecked(saved))

@@ -104,6 +104,11 @@ void Saveable::loadAfterLoadingHeader(std::istream& in, const SaveableHeader& he
     loadBody(in);
   } else if (CheckedBody::startsAt(in)) {
     CheckedBody::read(in, getSavedObjectName(), loadBody);
+  } else if (!readsEarlierUncheckedBodies()) {
+    throw std::runtime_error("The saved " + getSavedObjectName() +
+                             " is damaged, or was saved by an earlier build: its body opens "
+                             "without the digest of its bytes that this build requires of it; "
+                             "save it again with this build");
   } else {
     // The earlier form began with an embedded saved object; anything else is damage.
     if (!opensWithSavedObject(in))
@@ -137,6 +142,8 @@ std::streamoff Saveable::loadFromFile(const std::string& path)
 bool Saveable::allowsStorage() const { return false; }
 
 bool Saveable::checksItsBody() const { return false; }
+
+bool Saveable::readsEarlierUncheckedBodies() const { return true; }
 
 std::string Saveable::getSavedObjectName() const { return userWordsFor(getClassNameImpl()); }
 

@@ -47,7 +47,9 @@ public:
   /// A class that checks its body (checksItsBody) has its digests checked first.
   /// @throws std::runtime_error if a storage is attached, on any header error (magic,
   ///         version, class name, context id; see SaveableHeader), as CheckedBody::read
-  ///         for a changed or cut body, or as loadImpl.
+  ///         for a changed or cut body, "The saved <object> is damaged, or was saved by
+  ///         an earlier build: ..." for a body without a digest of a class that checks
+  ///         its body and reads no earlier form, or as loadImpl.
   std::streamoff load(std::istream& in) override;
 
   /// Completes a load whose header the caller has already read: verifies it against
@@ -240,10 +242,15 @@ protected:
 
   /// Whether this class keeps its body (the metadata section and what saveImpl writes)
   /// in a CheckedBody, so that a changed or missing byte is refused before any field is
-  /// read. Only a class whose bodies began with an embedded saved object before it
-  /// turned this on may turn it on: the first byte then tells an earlier, unchecked
-  /// body, which loads as before, with a warning (once per load) that it is unchecked.
+  /// read. A class whose bodies began with an embedded saved object before it turned
+  /// this on reads those earlier, unchecked bodies (readsEarlierUncheckedBodies): the
+  /// first byte tells them, and they load as before, with a warning (once per load)
+  /// that they are unchecked. Any other class refuses every body that is not checked.
   virtual bool checksItsBody() const;
+
+  /// Whether a class that checks its body reads a body that opens with an embedded saved
+  /// object as the earlier, unchecked form (true, the default), or refuses it.
+  virtual bool readsEarlierUncheckedBodies() const;
 
   /// Writes the body of this object.
   virtual void saveImpl(std::ostream& out) const = 0;

@@ -1,5 +1,6 @@
 #include "norvanta/ai/statistic/Heatmap.h"
 
+#include "base/CheckedForms.h"
 #include "base/TestHelpers.h"
 #include "ai/statistic/StatisticTestUtils.h"
 
@@ -98,18 +99,17 @@ TEST_F(HeatmapTest, AddsChunksCentredOnTheGlobalMeans)
 TEST_F(HeatmapTest, LoadRefusesColumnIndicesOutsideTheNames)
 {
   auto out = run({"a", "b"}, {{1, 2, 3}, {3, 1, 2}});
-  std::stringstream ss;
-  out->save(ss);
-  const std::string saved = ss.str();
-  std::stringstream empty;
-  HeatmapOutput(*he).save(empty);
-  // Header, then the empty name list (4 bytes), entry count and mean count (8 bytes each).
-  const size_t header = empty.str().size() - 20;
-  const size_t firstIndex = header + 4 + 2 * (4 + 2) + 8;
+  const std::string saved = bytesOf(*out);
+  // The body of an empty output is its empty name list, the row counts, the entry count
+  // and the sum count (8 bytes); the names a and b (4 + 2 bytes each) come before the first
+  // index. The digest is made anew, so that the changed index reaches the output's own
+  // checks.
+  const size_t firstIndex =
+      splitCheckedForm(bytesOf(HeatmapOutput(*he))).body.size() - 8 + 2 * (4 + 2);
   for (int bad : {-1, 2}) {
-    std::string patched = saved;
-    std::memcpy(&patched[firstIndex], &bad, 4);
-    std::istringstream in(patched);
+    CheckedForm patched = splitCheckedForm(saved);
+    std::memcpy(&patched.body[firstIndex], &bad, 4);
+    std::istringstream in(patched.framed());
     HeatmapOutput target(*he);
     EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(in); }),
               "HeatmapOuput::loadImpl failed: invalid column index (" + std::to_string(bad) +

@@ -1,6 +1,7 @@
 #include "norvanta/ai/statistic/Histogram.h"
 #include "norvanta/base/BinIoUtils.h"
 
+#include "base/CheckedForms.h"
 #include "base/TestHelpers.h"
 #include "ai/statistic/StatisticTestUtils.h"
 
@@ -13,6 +14,7 @@
 using namespace norvanta;
 using namespace norvanta::stattest;
 using nlohmann::json;
+using testutil::bytesOf;
 using testutil::errorOf;
 
 namespace {
@@ -242,11 +244,8 @@ TEST_F(HistogramTest, CountsLevelsPerChunk)
 TEST_F(HistogramTest, OutputRoundsEverySlotBeforeSumming)
 {
   // A saved output written by hand: one column, one bin [1/3, 2/3) whose count tile
-  // holds 0.5, 0.4 and 1.6 in its first slots; the empty one ends with no names, its
-  // two row counts and its empty list of missing chunks.
-  std::stringstream empty;
-  HistogramOutput(*he).save(empty);
-  const std::string header = empty.str().substr(0, empty.str().size() - 25);
+  // holds 0.5, 0.4 and 1.6 in its first slots, its body framed with its digest.
+  const std::string header = splitCheckedForm(bytesOf(HistogramOutput(*he))).header;
   HistogramBins b(*he);
   TTEncoder enc(*he);
   TTShape edgeShape({8, 1});
@@ -259,11 +258,11 @@ TEST_F(HistogramTest, OutputRoundsEverySlotBeforeSumming)
   counts.at(1, 0) = 0.4;
   counts.at(2, 0) = 1.6;
   enc.encodeEncrypt(b.counts, TTShape({8, 1}), counts);
-  std::stringstream ss;
-  ss << header;
-  BinIoUtils::writeStringVector(ss, {"x"});
-  RowCounts{3, 3, ""}.save(ss);
-  b.save(ss);
+  std::stringstream body;
+  BinIoUtils::writeStringVector(body, {"x"});
+  RowCounts{3, 3, ""}.save(body);
+  b.save(body);
+  std::stringstream ss(CheckedForm{header, body.str()}.framed());
   const json r = loadStatisticOutput(*he, ss)->decryptDecode();
   EXPECT_EQ(r.dump(), R"({"x":{"bins":[{"max":0.67,"min":0.33,"samples":3.0}]}})");
 }
@@ -338,11 +337,10 @@ TEST_F(HistogramTest, BoundsThatCannotBeEncodedAreRefusedByName)
 // row count) are withheld by name; the others are returned.
 TEST_F(HistogramTest, CountsThatNoCountsCanBeAreWithheldByName)
 {
-  // The empty output ends with no names, its two row counts and its empty list of missing
-  // chunks.
-  std::stringstream empty;
-  HistogramOutput(*he).save(empty);
-  const std::string header = empty.str().substr(0, empty.str().size() - 25);
+  // The body of the empty output ends with no names, its two row counts and its empty list
+  // of missing chunks; the hand-made body gets its digest anew.
+  const CheckedForm empty = splitCheckedForm(bytesOf(HistogramOutput(*he)));
+  const std::string opening = empty.body.substr(0, empty.body.size() - 25);
   TTEncoder enc(*he);
   TTShape edgeShape({8, 1});
   edgeShape.setOriginalSizes({1, 2});
@@ -367,11 +365,12 @@ TEST_F(HistogramTest, CountsThatNoCountsCanBeAreWithheldByName)
     counts.at(0, 0) = c.firstSlot[0];
     counts.at(0, 1) = c.firstSlot[1];
     enc.encodeEncrypt(b.counts, TTShape({8, 1}), counts);
-    std::stringstream ss;
-    ss << header;
-    BinIoUtils::writeStringVector(ss, {"x"});
-    RowCounts{5, 5, ""}.save(ss);
-    b.save(ss);
+    std::stringstream body;
+    body << opening;
+    BinIoUtils::writeStringVector(body, {"x"});
+    RowCounts{5, 5, ""}.save(body);
+    b.save(body);
+    std::istringstream ss(CheckedForm{empty.header, body.str()}.framed());
     const json r = loadStatisticOutput(*he, ss)->decryptDecode();
     if (c.shown.empty()) {
       EXPECT_EQ(samples(r, "x"), (std::vector<double>{3, 2}));

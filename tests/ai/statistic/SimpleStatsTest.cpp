@@ -1,6 +1,7 @@
 #include "norvanta/ai/statistic/MeanInterval.h"
 #include "norvanta/ai/statistic/SimpleStats.h"
 
+#include "base/CheckedForms.h"
 #include "base/TestHelpers.h"
 #include "ai/statistic/StatisticTestUtils.h"
 
@@ -180,10 +181,11 @@ TEST_F(SimpleStatsTest, OutputNeedsDataAndKeepsItsScalesThroughSaving)
   double k = 1;
   EXPECT_THROW(loaded->unscaleKurtosis(k, 1), std::out_of_range);
 
-  // A saved form whose scale (its last eight bytes) is 0 is refused.
-  std::string form = ss.str();
-  std::fill(form.end() - 8, form.end(), '\0');
-  std::istringstream zero(form);
+  // A saved form whose scale (the last eight bytes of its body) is 0 is refused, its
+  // digest made anew so that the change reaches the output's own checks.
+  CheckedForm form = splitCheckedForm(ss.str());
+  std::fill(form.body.end() - 8, form.body.end(), '\0');
+  std::istringstream zero(form.framed());
   EXPECT_EQ(errorOf<std::runtime_error>([&] { loadStatisticOutput(*he, zero); }),
             "SimpleStatsOutput::loadImpl: the saved kurtosis scale of column x is 0, where a "
             "positive finite number is needed");
@@ -202,16 +204,15 @@ TEST_F(SimpleStatsTest, OutputKeepsItsRowCountThroughSaving)
   ASSERT_TRUE(loaded);
   EXPECT_EQ(8, loaded->getNumRows());
   EXPECT_EQ(loaded->decryptDecode().dump(), r.dump());
-  // The count and the rows added follow the confidence factor, after the saved object's
-  // header.
-  const std::string form = ss.str();
+  // The count and the rows added follow the confidence factor, at the start of the body;
+  // the digest is made anew, so that the changed counts reach the output's own checks.
+  const CheckedForm form = splitCheckedForm(ss.str());
   const double factor = loaded->getConfidenceFactor();
   auto bytes = [](const auto& v) {
     return std::string(reinterpret_cast<const char*>(&v), sizeof(v));
   };
   const int64_t eight = 8, nine = 9, four = 4, one = 1;
-  const size_t where = form.find(bytes(factor) + bytes(eight) + bytes(eight));
-  ASSERT_NE(std::string::npos, where);
+  ASSERT_EQ(0u, form.body.find(bytes(factor) + bytes(eight) + bytes(eight)));
   for (const auto& [counts, message] : std::vector<std::pair<std::string, std::string>>{
            {bytes(one) + bytes(one), "SimpleStatsOutput::loadImpl: the saved row count is 1, "
                                      "where 2 to 2147483647 rows are needed"},
@@ -221,8 +222,10 @@ TEST_F(SimpleStatsTest, OutputKeepsItsRowCountThroughSaving)
            {bytes(eight) + bytes(four), "SimpleStatsOutput::loadImpl: the saved output counts 4 "
                                         "rows added of the 8 that its metadata counts, missing "
                                         "no chunk, which no statistic leaves"}}) {
-    std::istringstream bad(std::string(form).replace(where + 8, 16, counts));
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { loadStatisticOutput(*he, bad); }), message);
+    CheckedForm bad = form;
+    bad.body.replace(8, 16, counts);
+    std::istringstream in(bad.framed());
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { loadStatisticOutput(*he, in); }), message);
   }
 }
 

@@ -46,6 +46,19 @@ RowCounts RowCounts::load(std::istream& in, const std::string& owner)
   return rows;
 }
 
+namespace {
+
+// StatisticOutputs being saved or loaded on this thread.
+thread_local int outerDigests = 0;
+
+} // namespace
+
+StatisticOutput::CoveredByOuterDigest::CoveredByOuterDigest() { ++outerDigests; }
+
+StatisticOutput::CoveredByOuterDigest::~CoveredByOuterDigest() { --outerDigests; }
+
+bool StatisticOutput::checksItsBody() const { return outerDigests == 0; }
+
 StatisticOutput::StatisticOutput(const HeContext& he) : he(he) {}
 
 StatisticOutput::~StatisticOutput() = default;

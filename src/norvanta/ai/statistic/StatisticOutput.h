@@ -46,7 +46,9 @@ struct RowCounts
 
 /// Base of the encrypted results of the statistics: saved under its class name,
 /// sent to the holder of the secret key, loaded there by class name and decrypted
-/// into JSON, the remaining arithmetic done in plain doubles.
+/// into JSON, the remaining arithmetic done in plain doubles. Its body is saved with a
+/// digest of its bytes (CheckedBody), so that a changed bit is refused rather than
+/// decrypted into other figures.
 class StatisticOutput : public Saveable
 {
 public:
@@ -64,6 +66,25 @@ public:
   virtual nlohmann::json decryptDecode() const = 0;
 
 protected:
+  /// True, but for the outputs held in a StatisticOutputs while it saves or loads them:
+  /// its own digest covers their bytes.
+  bool checksItsBody() const override;
+
+  /// False: an output saved without a digest is damaged, or of an earlier build whose
+  /// outputs are not read.
+  bool readsEarlierUncheckedBodies() const override { return false; }
+
+  /// While it lives, the outputs saved or loaded on this thread are covered by the
+  /// digest of the StatisticOutputs that holds them.
+  class CoveredByOuterDigest
+  {
+  public:
+    CoveredByOuterDigest();
+    ~CoveredByOuterDigest();
+    CoveredByOuterDigest(const CoveredByOuterDigest&) = delete;
+    CoveredByOuterDigest& operator=(const CoveredByOuterDigest&) = delete;
+  };
+
   /// Why an output that has received no data decrypts to nothing, naming the calls that
   /// give it some: without `column` (no columns), set_metadata and add_data; with it,
   /// add_data.

@@ -42,6 +42,9 @@ void StatisticOutputs::addOutput(const std::shared_ptr<StatisticOutput>& output)
 
 void StatisticOutputs::saveImpl(std::ostream& out) const
 {
+  // The list's digest covers the outputs it holds: a digest of their own would gather
+  // each in memory while it is written.
+  const CoveredByOuterDigest covered;
   BinIoUtils::writeSizeT(out, outputs.size());
   for (const auto& o : outputs)
     o->save(out);
@@ -61,6 +64,7 @@ void StatisticOutputs::loadImpl(std::istream& in)
     explicit DepthGuard(int& d) : d(d) { ++d; }
     ~DepthGuard() { --d; }
   } guard(depth);
+  const CoveredByOuterDigest covered;
   const uint64_t n = BinIoUtils::readSizeTChecked(in, maxLoadCount);
   std::vector<std::shared_ptr<StatisticOutput>> loaded;
   for (uint64_t i = 0; i < n; ++i)
