@@ -6,9 +6,13 @@ model, the profile's estimates
 (compile makes no key) of encoding the model, encrypting the inputs, predicting and
 decrypting, then the same four phases run and timed as the examples run them, and
 estimate, measured and their ratio per phase and for the four together; then the
-estimated peak memory against the most the process held beyond what it held when compile
-returned (its resident high-water mark, restarted then), and where the backend states one
-(lattigo), the estimated peak address space against the most the process's size grew
+estimated peak memory against the resident growth from the context's creation (before its
+keys are made) to the end of the decryption: the most the process held beyond what it held
+before the context was made (its resident high-water mark, restarted then). Compile runs in
+a child process, which hands the profile over as text, as where a model compiled once
+predicts in other processes: what compile freed stays in the allocator's heap and would
+serve the run unseen. Where the backend states one
+(lattigo), the estimated peak address space is set against the most the process's size grew
 beyond its size then (its virtual high-water mark where the run raised it, else the
 largest size a phase ended with). Times are CPU seconds of the
 process (user and system), what the estimates price; the wall time is printed beside
@@ -78,6 +82,8 @@ class Timed:
     def __init__(self):
         self.cpu, self.wall, self.faults, self.system = {}, {}, {}, {}
         self.largest_size = 0
+        # What the process held as each phase ended and the most it had held by then.
+        self.held, self.most = {}, {}
 
     def run(self, name, call):
         (f, s), c, w = page_faults(), cpu_seconds(), time.perf_counter()
@@ -87,6 +93,7 @@ class Timed:
         f2, s2 = page_faults()
         self.faults[name], self.system[name] = f2 - f, s2 - s
         self.largest_size = max(self.largest_size, status_bytes("VmSize:"))
+        self.held[name], self.most[name] = status_bytes("VmRSS:"), status_bytes("VmHWM:")
         return res
 
 
@@ -126,10 +133,18 @@ def lr_model(features, batch):
     return plain, rng.uniform(-1, 1, (int(batch), n)), True
 
 
-def main(kind, model, arg, ranges=None):
-    plain, x, encrypted_model = {"tree": lambda: tree_model(model, arg, ranges),
-                                 "net": lambda: net_model(model, arg),
-                                 "lr": lambda: lr_model(model, arg)}[kind]()
+def build(kind, model, arg, ranges=None):
+    """The plain model, its inputs and whether the model is encrypted; the same in both
+    processes (seeded)."""
+    return {"tree": lambda: tree_model(model, arg, ranges),
+            "net": lambda: net_model(model, arg),
+            "lr": lambda: lr_model(model, arg)}[kind]()
+
+
+def compile_to(out, kind, model, arg, ranges=None):
+    """The child's part: compiles and writes the profile's text and the CPU and wall
+    seconds of calibrating and compiling to `out`."""
+    plain, x, encrypted_model = build(kind, model, arg, ranges)
     req = nv.HeRunRequirements()
     req.set_he_context_options([BACKEND])
     req.optimize_for_batch_size(len(x))
@@ -138,6 +153,25 @@ def main(kind, model, arg, ranges=None):
     if os.environ.get("NORVANTA_BENCH_RECALIBRATE") == "1":
         t.run("calibrate", lambda: nv.refresh_measures_calibration(BACKEND))
     profile = t.run("compile", lambda: nv.HeModel.compile(plain, req))
+    with open(out, "w") as f:
+        json.dump({"profile": profile.to_string(), "cpu": t.cpu, "wall": t.wall}, f)
+
+
+def main(kind, model, arg, ranges=None):
+    import subprocess
+    import tempfile
+    plain, x, encrypted_model = build(kind, model, arg, ranges)
+    t = Timed()
+    with tempfile.TemporaryDirectory() as folder:
+        out = os.path.join(folder, "profile.json")
+        subprocess.run([sys.executable, __file__, "--compile-to", out, kind, model, arg]
+                       + ([ranges] if ranges else []), check=True)
+        with open(out) as f:
+            compiled = json.load(f)
+    t.cpu.update(compiled["cpu"])
+    t.wall.update(compiled["wall"])
+    profile = nv.HeProfile()
+    profile.from_string(compiled["profile"])
     measures = json.loads(profile.to_string())["measures"]
     held = status_bytes("VmRSS:")
     held_size, size_peak = status_bytes("VmSize:"), status_bytes("VmPeak:")
@@ -181,8 +215,14 @@ def main(kind, model, arg, ranges=None):
               f"{t.faults[phase] / 1e6:6.2f} M page faults)  ratio "
               f"{est / max(t.cpu[phase], 1e-9):6.2f}")
     est_peak = float(measures.get("peak_memory", -1))
+    print("  resident growth as each phase ended (its most so far): " + ", ".join(
+        f"{phase} {(t.held[phase] - held) / 2**30:.2f} GB ({(t.most[phase] - held) / 2**30:.2f})"
+        for phase in ["make context"] + [p for p, _ in PHASES]))
     print(f"  peak memory      estimate {est_peak / 2**30:9.2f} GB measured {peak / 2**30:9.2f} GB "
-          f"ratio {est_peak / max(peak, 1):6.2f}")
+          f"ratio {est_peak / max(peak, 1):6.2f} (of the estimate: context "
+          f"{float(measures.get('context_memory', -1)) / 2**30:.2f} GB, model "
+          f"{float(measures.get('model_memory', -1)) / 2**30:.2f} GB, inputs "
+          f"{float(measures.get('input_memory', -1)) / 2**30:.2f} GB)")
     est_space = float(measures.get("peak_address_space", -1))
     if est_space >= 0:
         print(f"  address space    estimate {est_space / 2**30:9.2f} GB measured "
@@ -197,4 +237,7 @@ def main(kind, model, arg, ranges=None):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:5])
+    if sys.argv[1] == "--compile-to":
+        compile_to(*sys.argv[2:7])
+    else:
+        main(*sys.argv[1:5])
