@@ -114,14 +114,20 @@ size_t rotationKeyCount(const OpenFheCryptoContext& cc, const PublicFunctions& p
 // precomputations) grow with the primes; the rest, with the ring alone. Coefficients
 // fitted to the resident growth of making contexts of 4096 to 16384 slots at depths 2
 // to 16 with 2 to 7 keys: every one within 20%, most within 10%. Saved, such a context
-// takes a fraction of this.
+// takes a fraction of this. The first context of a process takes more than the next of
+// the same parameters, whatever its ring: 2.2 to 2.6 MB more at 512 and 2048 slots,
+// which OpenFHE makes once and keeps. A process that loads a compiled profile and
+// predicts pays it as it makes its context (a small network's run grew by 3.9 MB where
+// 2.2 were stated).
 uint64_t OpenFheContext::estimateResidentBytes(uint64_t ringDim, uint64_t primes, uint64_t digits,
                                                uint64_t specialPrimes, size_t keySwitchKeys)
 {
+  constexpr uint64_t FIRST_CONTEXT_BYTES = uint64_t(3) << 20;
   const uint64_t all = primes + specialPrimes;
   const uint64_t keyWords = std::max<uint64_t>(digits, 1) * 2 * all * ringDim;
   return (keySwitchKeys * keyWords * 5 / 4 + 5 * all * ringDim + 70 * ringDim) *
-         sizeof(uint64_t);
+             sizeof(uint64_t) +
+         FIRST_CONTEXT_BYTES;
 }
 
 OpenFheContext::OpenFheContext() : fields(std::make_unique<OpenFheFields>()) {}
