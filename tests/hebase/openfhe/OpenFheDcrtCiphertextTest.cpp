@@ -213,6 +213,51 @@ TEST_F(OpenFheDcrtCiphertextTest, ChainIndexZeroAndLevels)
   EXPECT_LT(maxError(decrypt(z), ref), 1e-6);
 }
 
+// Each level of OpenFHE's chain has a scale of its own, and OpenFHE adds the tiles of one
+// level, and a constant to one, as if each carried its level's scale. A tile brought down
+// to a chain index, a fresh one or a product whose rescale is pending, takes the scale of
+// the tiles encrypted there, meets them and a constant as one of them does, and
+// multiplies again where a chain index is left (a product brought to chain index 1 that
+// kept its rescale pending took chain index 0 with it).
+TEST_F(OpenFheDcrtCiphertextTest, ATileBroughtToALowerChainIndexMeetsTilesEncryptedThere)
+{
+  const auto he = makeContext(req(1024, 6, 30, 10, 0));
+  const int top = he->getTopChainIndex();
+  // The tile and the constant it meets reach 100 and 50: at another scale they would
+  // come back off by that times the ratio of the scales, where the noise stays some
+  // 3e-5 of the magnitudes of the factors.
+  const std::vector<double> a = values(1024, 1.0, 11), b = values(1024, 1.0, 12),
+                            c = values(1024, 100.0, 13);
+  for (const int from : {top, top - 2})
+    for (const bool product : {false, true})
+      for (int to = from - 1; to >= 0; --to) {
+        SCOPED_TRACE(std::string(product ? "a product" : "a fresh tile") + " from chain index " +
+                     std::to_string(from) + " to " + std::to_string(to));
+        CTile x = encrypt(*he, a, from);
+        std::vector<double> want = a;
+        if (product) {
+          x.multiply(encrypt(*he, b, from));
+          for (size_t i = 0; i < want.size(); ++i)
+            want[i] *= b[i];
+        }
+        x.setChainIndex(to);
+        EXPECT_EQ(x.getChainIndex(), to);
+        const CTile there = encrypt(*he, c, to);
+        EXPECT_NEAR(x.getScale() / there.getScale(), 1, 1e-12);
+        x.add(there);
+        x.addScalar(50.0);
+        for (size_t i = 0; i < want.size(); ++i)
+          want[i] += c[i] + 50;
+        EXPECT_LT(maxError(decrypt(x), want), 1e-3);
+        if (to == 0)
+          continue;
+        x.multiply(encrypt(*he, b, to));
+        for (size_t i = 0; i < want.size(); ++i)
+          want[i] *= b[i];
+        EXPECT_LT(maxError(decrypt(x), want), 1e-2);
+      }
+}
+
 TEST_F(OpenFheDcrtCiphertextTest, OperandsOfAnotherContextAreRefusedFirst)
 {
   std::vector<double> a = values(1024, 1.0, 6);

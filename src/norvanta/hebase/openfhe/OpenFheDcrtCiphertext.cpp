@@ -6,6 +6,7 @@
 #include "norvanta/hebase/openfhe/impl/OpenFheErrors.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheFields.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheIo.h"
+#include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/NorvantaTimer.h"
 
 #include <cmath>
@@ -50,6 +51,37 @@ const std::string CI_ZERO =
 using Section = NorvantaTimer::ScopedPush;
 
 bool isBgv(const OpenFheContext& he) { return he.getSchemeName() == BGV_SCHEME_NAME; }
+
+// A copy of the CKKS ciphertext c at the later level `target`, at the scale of that level.
+// Under FLEXIBLEAUTO scaling each level has a scale of its own, and OpenFHE adds two
+// ciphertexts of one level, or a constant to one, as if each carried its level's scale:
+// a ciphertext whose primes were only dropped keeps the scale of the level it came from,
+// so that what is added to it comes out off by the ratio of the two (5e-5 to 2e-4 at 30
+// fractional bits on 1024 slots), and each square doubles that. So the levels go as
+// OpenFHE's own operations drop them: a product first takes its pending rescale; then a
+// product by the constant that brings the scale to the square of the scale of the level
+// above the target, and a rescale into the target.
+OpenFheCiphertextHandle ckksAtLevel(const OpenFheCryptoContext& cc, const OpenFheCiphertextHandle& c,
+                                    uint32_t target)
+{
+  const auto params = std::dynamic_pointer_cast<lbcrypto::CryptoParametersCKKSRNS>(c->GetCryptoParameters());
+  always_assert(params != nullptr);
+  const auto& scheme = cc->GetScheme();
+  OpenFheCiphertextHandle res = c->Clone();
+  if (res->GetNoiseScaleDeg() == 2)
+    scheme->ModReduceInternalInPlace(res, 1);
+  const auto level = static_cast<uint32_t>(res->GetLevel());
+  if (level == target)
+    return res;
+  const double square = params->GetScalingFactorRealBig(target - 1);
+  cc->EvalMultInPlace(res, square / (res->GetScalingFactor() * params->GetScalingFactorReal(level)));
+  res->SetScalingFactor(square);
+  if (target - 1 > level)
+    scheme->LevelReduceInternalInPlace(res, target - 1 - level);
+  scheme->ModReduceInternalInPlace(res, 1);
+  res->SetScalingFactor(params->GetScalingFactorReal(target));
+  return res;
+}
 
 } // namespace
 
@@ -387,7 +419,12 @@ void OpenFheDcrtCiphertext::setChainIndex(int chainIndex)
   if (chainIndex > getChainIndex())
     throw std::invalid_argument("Can't increase chain index");
   NorvantaTimer timer(T_LEVEL_REDUCE);
-  openFheCall([&] { ofHe.getFields().cryptoContext->GetScheme()->LevelReduceInternalInPlace(handle->c, target - level); });
+  const OpenFheCryptoContext& cc = ofHe.getFields().cryptoContext;
+  if (isBgv(ofHe)) {
+    openFheCall([&] { cc->GetScheme()->LevelReduceInternalInPlace(handle->c, target - level); });
+    return;
+  }
+  handle->c = openFheCall([&] { return ckksAtLevel(cc, handle->c, target); });
 }
 
 // ------------------------------------------------------------------ saving
