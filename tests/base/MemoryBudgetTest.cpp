@@ -280,10 +280,11 @@ void fakeCollect()
 // A check that fits collects nothing, and one that does not fit after it still refuses.
 TEST(MemoryBudgetTest, ACheckCollectsBeforeItRefuses)
 {
-  MemoryBudget::addIdleMemory({fakeIdleBytes, fakeCollect});
+  MemoryBudget::addIdleMemory({fakeIdleBytes, fakeCollect, "Fake"});
   AvailableMemory have;
   have.bytes = GiB;
   have.limit = "a test's limit";
+  have.backend = "Fake";
   EXPECT_NO_THROW(MemoryBudget::require("The work", GiB, have));
   EXPECT_EQ(fakeCollections, 0);
   // Real figures move as the test runs: a margin of a quarter of a GiB either way.
@@ -292,15 +293,39 @@ TEST(MemoryBudgetTest, ACheckCollectsBeforeItRefuses)
   EXPECT_THROW(MemoryBudget::require("The work", 4 * GiB, have), NotEnoughMemory);
   EXPECT_EQ(fakeCollections, 2);
   // A hold too: what the collection gave is counted before the work is refused.
-  const AvailableMemory now = MemoryBudget::available();
+  const AvailableMemory now = MemoryBudget::available("Fake");
   if (now.known() && now.bytes < 64 * GiB) {
     const uint64_t beyond = now.bytes + GiB;
-    EXPECT_NO_THROW(MemoryBudget::Hold("The held work", beyond));
+    EXPECT_NO_THROW(MemoryBudget::Hold("The held work", beyond, "Fake"));
     EXPECT_EQ(fakeCollections, 3);
   }
   fakeIdle = 0;
-  MemoryBudget::addIdleMemory({fakeIdleBytes, nullptr});
+  MemoryBudget::addIdleMemory({fakeIdleBytes, nullptr, "Fake"});
   EXPECT_FALSE(MemoryBudget::collectIdle());
+}
+
+// What a runtime or pool keeps for reuse serves its own backend's allocations only (the
+// Go heap's pages, SEAL's items): it counts as available to that backend's work, and to
+// another's it is memory the process holds, which no collection of it gives back.
+TEST(MemoryBudgetTest, KeptMemoryCountsForItsOwnBackendAlone)
+{
+  fakeIdle = GiB;
+  MemoryBudget::addIdleMemory({fakeIdleBytes, fakeCollect, "Fake"});
+  for (const auto& [backend, counted] :
+       std::vector<std::pair<std::string, uint64_t>>{{"Fake", GiB}, {"Other", 0}, {"", 0}}) {
+    const int collectionsBefore = fakeCollections;
+    EXPECT_EQ(MemoryBudget::idleBytes(backend), std::make_pair(counted, counted)) << backend;
+    EXPECT_EQ(MemoryBudget::available(backend).backend, backend);
+    AvailableMemory have;
+    have.bytes = GiB;
+    have.limit = "a test's limit";
+    have.backend = backend;
+    // Beyond what is available: only the work of the runtime's own backend collects it.
+    EXPECT_THROW(MemoryBudget::require("The work", 64 * GiB, have), NotEnoughMemory) << backend;
+    EXPECT_EQ(fakeCollections, collectionsBefore + (counted > 0 ? 1 : 0)) << backend;
+  }
+  fakeIdle = 0;
+  MemoryBudget::addIdleMemory({fakeIdleBytes, nullptr, "Fake"});
 }
 
 // The guard band of a collected heap (the Go runtime's, which ends the process where it
@@ -347,7 +372,7 @@ TEST(MemoryBudgetTest, TheGuardBandIsKeptFreeUnderTheAddressSpaceLimit)
   ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
   std::string refused;
   try {
-    MemoryBudget::requireGuardBand("The buffers of the next call");
+    MemoryBudget::requireGuardBand("The buffers of the next call", "Fake");
   } catch (const NotEnoughMemory& e) {
     refused = e.what();
   }
@@ -360,7 +385,7 @@ TEST(MemoryBudgetTest, TheGuardBandIsKeptFreeUnderTheAddressSpaceLimit)
   }
   tight.rlim_cur = size + MemoryBudget::threadReservation() + 4 * band;
   ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
-  EXPECT_NO_THROW(MemoryBudget::requireGuardBand("The buffers of the next call"));
+  EXPECT_NO_THROW(MemoryBudget::requireGuardBand("The buffers of the next call", "Fake"));
   ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
   MemoryBudget::setCollectedHeap({});
   EXPECT_TRUE(refused.rfind("The buffers of the next call need about 256 MB (268435456 bytes), "
@@ -371,5 +396,5 @@ TEST(MemoryBudgetTest, TheGuardBandIsKeptFreeUnderTheAddressSpaceLimit)
             std::string::npos)
       << refused;
   EXPECT_TRUE(heldRefused);
-  EXPECT_NO_THROW(MemoryBudget::requireGuardBand("The buffers of the next call"));
+  EXPECT_NO_THROW(MemoryBudget::requireGuardBand("The buffers of the next call", "Fake"));
 }

@@ -98,7 +98,8 @@ void HeModel::predict(EncryptedBatch& res, const EncryptedBatch& inputs) const
       he->getTraits().isDebugEmpty()
           ? 0
           : MemoryBudget::sum(getEstimatedPredictBytes(inputs.getItems()),
-                                              he->getWorkspaceBytes()));
+                                              he->getWorkspaceBytes()),
+      he->getLibraryName());
   res.addItems(predict(inputs.getItems()));
 }
 

@@ -129,7 +129,8 @@ ModelIoEncoder::requireMemoryToEncrypt(const PlainInputs& batch, std::size_t num
           std::to_string(perBatch) + " bytes each)" +
           (workspace > 0 ? " and the backend's workspace (" + std::to_string(workspace) + " bytes)"
                          : std::string()),
-      MemoryBudget::sum(saturatingProduct(perBatch, numBatches), workspace));
+      MemoryBudget::sum(saturatingProduct(perBatch, numBatches), workspace),
+      he->getLibraryName());
 }
 
 void ModelIoEncoder::encodeEncrypt(EncryptedData& res, const PlainInputs& given) const
@@ -216,7 +217,8 @@ void ModelIoEncoder::encodeEncryptRandomBatches(EncryptedData& res, std::size_t 
   if (perBatch > 0 && !he->getTraits().isDebugEmpty())
     MemoryBudget::require(std::to_string(numBatches) + " batches of random inputs (" +
                               std::to_string(perBatch) + " bytes each)",
-                          numBatches > UINT64_MAX / perBatch ? UINT64_MAX : numBatches * perBatch);
+                          numBatches > UINT64_MAX / perBatch ? UINT64_MAX : numBatches * perBatch,
+                          MemoryBudget::available(he->getLibraryName()));
   res.markContent(EncryptedDataContent::INPUTS,
                   callName("ModelIoEncoder::encodeEncryptRandomInputs"));
   res.addBatch(first);

@@ -220,11 +220,13 @@ std::optional<uint64_t> MemoryBudget::addressSpaceHeadroom(const std::string& st
 
 const char* MemoryBudget::addressSpaceLimitText() { return ADDRESS_SPACE_LIMIT; }
 
-AvailableMemory MemoryBudget::available()
+AvailableMemory MemoryBudget::available(const std::string& backend)
 {
   Sources sources;
-  sources.idle = idleBytes();
-  return available(sources);
+  sources.idle = idleBytes(backend);
+  AvailableMemory res = available(sources);
+  res.backend = backend;
+  return res;
 }
 
 AvailableMemory MemoryBudget::available(const Sources& sources)
@@ -287,23 +289,26 @@ void MemoryBudget::addIdleMemory(IdleMemory memory)
   idleMemory.push_back(memory);
 }
 
-std::pair<uint64_t, uint64_t> MemoryBudget::idleBytes()
+std::pair<uint64_t, uint64_t> MemoryBudget::idleBytes(const std::string& backend)
 {
+  if (backend.empty())
+    return {0, 0};
   std::vector<IdleMemory> all;
   {
     std::lock_guard<std::mutex> lock(idleMutex);
     all = idleMemory;
   }
   uint64_t resident = 0, mapped = 0;
-  for (const IdleMemory& m : all) {
-    const auto [r, a] = m.idle();
-    resident += r;
-    mapped += std::max(a, r);
-  }
+  for (const IdleMemory& m : all)
+    if (m.backend == backend) {
+      const auto [r, a] = m.idle();
+      resident += r;
+      mapped += std::max(a, r);
+    }
   return {resident, mapped};
 }
 
-bool MemoryBudget::collectIdle()
+bool MemoryBudget::collectIdle(const std::string& backend)
 {
   std::vector<IdleMemory> all;
   {
@@ -312,7 +317,7 @@ bool MemoryBudget::collectIdle()
   }
   bool ran = false;
   for (const IdleMemory& m : all)
-    if (m.collect != nullptr) {
+    if (m.collect != nullptr && (backend.empty() || m.backend == backend)) {
       m.collect();
       ran = true;
     }
@@ -443,10 +448,13 @@ void MemoryBudget::require(const std::string& what, uint64_t estimateBytes, uint
     return;
   AvailableMemory have = given;
   // Objects dropped since the last collection still hold their memory inside a
-  // runtime's heap: what a collection gives back counts before the work is refused.
-  const AvailableMemory before = available();
-  if (collectIdle()) {
-    const AvailableMemory after = available();
+  // runtime's heap: what a collection gives back to the work's backend counts before
+  // the work is refused.
+  if (have.backend.empty())
+    refuseUnlessFits(what, estimateBytes, total, have);
+  const AvailableMemory before = available(have.backend);
+  if (collectIdle(have.backend)) {
+    const AvailableMemory after = available(have.backend);
     if (have.known())
       have.bytes = plus(have.bytes, gained(before.bytes, after.bytes));
     if (have.addressSpace != UINT64_MAX)
@@ -467,7 +475,8 @@ uint64_t less(uint64_t a, uint64_t b) { return a == UINT64_MAX ? a : (a > b ? a 
 
 } // namespace
 
-MemoryBudget::Hold::Hold(const std::string& what, uint64_t estimateBytes)
+MemoryBudget::Hold::Hold(const std::string& what, uint64_t estimateBytes,
+                         const std::string& backend)
 {
   std::lock_guard<std::mutex> lock(holdsMutex);
   const auto lessHolds = [](AvailableMemory have) {
@@ -478,12 +487,12 @@ MemoryBudget::Hold::Hold(const std::string& what, uint64_t estimateBytes)
     }
     return have;
   };
-  AvailableMemory have = lessHolds(available());
+  AvailableMemory have = lessHolds(available(backend));
   const uint64_t total = plus(estimateBytes, guardBand());
-  // What dropped objects left to a runtime's heap is counted after a collection,
+  // What dropped objects left to the backend's heap is counted after a collection,
   // before the work is refused.
-  if (!fits(estimateBytes, total, have) && collectIdle())
-    have = lessHolds(available());
+  if (!fits(estimateBytes, total, have) && !backend.empty() && collectIdle(backend))
+    have = lessHolds(available(backend));
   refuseUnlessFits(what, estimateBytes, total, have);
   bytes = estimateBytes;
   holdsCounted += bytes;
@@ -538,7 +547,7 @@ uint64_t processSize()
 
 } // namespace
 
-void MemoryBudget::requireGuardBand(const char* what)
+void MemoryBudget::requireGuardBand(const char* what, const std::string& backend)
 {
   const uint64_t band = guardBand();
   rlimit rl{};
@@ -550,9 +559,9 @@ void MemoryBudget::requireGuardBand(const char* what)
   // threads yet to start, then with the runtime's idle heap.
   const uint64_t need = plus(band, threadReservation());
   const uint64_t room = size == UINT64_MAX || size >= limit ? 0 : limit - size;
-  if (room >= need || plus(room, idleBytes().second) >= need)
+  if (room >= need || plus(room, idleBytes(backend).second) >= need)
     return;
-  require(what, 0);
+  require(what, 0, available(backend));
 }
 
 OutOfMemory OutOfMemory::of(const std::string& what, uint64_t estimateBytes,

@@ -25,6 +25,9 @@ struct AvailableMemory
   /// What else a refusal names beside the limit: the memory that other calls under way
   /// counted (MemoryBudget::Hold); empty when none.
   std::string note;
+  /// The backend whose kept memory (MemoryBudget::IdleMemory) the figures count, by its
+  /// library's name; empty: none.
+  std::string backend;
 
   bool known() const { return bytes != UINT64_MAX; }
 };
@@ -52,15 +55,17 @@ public:
     /// threadReservation().
     std::optional<uint64_t> threadReservation;
     /// What the runtimes and pools of the process keep for reuse, resident and all
-    /// (IdleMemory); unset: none. available() without sources reads those registered.
+    /// (IdleMemory); unset: none. available(backend) reads those of the backend.
     std::optional<std::pair<uint64_t, uint64_t>> idle;
   };
 
   /// Memory that a runtime or pool of the process keeps for reuse once the objects
   /// that used it are gone: the Go runtime's heap under lattigo, SEAL's memory pool. A
   /// process under an address-space limit never gets it back from the system's view
-  /// (its size stays), yet the next work takes it before it maps more, so it counts
-  /// as available.
+  /// (its size stays), yet the next work of its backend takes it before it maps more, so
+  /// it counts as available to that work. Another backend's work cannot take it (the Go
+  /// heap's pages and SEAL's items serve only their own allocations): to that work it is
+  /// part of the process's size, as any memory held.
   struct IdleMemory
   {
     /// The bytes kept: first those resident, which the machine's and the cgroup's
@@ -70,25 +75,33 @@ public:
     /// Turns what dropped objects left behind into idle memory (a collection); null
     /// where nothing waits for one.
     void (*collect)() = nullptr;
+    /// The backend whose work takes it back, by its library's name
+    /// (HeContext::getLibraryName: "SEAL", "Lattigo").
+    std::string backend;
   };
 
   /// Registers memory kept for reuse (one entry per runtime or pool; registering the
-  /// same idle function again replaces its entry). available() counts it; a check
-  /// that would refuse first collects and looks again.
+  /// same idle function again replaces its entry). available(backend) counts it for the
+  /// work of its backend; such a check that would refuse first collects and looks again.
   static void addIdleMemory(IdleMemory memory);
 
-  /// The bytes kept for reuse, resident and all, over every registered entry.
-  static std::pair<uint64_t, uint64_t> idleBytes();
+  /// The bytes kept for reuse, resident and all, over the registered entries of
+  /// backend (a library's name; empty: none).
+  static std::pair<uint64_t, uint64_t> idleBytes(const std::string& backend);
 
-  /// Runs every registered collection; whether there was one to run.
-  static bool collectIdle();
+  /// Runs the registered collections of backend (empty: of every backend); whether
+  /// there was one to run.
+  static bool collectIdle(const std::string& backend = std::string());
 
-  /// The memory available to this process: the lowest of the three limits. The
-  /// address-space leg is also less the stacks and allocator arenas of threads
-  /// that may yet start (threadReservation), since every run starts them. Each leg
-  /// counts the memory kept for reuse (IdleMemory) that it counts as used. A
-  /// cgroup file that exists but cannot be read is named in the limit's words.
-  static AvailableMemory available();
+  /// The memory available to this process for work of backend (a library's name, as
+  /// HeContext::getLibraryName gives it; empty: work that no backend's runtime or pool
+  /// serves): the lowest of the three limits. The address-space leg is also less the
+  /// stacks and allocator arenas of threads that may yet start (threadReservation),
+  /// since every run starts them. Each leg counts the memory that backend keeps for
+  /// reuse (IdleMemory) where the leg counts it as used; what other backends keep is
+  /// taken, as any memory the process holds. A cgroup file that exists but cannot be
+  /// read is named in the limit's words.
+  static AvailableMemory available(const std::string& backend = std::string());
 
   /// As above, read from sources.
   static AvailableMemory available(const Sources& sources);
@@ -119,8 +132,8 @@ public:
   /// Checks that work estimated at estimateBytes fits in what is available: the
   /// one check of every decision whether work fits. Unknown available memory
   /// lets everything pass. Work that does not fit is looked at again after the
-  /// registered collections (collectIdle) ran, with what they freed added to have,
-  /// so that memory a dropped object left to a runtime's heap is not refused.
+  /// collections of have's backend (collectIdle) ran, with what they freed added to
+  /// have, so that memory a dropped object left to its runtime's heap is not refused.
   /// @param what names the work, as the subject of a sentence ("the keys of
   ///        this context").
   /// @throws NotEnoughMemory (a std::bad_alloc, a MemoryError in Python, on every
@@ -180,11 +193,13 @@ public:
   class Hold
   {
   public:
-    /// Checks as require(what, estimateBytes) against the memory available less what
-    /// the other holds count, then counts estimateBytes until destroyed.
+    /// Checks as require(what, estimateBytes) against the memory available to work of
+    /// backend (available(backend)) less what the other holds count, then counts
+    /// estimateBytes until destroyed.
     /// @throws NotEnoughMemory (a MemoryError in Python) in require's words, naming what
     ///         the other calls count.
-    Hold(const std::string& what, uint64_t estimateBytes);
+    Hold(const std::string& what, uint64_t estimateBytes,
+         const std::string& backend = std::string());
     ~Hold();
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
@@ -222,9 +237,10 @@ public:
   /// one getrlimit where no address-space limit is set, and a read of the process's
   /// size where one is.
   /// @param what names what the band holds, as the subject of the refusal's sentence.
+  /// @param backend the runtime's backend, whose kept memory counts (IdleMemory).
   /// @throws NotEnoughMemory "<what> need about <band> (<bytes> bytes), more than the
   ///         <a> available (<limit>)." after a collection (collectIdle) found too little.
-  static void requireGuardBand(const char* what);
+  static void requireGuardBand(const char* what, const std::string& backend);
 };
 
 /// A std::bad_alloc that names the work that ran out and the memory it had: it reaches

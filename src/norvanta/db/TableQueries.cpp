@@ -85,7 +85,7 @@ std::shared_ptr<void> Table::holdQueryMemory(const char* operation, uint64_t til
       "The buffers of " + callName(string("Table::") + operation) + " (" + std::to_string(tiles) +
           " ciphertexts of " + std::to_string(tile) + " bytes) and the backend's workspace (" +
           std::to_string(workspace) + " bytes)",
-      MemoryBudget::sum(buffers, workspace));
+      MemoryBudget::sum(buffers, workspace), he.getLibraryName());
 }
 
 const std::vector<Field>& Table::validateComparison(const string& colName,

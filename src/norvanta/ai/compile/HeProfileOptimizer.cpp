@@ -105,16 +105,18 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain, const HeRunRequi
     // simulator's tiles hold values, not ciphertexts, so its run is not held to the
     // sizes it estimates for the context it imitates. The resident peak against the
     // machine's and the cgroup's memory, the peak address space against the address
-    // space left under a limit, each against its own.
+    // space left under a limit, each against its own. What the process holds counts as
+    // taken, but what this backend's runtime or pool keeps for reuse: another backend's
+    // (Go's heap after lattigo, SEAL's pool) is not this run's to take.
     MemoryBudget::Sources residentOnly;
-    residentOnly.idle = MemoryBudget::idleBytes();
+    residentOnly.idle = MemoryBudget::idleBytes(he->getLibraryName());
     residentOnly.addressSpaceLimit = static_cast<uint64_t>(RLIM_INFINITY);
     const AvailableMemory resident = MemoryBudget::available(residentOnly);
     if (resident.known() && resident.bytes < static_cast<uint64_t>(inferenceMemoryLimit)) {
       inferenceMemoryLimit = static_cast<int64_t>(resident.bytes);
       inferenceMemoryLimitText = "the memory available (" + resident.limit + ")";
     }
-    const AvailableMemory have = MemoryBudget::available();
+    const AvailableMemory have = MemoryBudget::available(he->getLibraryName());
     if (have.addressSpace != UINT64_MAX)
       addressSpaceLimit = static_cast<int64_t>(
           std::min<uint64_t>(have.addressSpace, static_cast<uint64_t>(HeRunRequirements::NO_LIMIT)));

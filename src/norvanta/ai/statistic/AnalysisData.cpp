@@ -54,8 +54,8 @@ void AnalysisData::encodeEncrypt(const AnalysisDataPlain& plain, int chainIndex)
   StatisticMemory::verifyFits(callName("AnalysisData::encodeEncrypt") + "()",
                               "the " + std::to_string(m) + " encrypted columns of " +
                                   std::to_string(rows) + " rows",
-                              m * ((rows + slots - 1) / slots + 8),
-                              StatisticMemory::tileBytes(*he));
+                              m * ((rows + slots - 1) / slots + 8), StatisticMemory::tileBytes(*he),
+                              MemoryBudget::available(he->getLibraryName()));
   AnalysisMetadata newMetadata(*he);
   newMetadata.init(plain);
   CTileTensor newData(*he);

@@ -50,7 +50,8 @@ void AnalysisMetadata::init(const AnalysisDataPlain& data)
   // A record holds four tiles: the sum, the two limits and the scale.
   StatisticMemory::verifyFits(callName("AnalysisMetadata::init") + "()",
                               "the metadata of " + std::to_string(numCols) + " columns",
-                              4 * static_cast<uint64_t>(numCols), StatisticMemory::tileBytes(*he));
+                              4 * static_cast<uint64_t>(numCols), StatisticMemory::tileBytes(*he),
+                              MemoryBudget::available(he->getLibraryName()));
   cols.reserve(numCols);
   for (int j = 0; j < numCols; ++j)
     cols.emplace_back(*he, data, j);

@@ -71,7 +71,8 @@ void Heatmap::verifyMetadata(const AnalysisMetadata& newMetadata) const
       callName("Heatmap::setMetadata") + "()",
       "the covariance tiles of the " + std::to_string(pairs) + " pairs of " + std::to_string(m) +
           " columns",
-      2 * pairs + 4 * m, StatisticMemory::tileBytes(he, newMetadata.getSum(0)));
+      2 * pairs + 4 * m, StatisticMemory::tileBytes(he, newMetadata.getSum(0)),
+      MemoryBudget::available(he.getLibraryName()));
 }
 
 int Heatmap::maxColumns()

@@ -308,7 +308,8 @@ void Histogram::verifyMetadata(const AnalysisMetadata& newMetadata) const
                               "the " + std::to_string(bins) + " bins of " + std::to_string(m) +
                                   " columns",
                               2 * bins * m + 5 * bins,
-                              StatisticMemory::tileBytes(he, newMetadata.getSum(0)));
+                              StatisticMemory::tileBytes(he, newMetadata.getSum(0)),
+                              MemoryBudget::available(he.getLibraryName()));
   verifySeparation(newMetadata.getColumnNames(),
                    callName("Histogram::setMetadata") + "() failed: ", scaleErrors(newMetadata));
   verifyValuesWithinReach(newMetadata);

@@ -136,7 +136,8 @@ void SimpleStats::verifyMetadata(const AnalysisMetadata& newMetadata) const
   // a few more live for one column at a time.
   StatisticMemory::verifyFits(callName("SimpleStats::setMetadata") + "()",
                               "the statistics of " + std::to_string(m) + " columns",
-                              12 * m + 5, StatisticMemory::tileBytes(he, newMetadata.getSum(0)));
+                              12 * m + 5, StatisticMemory::tileBytes(he, newMetadata.getSum(0)),
+                              MemoryBudget::available(he.getLibraryName()));
 }
 
 void SimpleStats::addData(const CTileTensor& data)

@@ -72,7 +72,8 @@ void requireMemoryToRead(std::istream& in, const char* row)
   MemoryBudget::require(std::string("The copies that loading the ") + row +
                             " of a saved LattigoContext (" +
                             MemoryBudget::sizeText(static_cast<uint64_t>(length)) + ") makes",
-                        5 * static_cast<uint64_t>(length));
+                        5 * static_cast<uint64_t>(length),
+                        MemoryBudget::available(LATTIGO_LIBRARY_NAME));
 }
 
 // Reads one row; a short blob or one the library refuses names the row.
@@ -154,7 +155,7 @@ void requireMemoryToSave(const latticpp::Parameters& parameters,
   MemoryBudget::require(
       "The buffers that saving this lattigo context makes (its largest row " +
           MemoryBudget::sizeText(largestRow) + ")",
-      estimate);
+      estimate, MemoryBudget::available(LATTIGO_LIBRARY_NAME));
 }
 
 } // namespace

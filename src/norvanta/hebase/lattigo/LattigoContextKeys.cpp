@@ -63,7 +63,7 @@ void LattigoContext::generateKeys(State& k, const HeConfigRequirement& req,
   // as Go's; since then the rest of the process may have taken its share. Keys
   // are the runtime's largest growth: bound it again beside what is held now,
   // leaving room for the heap's last arena.
-  if (const AvailableMemory have = MemoryBudget::available(); have.known()) {
+  if (const AvailableMemory have = MemoryBudget::available(LATTIGO_LIBRARY_NAME); have.known()) {
     const uint64_t slack = latticpp::GO_HEAP_ARENA_BYTES;
     latticpp::boundMemoryBeside(
         static_cast<int64_t>(std::min<uint64_t>(have.bytes > 2 * slack ? have.bytes - slack
@@ -78,7 +78,8 @@ void LattigoContext::generateKeys(State& k, const HeConfigRequirement& req,
             " rotations" + (req.bootstrappable ? ", bootstrapping" : "") + ")",
         static_cast<uint64_t>(
             latticpp::keySetBytes(k.parameters, req.bootstrappable ? &k.bootstrapParameters : nullptr,
-                                  steps, withConjugation(req, steps))));
+                                  steps, withConjugation(req, steps))),
+        MemoryBudget::available(LATTIGO_LIBRARY_NAME));
   }
   k.keyGenerator = latticpp::newKeyGenerator(k.parameters);
   // The sparse pair of a bootstrappable context keeps the parameters' dense

@@ -160,7 +160,8 @@ void requireRingMemory(const Moduli& m)
   MemoryBudget::require(
       "The rings of lattigo parameters of degree 2^" + std::to_string(m.logN) + " with " +
           std::to_string(m.logQ.size() + m.logP.size()) + " primes",
-      4 * (uint64_t(1) << m.logN) * (m.logQ.size() + m.logP.size()) * sizeof(uint64_t));
+      4 * (uint64_t(1) << m.logN) * (m.logQ.size() + m.logP.size()) * sizeof(uint64_t),
+      MemoryBudget::available(LATTIGO_LIBRARY_NAME));
 }
 
 latticpp::Parameters build(const Moduli& m)

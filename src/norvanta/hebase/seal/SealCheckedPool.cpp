@@ -1,5 +1,6 @@
 #include "norvanta/hebase/seal/impl/SealCheckedPool.h"
 #include "norvanta/base/MemoryBudget.h"
+#include "norvanta/hebase/HeContext.h"
 
 #include <seal/util/locks.h>
 #include <seal/util/pointer.h>
@@ -141,7 +142,7 @@ void SealCheckedPool::install()
     installed = new std::shared_ptr<SealCheckedPool>(std::make_shared<SealCheckedPool>());
     seal::MemoryManager::SwitchProfile(
         std::make_unique<seal::MMProfFixed>(seal::MemoryPoolHandle(*installed)));
-    MemoryBudget::addIdleMemory({idleInPool, nullptr});
+    MemoryBudget::addIdleMemory({idleInPool, nullptr, SEAL_LIBRARY_NAME});
     return true;
   }();
   (void)done;

@@ -226,7 +226,7 @@ KeysBudget requireMemoryForKeys(const seal::EncryptionParameters& parms, bool re
                 std::string(relinearize ? "relinearization, " : "") +
                 std::to_string(numGalois) + " rotations)";
   budget.estimate = made + made / 5;
-  budget.before = MemoryBudget::available();
+  budget.before = MemoryBudget::available(SEAL_LIBRARY_NAME);
   MemoryBudget::require(budget.what, budget.estimate, budget.before);
   return budget;
 }

@@ -16,6 +16,7 @@
 #include "norvanta/hebase/lattigo/latticpp/Latticpp.h"
 #include "norvanta/hebase/lattigo/latticpp/LatticppCall.h"
 #include "norvanta/base/MemoryBudget.h"
+#include "norvanta/hebase/HeContext.h"
 
 namespace latticpp::detail {
 
@@ -212,7 +213,7 @@ void* load()
   // check from now on keeps the guard band free.
   norvanta::MemoryBudget::setCollectedHeap({boundGoHeapBeside, latticpp::GO_GUARD_BAND_BYTES});
   // What dropped objects left in the heap is the next work's before the heap grows.
-  norvanta::MemoryBudget::addIdleMemory({goIdle, collectGo});
+  norvanta::MemoryBudget::addIdleMemory({goIdle, collectGo, norvanta::LATTIGO_LIBRARY_NAME});
   return library;
 }
 
@@ -249,7 +250,8 @@ void requireGoGuardBand()
 {
   norvanta::MemoryBudget::requireGuardBand(
       "The heap arena, thread and buffers that the Go runtime under the lattigo backend may "
-      "map during its next call");
+      "map during its next call",
+      norvanta::LATTIGO_LIBRARY_NAME);
 }
 
 void* goExport(const char* name)

@@ -5,6 +5,7 @@
 #include "norvanta/base/MemoryBudget.h"
 #include "norvanta/base/Progress.h"
 #include "norvanta/base/StringUtils.h"
+#include "norvanta/hebase/HeContext.h"
 
 #include <seal/seal.h>
 
@@ -102,7 +103,7 @@ public:
                              MemoryBudget::sizeText(size.value_or(0)) + ", " +
                              std::to_string(size.value_or(0)) + " bytes) makes";
     const uint64_t estimate = MemoryBudget::sum(2 * size.value_or(0), extraBytes);
-    const AvailableMemory before = MemoryBudget::available();
+    const AvailableMemory before = MemoryBudget::available(SEAL_LIBRARY_NAME);
     if (size)
       MemoryBudget::require(what, estimate, 0, before);
     try {
