@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 namespace py = pybind11;
@@ -461,7 +462,14 @@ void tickUntilStopped()
 void startTicker()
 {
   if ((ticker == nullptr || tickerProcess != getpid()) && !tickerStop.load()) {
-    ticker = new std::thread(tickUntilStopped);
+    // Where no thread can start (a tight address-space limit), the display goes on
+    // without it, drawn at each report; the call's own work decides whether it fits.
+    try {
+      ticker = new std::thread(tickUntilStopped);
+    } catch (const std::system_error&) {
+      ticker = nullptr;
+      return;
+    }
     tickerProcess = getpid();
   }
 }

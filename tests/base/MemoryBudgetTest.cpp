@@ -1,4 +1,5 @@
 #include "norvanta/base/MemoryBudget.h"
+#include "norvanta/base/OmpExceptionCatcher.h"
 #include "ScratchDir.h"
 #include "TestHelpers.h"
 
@@ -397,4 +398,51 @@ TEST(MemoryBudgetTest, TheGuardBandIsKeptFreeUnderTheAddressSpaceLimit)
       << refused;
   EXPECT_TRUE(heldRefused);
   EXPECT_NO_THROW(MemoryBudget::requireGuardBand("The buffers of the next call", "Fake"));
+}
+
+// A loop fitted to fewer OpenMP threads under an address-space limit leaves the count at
+// those that fit: libgomp let the other threads go, and a region outside any loop of the
+// library (a backend's own) asked for them again and started them beyond the limit. The
+// count asked for comes back at the next loop where its threads fit.
+TEST(MemoryBudgetTest, AFittedLoopLeavesNoRegionToStartTheThreadsItLetGo)
+{
+  const int asked = 8;
+  omp_set_num_threads(asked);
+#pragma omp parallel
+  {
+  }
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  const uint64_t size =
+      static_cast<uint64_t>(testutil::numberInFile("/proc/self/status", "VmSize:")) * 1024;
+  // Room for half the workers' stacks and arenas beside the work's half.
+  rlimit tight = saved;
+  tight.rlim_cur = size + MemoryBudget::threadReservation();
+  if (saved.rlim_max != RLIM_INFINITY && tight.rlim_cur > saved.rlim_max)
+    GTEST_SKIP() << "the hard address-space limit is below what the test sets";
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  const int fit = MemoryBudget::openMpThreadsThatFit();
+  int team = 0;
+  {
+    OmpExceptionCatcher catcher;
+#pragma omp parallel
+    catcher.run([&] {
+#pragma omp single
+      team = omp_get_num_threads();
+    });
+    catcher.rethrow();
+  }
+  // What a region outside any catcher asks for.
+  const int left = omp_get_max_threads();
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+  {
+    OmpExceptionCatcher catcher;
+    EXPECT_EQ(omp_get_max_threads(), asked);
+  }
+  const int back = omp_get_max_threads();
+  // The threads that ran made their arenas meanwhile, so fewer may fit after the loop.
+  EXPECT_LT(fit, asked);
+  EXPECT_EQ(team, fit);
+  EXPECT_LE(left, team);
+  EXPECT_EQ(back, asked);
 }

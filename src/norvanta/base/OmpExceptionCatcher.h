@@ -30,7 +30,9 @@ public:
   /// stacks of every OpenMP thread, the loop that follows runs on those that fit
   /// (MemoryBudget::openMpThreadsThatFit): libgomp ends the process when it cannot
   /// start the threads it was asked for. The count asked for before comes back as the
-  /// catcher goes.
+  /// catcher goes, as far as its threads fit then: the regions that follow outside any
+  /// catcher (a backend's own) ask for that count, and those beyond the team that ran
+  /// here would start anew.
   OmpExceptionCatcher() noexcept;
   ~OmpExceptionCatcher();
 
