@@ -8,6 +8,7 @@ Regressors whose margins pass 2^10, 2^15 and 2^20 (xgboost files of two releases
 make_wide_margin_fixtures.py), a logistic regression without activation and a network
 whose outputs pass the default 10 bits, each on the simulator and on every real backend
 at toy rings, equal their maker within the stated bound."""
+import json
 import os
 import warnings
 
@@ -31,12 +32,14 @@ def rows(path):
     return np.loadtxt(path, delimiter=",", ndmin=2)
 
 
-def compiled(plain, backend, batch=None):
+def compiled(plain, backend, batch=None, fractional_bits=None):
     """The profile of plain for backend at a toy ring, and compile's warnings."""
     req = m.HeRunRequirements()
     req.set_he_context_options([backend])
     if batch is not None:
         req.optimize_for_batch_size(batch)
+    if fractional_bits is not None:
+        req.set_fractional_part_precision(fractional_bits)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", m.SecurityWarning)
         req.set_not_secure()
@@ -102,6 +105,44 @@ def test_trees_with_wide_margins_give_xgboosts_margins(backend, version, bits, s
     for got in real_and_simulated(plain, profile, x):
         beyond = np.abs(got - want).ravel() > bound
         assert not beyond.any(), (np.flatnonzero(beyond), (got - want).ravel()[beyond])
+
+
+def scaled_trees(version, bits, factor, folder):
+    """xgboost's model of margins past 2^bits with its base score and every leaf times
+    factor, a power of two, so that its margins are xgboost's times factor exactly."""
+    with open(os.path.join(TREES, version, f"margins_{bits}.json")) as f:
+        model = json.load(f)
+    learner = model["learner"]
+    learner["learner_model_param"]["base_score"] = repr(
+        float(learner["learner_model_param"]["base_score"]) * factor)
+    for tree in learner["gradient_booster"]["model"]["trees"]:
+        for node, left in enumerate(tree["left_children"]):
+            if left == -1:
+                tree["split_conditions"][node] *= factor
+                tree["base_weights"][node] *= factor
+    path = os.path.join(folder, f"margins_{bits}_times_{factor}.json")
+    with open(path, "w") as f:
+        json.dump(model, f)
+    return path, rows(os.path.join(TREES, version, f"margins_{bits}.csv")) * factor
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_trees_whose_margins_pass_the_fractional_bits_keep_their_bound(backend, tmp_path):
+    # Margins to 3.6e7 at 32 fractional bits, which the context keeps to 2^-21 of them:
+    # errors of tens, within the bound stated. OpenFHE's own decoding refused every row
+    # once its error passed 2^-5 of the scale, whatever the values' magnitude.
+    path, want = scaled_trees("2.1.4", 20, 32, str(tmp_path))
+    assert np.abs(want).max() > 3e7
+    x = rows(os.path.join(TREES, "x.csv"))
+    hp = m.PlainModelHyperParams()
+    hp.store_thresholds = True
+    plain = m.XGBoostPlain()
+    plain.init_from_files(hp, [path])
+    bound = plain.get_comparison_precision()["margin_error_bound"]
+    profile, _ = compiled(plain, backend, fractional_bits=32)
+    assert profile.get_he_config_requirement().fractional_part_precision == 32
+    for got in real_and_simulated(plain, profile, x):
+        assert np.abs(got - want).max() <= bound
 
 
 def wide_logistic_regression():

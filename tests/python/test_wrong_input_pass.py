@@ -196,8 +196,8 @@ def test_openfhe_refuses_a_value_beyond_the_modulus_and_the_tile_keeps_its_value
     he = m.HeContext.create("OpenFHE_CKKS", _insecure(8, 3, 30, 10))
     enc = m.Encoder(he)
     x = enc.encode_encrypt([1.0, 2.0])
-    with pytest.raises(ValueError, match="is too large for chain index 3: at scale .* it needs "
-                                         "[0-9]+ bits, and the modulus there has 130"):
+    with pytest.raises(ValueError, match=r"is too large for chain index 3: the modulus there "
+                                         r"holds values within 6\.338[0-9]+e\+29 \(10 integer bits\)"):
         exec(call)
     assert np.allclose(enc.decrypt_decode_double(x)[:3], [1.0, 2.0, 0.0], atol=1e-4)
     # Large values that fit still work.

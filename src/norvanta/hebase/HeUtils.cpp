@@ -1,4 +1,5 @@
 #include "norvanta/hebase/HeUtils.h"
+#include "norvanta/hebase/HeConfigRequirement.h"
 
 #include <algorithm>
 #include <cmath>
@@ -82,6 +83,31 @@ void HeUtils::validateFitsSlots(size_t count, int slots)
   if (count > static_cast<size_t>(std::max(slots, 0)))
     throw std::invalid_argument(std::to_string(count) + " values do not fit in " +
                                 std::to_string(slots) + " slots");
+}
+
+long double HeUtils::encodableBound(const HeConfigRequirement& req, int chainIndex)
+{
+  const int i = req.integerPartPrecision;
+  const int f = req.fractionalPartPrecision;
+  if (chainIndex < 0 || i < 0 || (chainIndex > 0 && f < 0))
+    return std::numeric_limits<long double>::infinity();
+  // Wide: a chain of many fractional bits passes an int, and ldexp saturates.
+  const int64_t bits = int64_t(i) + int64_t(chainIndex) * std::max(f, 0) - 1;
+  return std::ldexp(1.0L, static_cast<int>(std::min<int64_t>(bits, 1 << 20)));
+}
+
+void HeUtils::validateEncodable(const HeConfigRequirement& req, long double largest,
+                                int chainIndex, long double held)
+{
+  const long double bound = std::min(encodableBound(req, chainIndex), held);
+  // Written so that a NaN bound refuses nothing here: finiteness is checked apart.
+  if (!(largest >= bound) || !std::isfinite(largest))
+    return;
+  std::ostringstream text;
+  text << "The value " << double(largest) << " is too large for chain index " << chainIndex
+       << ": the modulus there holds values within " << double(bound) << " ("
+       << req.integerPartPrecision << " integer bits)";
+  throw std::invalid_argument(text.str());
 }
 
 } // namespace norvanta

@@ -438,6 +438,78 @@ TEST_P(BackendConformance, ARefusedInitLeavesTheContextFreeForAGoodOne)
   EXPECT_TRUE(near(enc.decryptDecodeDouble(x), v));
 }
 
+// Every encoder refuses, where the values are encoded, what the modulus of the chain
+// index cannot hold with its sign at the scale there, 2^(i + c f - 1) for i integer and f
+// fractional bits, in the same words, and takes what lies just inside: the simulator
+// refuses what a real backend refuses. One slot past the bound among small ones is
+// refused too, although the polynomial's coefficients of such a vector stay far below it:
+// the sums and products of such slots wrap.
+TEST_P(BackendConformance, EveryEncoderRefusesWhatTheModulusCannotHold)
+{
+  if (backend().values != Values::Approximate)
+    GTEST_SKIP() << "keeps no approximate values at a scale";
+  auto he = fresh();
+  Encoder enc(*he);
+  const HeConfigRequirement& req = he->getHeConfigRequirement();
+  const int slots = he->slotCount();
+  auto bound = [&](int c) {
+    return std::ldexp(1.0, req.integerPartPrecision + c * req.fractionalPartPrecision - 1);
+  };
+  auto refusal = [&](double largest, int c) {
+    std::ostringstream text;
+    text << "The value " << largest << " is too large for chain index " << c
+         << ": the modulus there holds values within " << bound(c) << " ("
+         << req.integerPartPrecision << " integer bits)";
+    return text.str();
+  };
+  struct Case
+  {
+    std::string what;
+    double value;  // in slot 5, or in every slot
+    bool everySlot; // else the others are drawn within 1
+    bool single;    // encoded as one number into every slot
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"every slot at the bound", 1.0, true, false, true},
+      {"one slot past the bound among small ones", 1.5, false, false, true},
+      {"one slot negative past the bound", -1.25, false, false, true},
+      {"a single number at the bound", 1.0, true, true, true},
+      {"every slot just inside", 0.999, true, false, false},
+      {"one slot just inside", -0.999, false, false, false},
+      {"a single number just inside", 0.999, true, true, false},
+  };
+  for (const int c : {0, 1}) {
+    PTile p(*he);
+    enc.encode(p, draw(slots, 4), c);
+    const std::vector<double> kept = enc.decodeDouble(p);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.what + " at chain index " + std::to_string(c));
+      const double v = k.value * bound(c);
+      std::vector<double> values = k.everySlot ? std::vector<double>(slots, v) : draw(slots, 3);
+      values[5] = v;
+      auto encode = [&](PTile& into) {
+        if (k.single)
+          enc.encode(into, v, c);
+        else
+          enc.encode(into, values, c);
+      };
+      if (k.refused) {
+        EXPECT_EQ(errorOf<std::invalid_argument>([&] { encode(p); }), refusal(std::abs(v), c));
+        EXPECT_EQ(enc.decodeDouble(p), kept);
+        continue;
+      }
+      PTile q(*he);
+      encode(q);
+      CTile x(*he);
+      enc.encrypt(x, q);
+      const std::vector<double> back = enc.decryptDecodeDouble(x);
+      for (const int slot : {0, 5})
+        EXPECT_NEAR(back.at(slot), values[slot], 1e-6 * bound(c)) << "slot " << slot;
+    }
+  }
+}
+
 // Every operation of the catalogue (HeOperations.h), taken from the list itself, so
 // that a new one is tested on every backend the day it is added: what it computes is
 // given below by its name, with what it needs around it (a raw product is relinearised

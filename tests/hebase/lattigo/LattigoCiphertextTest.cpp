@@ -549,14 +549,14 @@ TEST(LattigoComplexValues, EncodedEncryptedConjugatedAndRefusedWhenTooLarge)
     std::string message;
   } cases[] = {
       {"1e30 at the top", 1e30, 2,
-       "The value 1e+30 is too large for chain index 2: at scale 1.09951e+12 it needs 141 bits, "
-       "and the modulus there has 139"},
+       "The value 1e+30 is too large for chain index 2: the modulus there holds values within "
+       "6.33825e+29 (20 integer bits)"},
       {"2^63 at chain index 0", std::ldexp(1.0, 63), 0,
-       "The value 9.22337e+18 is too large for chain index 0: at scale 1.09951e+12 it needs 104 "
-       "bits, and the modulus there has 59"},
+       "The value 9.22337e+18 is too large for chain index 0: the modulus there holds values "
+       "within 524288 (20 integer bits)"},
       {"2^20 at chain index 0", std::ldexp(1.0, 20), 0,
-       "The value 1.04858e+06 is too large for chain index 0: at scale 1.09951e+12 it needs 61 "
-       "bits, and the modulus there has 59"},
+       "The value 1.04858e+06 is too large for chain index 0: the modulus there holds values "
+       "within 524288 (20 integer bits)"},
   };
   for (const Case& k : cases) {
     std::vector<double> v(1024, 1.0);

@@ -6,7 +6,6 @@
 #include "norvanta/hebase/CTile.h"
 #include "norvanta/hebase/Encoder.h"
 #include "norvanta/hebase/PTile.h"
-#include "norvanta/hebase/PrecisionLost.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtCiphertext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtEncoder.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtPlaintext.h"
@@ -118,23 +117,20 @@ TEST_F(OpenFheDcrtPlaintextTest, EncryptDecryptAndRefusals)
   EXPECT_TRUE(q.isEmpty());
 }
 
-// A product past the integer part precision wraps around the modulus; the refusal
-// says so in our words, as the joint decryption does, not in OpenFHE's, and as a
-// PrecisionLost, which a caller that expects values lost in the noise tells apart.
-TEST_F(OpenFheDcrtPlaintextTest, ValuesThatLostTheirPrecisionAreRefusedInOurWords)
+// Products far past the fractional bits but within what the modulus holds decrypt to
+// their values within the context's precision of them: the error of a value of 1e18 is
+// in the thousands, which OpenFHE's own decoding refused as lost precision.
+TEST_F(OpenFheDcrtPlaintextTest, LargeProductsWithinTheModulusDecryptToTheirValues)
 {
-  CTile c(*he);
-  Encoder(*he).encodeEncrypt(c, std::vector<double>{1e9});
-  c.multiply(c);
-  EXPECT_THROW(Encoder(*he).decryptDecodeDouble(c), PrecisionLost);
-  const std::string error = errorOf<std::runtime_error>([&] { Encoder(*he).decryptDecodeDouble(c); });
-  EXPECT_EQ("OpenFheDcrtEncoder::decrypt - the ciphertext at chain index " +
-                std::to_string(c.getChainIndex()) +
-                " cannot be decoded: its values have lost their precision. Either a value has "
-                "outgrown the integer part precision that the context was set up for (10 bits), "
-                "or the noise of the computation has outgrown the scale; keep the values within "
-                "that precision, or set up the context with more.",
-            error);
+  for (const double v : {1e9, 1e12}) {
+    SCOPED_TRACE(v);
+    CTile c(*he);
+    Encoder(*he).encodeEncrypt(c, std::vector<double>{v, -v / 2});
+    c.multiply(c);
+    const std::vector<double> got = Encoder(*he).decryptDecodeDouble(c);
+    EXPECT_NEAR(got.at(0), v * v, 1e-6 * v * v);
+    EXPECT_NEAR(got.at(1), v * v / 4, 1e-6 * v * v);
+  }
 }
 
 TEST_F(OpenFheDcrtPlaintextTest, SavedForm)

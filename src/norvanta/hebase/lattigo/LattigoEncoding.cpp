@@ -1,5 +1,6 @@
 #include "norvanta/hebase/lattigo/LattigoEncoding.h"
 #include "norvanta/hebase/lattigo/LattigoContext.h"
+#include "norvanta/hebase/HeUtils.h"
 
 #include <cmath>
 #include <sstream>
@@ -44,16 +45,11 @@ void LattigoEncoding::validateFits(const LattigoContext& he, double maxAbs, int 
 {
   if (maxAbs == 0)
     return;
-  double modulusBits = latticpp::logQAtLevel(he.getParameters(), chainIndex);
-  // One bit for the sign: the residues stand for values in (-Q/2, Q/2).
-  double bits = std::log2(maxAbs) + std::log2(scale) + 1;
-  if (!(bits < modulusBits)) {
-    std::ostringstream text;
-    text << "The value " << maxAbs << " is too large for chain index " << chainIndex
-         << ": at scale " << scale << " it needs " << static_cast<int>(std::ceil(bits))
-         << " bits, and the modulus there has " << static_cast<int>(modulusBits);
-    throw std::invalid_argument(text.str());
-  }
+  const double modulusBits = latticpp::logQAtLevel(he.getParameters(), chainIndex);
+  // The residues stand for values in (-Q/2, Q/2): in slot units, half the modulus over
+  // the scale.
+  const long double held = std::exp2l(static_cast<long double>(modulusBits) - 1) / scale;
+  HeUtils::validateEncodable(he.getHeConfigRequirement(), maxAbs, chainIndex, held);
 }
 
 double LattigoEncoding::defaultScale(const LattigoContext& he, int chainIndex)

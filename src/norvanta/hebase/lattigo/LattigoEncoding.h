@@ -22,17 +22,18 @@ double defaultScale(const LattigoContext& he, int chainIndex);
 /// The values padded with zeros to the slot count, encoded at `chainIndex` and
 /// `scale`.
 /// @throws std::invalid_argument for more values than slots, a chain index
-///         outside the chain, a value that is not finite, or a value whose
-///         scaled form needs as many bits as the modulus at `chainIndex` has
-///         (naming the value): such a value would wrap around and spoil the
-///         slots beside it.
+///         outside the chain, a value that is not finite, or a value that the
+///         modulus at `chainIndex` cannot hold (validateFits): such a value would
+///         wrap around and spoil the slots beside it.
 latticpp::Plaintext encode(const LattigoContext& he,
                            const std::vector<std::complex<double>>& values, int chainIndex,
                            double scale);
 
-/// Refuses a value whose scaled form needs as many bits as the modulus at
-/// `chainIndex` has.
-/// @throws std::invalid_argument naming the value, the chain index and the bits.
+/// Refuses a value that the modulus at `chainIndex` cannot hold with its sign at
+/// `scale`, or that passes what the context's integer bits hold there, as every
+/// backend refuses it (HeUtils::validateEncodable).
+/// @throws std::invalid_argument "The value <v> is too large for chain index <c>: the
+///         modulus there holds values within <bound> (<i> integer bits)".
 void validateFits(const LattigoContext& he, double maxAbs, int chainIndex, double scale);
 
 /// All slots of a plaintext.

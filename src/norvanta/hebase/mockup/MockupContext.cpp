@@ -10,6 +10,7 @@
 #include "norvanta/base/FileUtils.h"
 #include "norvanta/base/Warnings.h"
 #include "norvanta/hebase/mockup/MockupBootstrapEvaluator.h"
+#include "norvanta/hebase/HeUtils.h"
 
 #include <algorithm>
 #include <cmath>
@@ -335,12 +336,7 @@ long double MockupContext::maxMagnitude(const std::vector<std::complex<long doub
 
 long double MockupContext::wrapSpan(int chainIndex) const
 {
-  const HeConfigRequirement& req = getHeConfigRequirement();
-  const int i = req.integerPartPrecision;
-  const int f = req.fractionalPartPrecision;
-  if (chainIndex < 0 || i < 0 || (chainIndex > 0 && f < 0))
-    return std::numeric_limits<long double>::infinity();
-  return std::ldexp(1.0L, i + chainIndex * std::max(f, 0));
+  return 2 * HeUtils::encodableBound(getHeConfigRequirement(), chainIndex);
 }
 
 void MockupContext::wrapAsDecrypted(std::vector<std::complex<long double>>& values,

@@ -4,12 +4,12 @@
 #include "norvanta/hebase/mockup/MockupContext.h"
 #include "norvanta/hebase/mockup/MockupPlaintext.h"
 #include "norvanta/hebase/mockup/impl/ValueBuffers.h"
+#include "norvanta/hebase/HeUtils.h"
 #include "norvanta/hebase/StridedSlots.h"
 #include "norvanta/base/AlwaysAssert.h"
 
 #include <cmath>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -51,18 +51,13 @@ void MockupEncoder::store(MockupPlaintext& p, std::vector<std::complex<long doub
                           int chainIndex) const
 {
   // A real backend's encoder refuses a value that its modulus at the chain index cannot
-  // hold with its sign: half the span there.
-  const long double half = he.wrapSpan(chainIndex) / 2;
-  if (std::isfinite(half)) {
-    const long double largest = MockupContext::maxMagnitude(vals);
-    if (!(largest < half) && std::isfinite(largest)) {
-      value_buffers::give(std::move(vals));
-      std::ostringstream text;
-      text << "The value " << double(largest) << " is too large for chain index " << chainIndex
-           << ": the modulus there holds values within " << double(half) << " ("
-           << he.getHeConfigRequirement().integerPartPrecision << " integer bits)";
-      throw std::invalid_argument(text.str());
-    }
+  // hold with its sign, in these words.
+  try {
+    HeUtils::validateEncodable(he.getHeConfigRequirement(), MockupContext::maxMagnitude(vals),
+                               chainIndex);
+  } catch (...) {
+    value_buffers::give(std::move(vals));
+    throw;
   }
   p.setRawValues(std::move(vals));
   p.setChainIndexUnchecked(chainIndex);

@@ -32,8 +32,8 @@ public:
   /// @throws std::bad_cast if res is not a MockupPlaintext.
   /// @throws assert_error if there are more values than slots; std::invalid_argument
   ///         "The value <v> is too large for chain index <c>: ..." for a value of
-  ///         half the context's span there or more (MockupContext::wrapSpan), which a
-  ///         real backend's encoder refuses too; `res` is then unchanged.
+  ///         half the context's span there or more (HeUtils::validateEncodable), which
+  ///         every real backend's encoder refuses too; `res` is then unchanged.
   void encode(AbstractPlaintext& res, const std::vector<double>& values,
               int chainIndex) const override;
 

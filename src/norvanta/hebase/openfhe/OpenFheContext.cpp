@@ -265,18 +265,13 @@ void OpenFheContext::validateScaledValueFits(double maxAbs, double scale, int ch
     return;
   const int c = chainIndex < 0 ? getTopChainIndex() : chainIndex;
   const std::vector<uint64_t> chain = moduliOf(fields->cryptoContext->GetElementParams());
-  double modulusBits = 0;
+  long double modulusBits = 0;
   for (int i = 0; i <= c && i < static_cast<int>(chain.size()); ++i)
-    modulusBits += std::log2(static_cast<double>(chain[i]));
-  // One bit for the sign: the residues stand for values in (-Q/2, Q/2).
-  const double bits = std::log2(maxAbs) + std::log2(scale) + 1;
-  if (!(bits < modulusBits)) {
-    std::ostringstream text;
-    text << "The value " << maxAbs << " is too large for chain index " << c << ": at scale "
-         << scale << " it needs " << static_cast<int>(std::ceil(bits))
-         << " bits, and the modulus there has " << static_cast<int>(modulusBits);
-    throw std::invalid_argument(text.str());
-  }
+    modulusBits += std::log2(static_cast<long double>(chain[i]));
+  // The residues stand for values in (-Q/2, Q/2): in slot units, half the modulus over
+  // the scale.
+  const long double held = std::exp2l(modulusBits - 1) / scale;
+  HeUtils::validateEncodable(getHeConfigRequirement(), maxAbs, c, held);
 }
 
 double OpenFheContext::getEncodingScale(int chainIndex) const

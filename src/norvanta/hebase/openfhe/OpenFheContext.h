@@ -116,9 +116,12 @@ public:
   int openFheLevelToChainIndex(uint32_t level) const;
 
   /// Checks that a value of magnitude `maxAbs`, scaled by `scale`, fits the modulus of
-  /// `chainIndex` (-1: the top one). OpenFHE reduces a larger one modulo it and the
-  /// slot then decrypts to an unrelated number, without an error.
-  /// @throws std::invalid_argument if it does not fit.
+  /// `chainIndex` (-1: the top one) with its sign, and lies within what the context's
+  /// integer bits hold there, as every backend checks it (HeUtils::validateEncodable).
+  /// OpenFHE reduces a larger one modulo the modulus and the slot then decrypts to an
+  /// unrelated number, without an error.
+  /// @throws std::invalid_argument "The value <v> is too large for chain index <c>: the
+  ///         modulus there holds values within <bound> (<i> integer bits)".
   void validateScaledValueFits(double maxAbs, double scale, int chainIndex) const;
 
   /// The scale OpenFHE encodes with at `chainIndex` (-1: the top one), on CKKS.

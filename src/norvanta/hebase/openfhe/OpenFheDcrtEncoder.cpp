@@ -2,9 +2,9 @@
 #include "norvanta/hebase/openfhe/OpenFheContext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtCiphertext.h"
 #include "norvanta/hebase/openfhe/OpenFheDcrtPlaintext.h"
+#include "norvanta/hebase/openfhe/impl/OpenFheCkksDecoding.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheErrors.h"
 #include "norvanta/hebase/openfhe/impl/OpenFheFields.h"
-#include "norvanta/hebase/PrecisionLost.h"
 #include "norvanta/base/AlwaysAssert.h"
 #include "norvanta/base/NorvantaTimer.h"
 
@@ -188,22 +188,10 @@ void OpenFheDcrtEncoder::decrypt(AbstractPlaintext& p, const AbstractCiphertext&
   if (!f.keys.secretKey)
     throw std::runtime_error("this OpenFheContext does not have a secret key");
   lbcrypto::Plaintext res;
-  try {
-    f.cryptoContext->Decrypt(src.getHandle().c, f.keys.secretKey, &res);
-  } catch (const std::exception& e) {
-    // OpenFHE's decode refuses values whose estimated error passes what the scale keeps,
-    // in words about its own parameters; the caller needs what went wrong with the data.
-    if (std::string(e.what()).find("approximation error is too high") == std::string::npos)
-      rethrowFromOpenFhe();
-    throw PrecisionLost(
-        "OpenFheDcrtEncoder::decrypt - the ciphertext at chain index " +
-        std::to_string(src.getChainIndex()) +
-        " cannot be decoded: its values have lost their precision. Either a value has "
-        "outgrown the integer part precision that the context was set up for (" +
-        std::to_string(he.getHeConfigRequirement().integerPartPrecision) +
-        " bits), or the noise of the computation has outgrown the scale; keep the values "
-        "within that precision, or set up the context with more.");
-  }
+  if (isCkks(he))
+    res = openFheCall([&] { return decryptCkks(f.cryptoContext, src.getHandle().c, f.keys.secretKey); });
+  else
+    openFheCall([&] { f.cryptoContext->Decrypt(src.getHandle().c, f.keys.secretKey, &res); });
   dest.getHandle().p = std::move(res);
 }
 

@@ -53,10 +53,10 @@ public:
   /// @throws std::runtime_error for an empty plaintext or without a public key.
   void encrypt(AbstractCiphertext& c, const AbstractPlaintext& p) const override;
 
-  /// Decrypts `c` with the secret key into `p`.
-  /// @throws std::runtime_error for an empty ciphertext or without a secret key;
-  ///         PrecisionLost, naming the chain index and the integer part precision, when the
-  ///         decrypted values have lost their precision (OpenFHE cannot decode them).
+  /// Decrypts `c` with the secret key into `p`. Under CKKS the real parts of the slots,
+  /// with nothing added (decryptCkks): values past what the modulus at the chain index
+  /// holds come back wrapped, as on every backend.
+  /// @throws std::runtime_error for an empty ciphertext or without a secret key.
   void decrypt(AbstractPlaintext& p, const AbstractCiphertext& c) const override;
 
   /// The context.

@@ -84,57 +84,116 @@ void validateScaled(double maxAbs, double scale)
                                 text(scale));
 }
 
+// log2 of the product of the primes of the level at `chainIndex`.
+double modulusBits(const SealCkksContext& he, int chainIndex)
+{
+  const auto data = he.getSealContext().get_context_data(he.getParmsId(chainIndex));
+  double bits = 0;
+  for (const seal::Modulus& q : data->parms().coeff_modulus())
+    bits += std::log2(static_cast<double>(q.value()));
+  return bits;
+}
+
+} // namespace
+
+void SealCkksEncoder::validateFits(double maxAbs, int chainIndex, double scale) const
+{
+  validateScaled(maxAbs, scale);
+  // SEAL checks the polynomial's coefficients, which a vector of values spread over the
+  // slots keeps far below its largest value: it would take values that a product or a
+  // sum then wraps. At the context's own scale every backend refuses by the value.
+  if (!(defaultScaleOverride == -1.0))
+    return;
+  const int c = chainIndex < 0 ? he.getTopChainIndex() : chainIndex;
+  // What the modulus there holds with its sign, in slot units.
+  const long double held = std::exp2l(static_cast<long double>(modulusBits(he, c)) - 1) / scale;
+  HeUtils::validateEncodable(he.getHeConfigRequirement(), maxAbs, c, held);
+}
+
+namespace {
+
+// SEAL refuses a scaled value of a quarter of the modulus or more (it counts a bit for the
+// sign beside the bits it rounds up to), half of what the modulus holds with its sign.
+bool sealRefuses(double maxScaled, const seal::SEALContext::ContextData& data)
+{
+  return maxScaled >= std::ldexp(1.0, data.total_coeff_modulus_bit_count() - 2);
+}
+
+// Doubles each coefficient of `p` modulo its primes: the encoding of values at twice the
+// scale, rounded at the scale's half.
+void doubled(seal::Plaintext& p, const seal::SEALContext::ContextData& data)
+{
+  const auto& primes = data.parms().coeff_modulus();
+  const size_t degree = data.parms().poly_modulus_degree();
+  for (size_t j = 0; j < primes.size(); ++j) {
+    const uint64_t q = primes[j].value();
+    uint64_t* v = p.data() + j * degree;
+    for (size_t i = 0; i < degree; ++i) {
+      // q is below 2^61: twice a residue does not overflow.
+      const uint64_t d = v[i] << 1;
+      v[i] = d >= q ? d - q : d;
+    }
+  }
+}
+
 } // namespace
 
 template <typename T>
-void SealCkksEncoder::encodeScalar(AbstractPlaintext& res, T value, int chainIndex) const
-{
-  NorvantaTimer::ScopedPush section(ENCODE_SECTION);
-  SealCkksPlaintext& dest = targetPlain(res, he);
-  double scale = getDefaultScale(chainIndex);
-  validateScaled(std::abs(static_cast<double>(value)), scale);
-  const SealParmsId& parms = he.getParmsId(chainIndex);
-  he.getCkksEncoder().encode(static_cast<double>(value), parms, scale, dest.getPlaintext(),
-                             seal::MemoryManager::GetPool());
-}
-
-template <typename T>
-void SealCkksEncoder::encodeVector(AbstractPlaintext& res, const std::vector<T>& values,
+void SealCkksEncoder::encodeScaled(AbstractPlaintext& res, const T& values, double maxAbs,
                                    int chainIndex) const
 {
   NorvantaTimer::ScopedPush section(ENCODE_SECTION);
   SealCkksPlaintext& dest = targetPlain(res, he);
-  double scale = getDefaultScale(chainIndex);
-  double maxAbs = 0;
-  for (const T& v : values)
-    maxAbs = std::max(maxAbs, std::abs(v));
-  validateScaled(maxAbs, scale);
+  const double scale = getDefaultScale(chainIndex);
+  validateFits(maxAbs, chainIndex, scale);
   const SealParmsId& parms = he.getParmsId(chainIndex);
-  he.getCkksEncoder().encode(values, parms, scale, dest.getPlaintext(),
-                             seal::MemoryManager::GetPool());
+  const auto data = he.getSealContext().get_context_data(parms);
+  seal::Plaintext& plain = dest.getPlaintext();
+  // Values that the modulus holds but SEAL refuses are encoded at half the scale and
+  // doubled: the rounding moves them by one unit of the scale instead of a half.
+  if (!sealRefuses(maxAbs * scale, *data)) {
+    he.getCkksEncoder().encode(values, parms, scale, plain, seal::MemoryManager::GetPool());
+    return;
+  }
+  he.getCkksEncoder().encode(values, parms, scale / 2, plain, seal::MemoryManager::GetPool());
+  doubled(plain, *data);
+  plain.scale() = scale;
 }
+
+namespace {
+
+template <typename T>
+double largestOf(const std::vector<T>& values)
+{
+  double res = 0;
+  for (const T& v : values)
+    res = std::max(res, static_cast<double>(std::abs(v)));
+  return res;
+}
+
+} // namespace
 
 void SealCkksEncoder::encode(AbstractPlaintext& res, long value, int chainIndex) const
 {
-  encodeScalar(res, value, chainIndex);
+  encode(res, static_cast<double>(value), chainIndex);
 }
 
 void SealCkksEncoder::encode(AbstractPlaintext& res, double value, int chainIndex) const
 {
-  encodeScalar(res, value, chainIndex);
+  encodeScaled(res, value, std::abs(value), chainIndex);
 }
 
 void SealCkksEncoder::encode(AbstractPlaintext& res, const std::vector<double>& values,
                              int chainIndex) const
 {
-  encodeVector(res, values, chainIndex);
+  encodeScaled(res, values, largestOf(values), chainIndex);
 }
 
 void SealCkksEncoder::encode(AbstractPlaintext& res,
                              const std::vector<std::complex<double>>& values,
                              int chainIndex) const
 {
-  encodeVector(res, values, chainIndex);
+  encodeScaled(res, values, largestOf(values), chainIndex);
 }
 
 std::vector<double> SealCkksEncoder::decodeDouble(const AbstractPlaintext& src) const

@@ -34,8 +34,11 @@ public:
   void restoreDefaultScale() override;
 
   /// `value` in every slot.
-  /// @throws std::bad_cast if `res` is not a SealCkksPlaintext; SEAL's errors for a
-  ///         value too large for the scale.
+  /// @throws std::bad_cast if `res` is not a SealCkksPlaintext; std::invalid_argument
+  ///         "The value <v> is too large for chain index <c>: ..." at the context's own
+  ///         scale for a value that the modulus there cannot hold with its sign
+  ///         (HeUtils::validateEncodable, as every backend refuses it), at a scale set
+  ///         with setDefaultScale SEAL's errors for a value too large for the scale.
   void encode(AbstractPlaintext& res, long value, int chainIndex) const override;
   using AbstractEncoder::encode;
 
@@ -45,7 +48,8 @@ public:
 
   /// One value per slot from slot 0; the remaining slots zero.
   /// @throws std::bad_cast for a wrong type; std::invalid_argument if there are
-  ///         more values than slots or the plaintext is of another context.
+  ///         more values than slots or the plaintext is of another context, and for
+  ///         values too large as encode(long).
   void encode(AbstractPlaintext& res, const std::vector<double>& values,
               int chainIndex) const override;
 
@@ -79,10 +83,15 @@ public:
   const HeContext& getHeContext() const override;
 
 private:
+  // Refuses a scale that is not a positive finite number, values whose scaled form is
+  // not finite, and, at the context's own scale, values that the modulus at
+  // `chainIndex` cannot hold (HeUtils::validateEncodable), before SEAL sees them.
+  void validateFits(double maxAbs, int chainIndex, double scale) const;
+  // Encodes `values` (one number, or a vector) of magnitude up to `maxAbs` at the scale
+  // of `chainIndex`, after validateFits.
   template <typename T>
-  void encodeVector(AbstractPlaintext& res, const std::vector<T>& values, int chainIndex) const;
-  template <typename T>
-  void encodeScalar(AbstractPlaintext& res, T value, int chainIndex) const;
+  void encodeScaled(AbstractPlaintext& res, const T& values, double maxAbs,
+                    int chainIndex) const;
 
   const SealCkksContext& he;
   double defaultScaleOverride = -1.0;
