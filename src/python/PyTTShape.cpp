@@ -510,8 +510,9 @@ void bindTTShape(py::module_& m)
     :param keep_interleaved_external_sizes: Keep the stored external sizes of
                                             interleaved dimensions.
     :type keep_interleaved_external_sizes: bool
-    :raises ValueError: If a size is not a whole number or a dimension cannot hold
-                        it; the shape is then unchanged.
+    :raises ValueError: If the number of sizes is not the number of dimensions, a
+                        size is not a whole number or a dimension cannot hold it;
+                        the shape is then unchanged.
     )")
       .def("is_incomplete", &S::isIncomplete, withRaises(R"(
     Returns whether some dimension is incomplete.

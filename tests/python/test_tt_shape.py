@@ -1,5 +1,6 @@
 import copy
 import gc
+import re
 
 import numpy as np
 import pytest
@@ -44,7 +45,9 @@ def test_dim_basic_state():
     (lambda: m.TTShape([2, 4]).get_rotate_offset_of_dim(-2), ValueError, "does not exist"),
     (lambda: m.TTShape([2, 4]).is_rotatable(-1), ValueError, "does not exist"),
     (lambda: m.TTShape([2, 4]).is_degenerate_tile_dim(5), IndexError, None),
-    (lambda: m.TTShape([2, 4]).set_original_sizes([1, 2, 3]), RuntimeError, "orgSizes.size"),
+    (lambda: m.TTShape([2, 4]).set_original_sizes([1, 2, 3]), ValueError,
+     r"^TTShape\.set_original_sizes: 3 sizes were given for a shape of 2 dimensions; give one "
+     r"size a dimension$"),
     (lambda: m.TTShape([2, 4]).assert_compatible(m.TTShape([2])), ValueError, None),
     (lambda: m.TTShape([2, 4]).is_compatible(m.TTShape([2, 4]), action_type=m.OTHER_ACTION_TYPE),
      TypeError, None),
@@ -182,3 +185,93 @@ def test_dim_view_reaches_shape_and_outlives_changes():
     w = m.TTShape([2]).get_dim(0)
     gc.collect()
     assert w.set_tile_size(4).get_tile_size() == 4 and w.get_tile_size() == 4
+
+
+# Every TTShape method that Python reaches, called on shapes of every kind (empty,
+# incomplete, complete, interleaved, complex-packed, duplicated, diagonalized) with
+# arguments within and beyond them. Each returns, or raises a sentence and leaves the shape
+# as it was; none answers with an assertion's text or a source path
+# (set_original_sizes([1, 2, 3]) of two dimensions said "src/norvanta/math/tiletensor/
+# TTShape.cpp:280: setOriginalSizes: Assertion failed: orgSizes.size() == dims.size()").
+def shape_kinds():
+    def complete(tile_sizes, sizes):
+        s = m.TTShape(tile_sizes)
+        s.set_original_sizes(sizes)
+        return s
+
+    def built(*dims):
+        s = m.TTShape()
+        for d in dims:
+            s.add_dim(d)
+        return s
+
+    diagonalized = complete([2, 2], [4, 2])
+    diagonalized.set_diagonalized(True)
+    return {
+        "empty": m.TTShape,
+        "incomplete": lambda: m.TTShape([2, 4]),
+        "complete": lambda: complete([2, 4], [3, 5]),
+        "full": lambda: complete([2, 4, 1], [2, 4, 1]),
+        "interleaved": lambda: built(m.TTDim(5, 2, is_interleaved=True), m.TTDim(3, 4)),
+        "complex": lambda: built(m.TTDim(6, 4, is_complex_packed=True), m.TTDim(2, 2)),
+        "duplicated": lambda: m.TTShape([4, 8]).get_with_duplicated_dims([0]),
+        "unknowns": lambda: (lambda s: (s.set_all_unused_slots_unknown(), s)[1])(
+            complete([4, 8], [3, 5])),
+        "diagonalized": lambda: m.TTShape(diagonalized),
+    }
+
+
+DIMS = [-2, -1, 0, 1, 2, 9]
+SHAPE_CALLS = {
+    "add_dim": [(m.TTDim(1, 2), p) for p in (-5, 0, 1, 2, 9)] + [(3, 4), (-1, 2, 2), (5, 8, 1, True)],
+    "apply_compatibility_adjustments": [
+        (o, a) for o in (m.TTShape(), m.TTShape([2, 4]), m.TTShape([2, 4, 1]))
+        for a in (m.ADDITIVE_ACTION_TYPE, m.MULTIPLICATIVE_ACTION_TYPE, m.OTHER_ACTION_TYPE)],
+    "are_all_dims_incomplete": [()],
+    "assert_compatible": [(m.TTShape(),), (m.TTShape([2, 4]),), (m.TTShape([2, 4]), m.OTHER_ACTION_TYPE, "x")],
+    "clear_unknowns": [()],
+    "contains_unknown_unused_slots": [()],
+    "get_dim": [(d,) for d in DIMS],
+    "get_external_sizes": [()],
+    "get_incomplete_tile_sizes_and_interleaved": [()],
+    "get_num_dims": [()],
+    "get_num_slots_in_tile": [()],
+    "get_num_used_tiles": [()],
+    "get_original_sizes": [(), (True,)],
+    "get_rotate_offset_of_dim": [(d,) for d in DIMS],
+    "get_sub_shape": [(a, b) for a in DIMS for b in DIMS],
+    "get_tile_sizes": [()],
+    "get_with_duplicated_dim": [(d,) for d in DIMS],
+    "get_with_duplicated_dims": [([],), ([0, 0],), ([0, 1],), ([9],), ([-1],)],
+    "insert_dim_at": [(m.TTDim(1, 2), p) for p in DIMS],
+    "is_compatible": [(m.TTShape(),), (m.TTShape([2, 4]), m.ADDITIVE_ACTION_TYPE)],
+    "is_degenerate_tile_dim": [(d,) for d in DIMS],
+    "is_diagonalized": [()],
+    "is_incomplete": [()],
+    "is_rotatable": [(d,) for d in DIMS],
+    "set_all_unused_slots_unknown": [()],
+    "set_diagonalized": [(True,), (False,)],
+    "set_original_sizes": [([],), ([1],), ([3, 5],), ([1, 2, 3],), ([0, 1],), ([-1, -1],),
+                           ([2**31 - 1, 1],), ([3, 5], True)],
+    "tile_layout_to_string": [()],
+}
+
+
+def test_every_shape_method_has_a_row():
+    own = {n for n in dir(m.TTShape) if not n.startswith("_")} - set(dir(m.SaveableBasic))
+    assert sorted(own) == sorted(SHAPE_CALLS)
+
+
+@pytest.mark.parametrize("method", sorted(SHAPE_CALLS))
+def test_a_shape_method_returns_or_refuses_in_a_sentence_and_changes_nothing(method):
+    for kind, make in shape_kinds().items():
+        for args in SHAPE_CALLS[method]:
+            shape = make()
+            before = shape.save_to_buffer()
+            try:
+                getattr(shape, method)(*args)
+            except (ValueError, IndexError, RuntimeError) as e:
+                text = str(e)
+                assert "Assertion failed" not in text, (kind, args, text)
+                assert not re.search(r"[\w/]+\.(cpp|h)\b", text), (kind, args, text)
+                assert shape.save_to_buffer() == before, (kind, args, text)

@@ -330,6 +330,10 @@ TTDim& TTDim::setOriginalSize(int size, bool keepInterleavedExternalSize)
 {
   TTDim d(*this);
   d.originalSize = size;
+  // The slots of a complex-packed size are counted in pairs: an odd size is refused
+  // before they are.
+  if (d.isComplexPacked)
+    TTComplexPackUtils::validateDimValues(d);
   if (keepInterleavedExternalSize && d.interleaved && d.externalSize != -1)
     d.externalSize = std::min(d.externalSize, size);
   else

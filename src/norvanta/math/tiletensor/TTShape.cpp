@@ -277,7 +277,10 @@ void TTShape::setOriginalSizes(std::initializer_list<int> orgSizes, bool keep)
 
 void TTShape::setOriginalSizes(const std::vector<int>& orgSizes, bool keep)
 {
-  always_assert(orgSizes.size() == dims.size());
+  if (orgSizes.size() != dims.size())
+    throw std::invalid_argument(callName("TTShape::setOriginalSizes") + ": " +
+                                std::to_string(orgSizes.size()) + " sizes were given for a shape of " +
+                                std::to_string(dims.size()) + " dimensions; give one size a dimension");
   std::vector<TTDim> res(dims);
   for (std::size_t i = 0; i < res.size(); ++i)
     res[i].setOriginalSize(orgSizes[i], keep);

@@ -91,8 +91,8 @@ public:
   /// The dimensions' getAsIncompleteTileSizeAndInterleaved copies; not diagonalised.
   TTShape getIncompleteTileSizesAndInterleaved() const;
 
-  /// @throws assert_error "orgSizes.size() == dims.size()"; the TTDim setter errors
-  ///         (the shape is then unchanged).
+  /// @throws std::invalid_argument for a count of sizes other than the number of
+  ///         dimensions; the TTDim setter errors (the shape is then unchanged).
   void setOriginalSizes(std::initializer_list<int> orgSizes, bool keepInterleavedExternalSizes = false);
   void setOriginalSizes(const std::vector<int>& orgSizes, bool keepInterleavedExternalSizes = false);
   void setAllUnusedSlotsUnknown();
