@@ -79,7 +79,8 @@ Raises nothing.)")
              of the comparison's range; 0 for a model without splits),
              "comparison_error" (the largest error of one comparison; NaN without a
              gap), "margin_error_bound" (how far an encrypted margin can stray from the
-             plain one through the comparisons and the encryption's noise: the noise of
+             plain model's margin, which predict gives in double precision, through the
+             comparisons and the encryption's noise: the noise of
              the context that the last HeModel.compile of this model chose, at its slots
              and fractional bits, which compile warns of (PrecisionWarning) where it
              moves a tree by more than its comparisons may; before any compile, a
@@ -88,7 +89,10 @@ Raises nothing.)")
              class's trees of their leaves' spread; 0 with store_thresholds).
 
              Which bound holds when: with store_thresholds binning moves nothing, and
-             every encrypted margin keeps within margin_error_bound of xgboost's. With
+             every encrypted margin keeps within margin_error_bound of the plain
+             model's. xgboost sums its own margins in single precision, so that they
+             differ from the plain ones by that rounding, which margin_error_bound does
+             not count: against xgboost's margins, allow both. With
              the values binned (the default), margin_error_bound holds for the samples
              that binning does not move, and binning_margin_bound for any sample:
              binning_report names the samples of a batch that it moves, and compile,

@@ -174,7 +174,7 @@ void XGBoostPlain::warnOfRecordedValuesAtCompile() const
         << " " << s.finerTarget << " (" << s.finerTarget / binSize
         << " bins a feature), on which binning moves none of them: their encrypted margins keep "
            "within margin_error_bound ("
-        << marginErrorBound << ") of xgboost's. Its comparisons take ";
+        << marginErrorBound << ") of the plain ones. Its comparisons take ";
     if (more > 0)
       out << signSteps(s.finerSharpness) << " sign steps instead of "
           << signSteps(s.startSharpness) << " (grep " << s.finerSharpness.gRep << ", frep "
@@ -192,7 +192,7 @@ void XGBoostPlain::warnOfRecordedValuesAtCompile() const
     return;
   out << describeBinningMoves(r, "samples recorded") << ". For the other samples the "
       << "encrypted margins keep within margin_error_bound (" << marginErrorBound
-      << ") of xgboost's. ";
+      << ") of the plain ones. ";
   if (s.finerTarget == 0) {
     out << "No grid of up to " << MAX_CHOSEN_SCALE_TARGET / binSize
         << " bins a feature moves none of these samples: store the thresholds";
