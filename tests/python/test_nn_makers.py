@@ -310,11 +310,17 @@ def test_a_channels_last_flatten_predicts_for_real_on_lattigo(name, x_name, shap
     # [N, 4] reshaped to [-1, 1, 4] raises the order of a tensor whose packing has no
     # dimension for it.
     ("raised_order", "raised_order_x", (4,),
-     r"The reshape \S+ of \[-1 \(batch\), 4\] into \[-1 \(batch\), 1, 4\] "),
+     r"The reshape graph\.node\[1\] \(Reshape\) of \[-1 \(batch\), 4\] into "
+     r"\[-1 \(batch\), 1, 4\] "),
     # A convolution's output back in channels-last order reshaped to [-1, 12, 9], which
     # no dense layer reads: its interleaved tiles cannot hold the rows.
     ("channels_last_reshape_out", "channels_last_3_x", (8, 8, 3),
      r"The reshape rows of \[-1 \(batch\), 6, 6, 3\] into \[-1 \(batch\), 12, 9\] "),
+    # [N, 12] reshaped to [-1, 3, 4] and flattened back: the Reshape raises the order, and
+    # the Flatten of the 3-D tensor is the Reshape into [-1, 12] that ONNX defines.
+    ("flatten_of_reshape", "flatten_x", (12,),
+     r"The reshape graph\.node\[0\] \(Reshape\) of \[-1 \(batch\), 12\] into "
+     r"\[-1 \(batch\), 3, 4\] "),
 ])
 def test_a_reshape_the_packing_cannot_follow_is_refused_by_name_and_shapes(
         name, x_name, shape, refusal):
@@ -332,3 +338,36 @@ def test_a_reshape_the_packing_cannot_follow_is_refused_by_name_and_shapes(
     assert re.search(refusal + "cannot be computed under encryption", text), text
     for word in ("mapping", "plainToPacked", "packedOrder", "Assertion", "dim ["):
         assert word not in text, (word, text)
+
+
+# Forms of Flatten that the onnx helper writes with unnamed nodes (make_flatten_nets.py):
+# Keras 3's symbolic-batch Flatten without a Gather (Shape of the channels-last tensor ->
+# Cast -> Slice -> Concat -> Cast -> Reshape), and the Flatten of a 3-D MatMul's output.
+@pytest.mark.parametrize("name, x_name, shape", [
+    ("symbolic_flatten_no_gather", "symbolic_batch_x3", (6, 6, 3)),
+    ("flatten_of_matmul", "flatten_x", (3, 4)),
+])
+def test_other_forms_of_flatten_predict_as_onnxruntime_and_the_same_encrypted(
+        name, x_name, shape, capfd):
+    plain, _ = load([os.path.join(NN, name + ".onnx")])
+    x = rows(os.path.join(NN, x_name + ".csv")).reshape((-1,) + shape)
+    expected = rows(os.path.join(NN, name + "_expected.csv"))
+    expect_as_maker_and_encrypted(plain, x, expected, 1e-5, capfd)
+
+
+# Convolutions whose pads let windows reach into the padding past the image, at strides
+# 1 to 3 (make_padded_conv_nets.py: name, channels, side); 16 samples, half the batch
+# that compile saw.
+@pytest.mark.parametrize("name, channels, side", [
+    ("padded_conv_stride_3", 2, 6),
+    ("padded_conv_stride_3_wide", 1, 5),
+    ("padded_conv_asymmetric", 1, 9),
+    ("padded_conv_stride_2", 1, 12),
+    ("padded_conv_same_4", 2, 4),
+])
+def test_padded_convolutions_predict_as_onnxruntime_and_the_same_encrypted(
+        name, channels, side, capfd):
+    plain, _ = load([os.path.join(NN, name + ".onnx")])
+    x = rows(os.path.join(NN, name + "_x.csv")).reshape(-1, channels, side, side)
+    expected = rows(os.path.join(NN, name + "_expected.csv"))
+    expect_as_maker_and_encrypted(plain, x, expected, 1e-5, capfd)

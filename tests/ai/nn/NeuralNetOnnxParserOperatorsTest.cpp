@@ -80,15 +80,15 @@ TEST(NeuralNetOnnxParserOperatorsTest, ConvWeightLayoutsAndPadsFollowTheGroups)
     b.input("x", {1, 4, 6, 6}).weight("w", c.filters, iota(count));
     onnx::NodeProto& conv = b.node("Conv", {"x", "w"}, "y");
     setInts(conv, "kernel_shape", {3, 3});
-    setInts(conv, "pads", {1, 2, 3, 4});
+    setInts(conv, "pads", {1, 2, 0, 0});
     setInt(conv, "group", c.group);
     TensorCircuit circuit;
     importModel(b, circuit);
     const auto& node = nodeAt<ConvolutionNode>(circuit, 1);
     EXPECT_EQ(node.getPadding().left, 2);
-    EXPECT_EQ(node.getPadding().right, 4);
+    EXPECT_EQ(node.getPadding().right, 0);
     EXPECT_EQ(node.getPadding().up, 1);
-    EXPECT_EQ(node.getPadding().down, 3);
+    EXPECT_EQ(node.getPadding().down, 0);
     EXPECT_FALSE(node.getHasBias());
     ASSERT_EQ(node.getPlainWeights().size(), 1u);
     const DoubleTensor& stored = node.getPlainWeights()[0];
@@ -322,6 +322,15 @@ TEST(NeuralNetOnnxParserOperatorsTest, AShapeComputedFromASymbolicBatchOnlySetsT
        },
        {}, "Mul node twice reads b" + source +
                "the shape of a Reshape of a layer's output, the batch. " + advice},
+      {"arithmetic on the batch by a node the file leaves unnamed",
+       [&](OnnxModelBuilder& b) {
+         batch(b);
+         b.scalar("two", 2).weight("features", {1}, {12});
+         b.node("Mul", {"b", "two"}, "doubled").set_name("");
+         setInt(b.node("Concat", {"doubled", "features"}, "t"), "axis", 0);
+         b.node("Reshape", {"x", "t"}, "y");
+       },
+       {}, "Mul node graph.node[4] (Mul) reads b" + source},
       {"the batch in a later entry",
        [&](OnnxModelBuilder& b) {
          batch(b);
@@ -669,6 +678,175 @@ TEST(NeuralNetOnnxParserOperatorsTest, BatchNormalizationFlattensItsParametersAn
     for (const DoubleTensor& w : node.getPlainWeights())
       EXPECT_EQ(w.getShape(), std::vector<int>{3});
   }
+}
+
+// Every message and layer names a node by its name, and a node that the file leaves
+// unnamed, as the onnx helper leaves them, by its place in the graph and its operator.
+TEST(NeuralNetOnnxParserOperatorsTest, ANodeTheFileLeavesUnnamedIsNamedByItsPlaceAndOperator)
+{
+  OnnxModelBuilder b;
+  b.input("x", {1, 1, 4, 4}).weight("w", {1, 1, 3, 3}, iota(9)).weight("d", {4, 2}, iota(8));
+  setInts(b.node("Conv", {"x", "w"}, "c"), "kernel_shape", {3, 3});
+  b.node("Mul", {"c", "c"}, "sq");
+  b.node("Flatten", {"sq"}, "f", "flat");
+  b.node("Gemm", {"f", "d"}, "y");
+  for (int k : {0, 1, 3})
+    b.graph->mutable_node(k)->set_name("");
+  TensorCircuit circuit;
+  importModel(b, circuit);
+  // The layers of the nodes (the square folds into a polynomial of its own).
+  std::vector<std::string> names;
+  for (int i = 1; i < circuit.getNumNodes(); ++i)
+    if (circuit.getNode(i).getType() != POLY_NODE)
+      names.push_back(circuit.getNode(i).getName());
+  EXPECT_EQ(names, (std::vector<std::string>{"graph.node[0] (Conv)", "flat",
+                                             "graph.node[3] (Gemm)"}));
+
+  // A refusal by a helper that sees only the node names it the same way.
+  b.graph->mutable_node(0)->clear_attribute();
+  TensorCircuit refused;
+  EXPECT_EQ(errorOf([&] { importModel(b, refused); }),
+            "Node graph.node[0] (Conv) is missing an attribute kernel_shape");
+}
+
+// ONNX defines Flatten for any order: the flattening of an image is a layer of its own,
+// of a matrix nothing, and of any other order the Reshape into [batch, features].
+TEST(NeuralNetOnnxParserOperatorsTest, AFlattenOfAnyOrderIsTheReshapeIntoBatchAndFeatures)
+{
+  struct Case
+  {
+    std::vector<int64_t> input;
+    std::vector<NodeType> kinds; // after the input
+  };
+  for (const Case& c : {Case{{2, 3, 4}, {RESHAPE_NODE, FULLY_CONNECTED_NODE}},
+                        Case{{2, 12}, {FULLY_CONNECTED_NODE}},
+                        Case{{2, 3, 2, 2}, {FLATTEN_NODE, FULLY_CONNECTED_NODE}},
+                        Case{{2, 3, 1, 2, 2}, {RESHAPE_NODE, FULLY_CONNECTED_NODE}}}) {
+    SCOPED_TRACE(c.input.size());
+    OnnxModelBuilder b;
+    b.input("x", c.input).weight("d", {12, 1}, iota(12));
+    b.graph->mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()
+        ->mutable_dim(0)->set_dim_param("N");
+    b.node("Flatten", {"x"}, "f");
+    b.node("Gemm", {"f", "d"}, "y");
+    NeuralNetPlain net;
+    net.init(PlainModelHyperParams(), {std::make_shared<std::istringstream>(b.bytes())},
+             {"m.onnx"});
+    const TensorCircuit& circuit = net.getTensorCircuit();
+    std::vector<NodeType> kinds;
+    for (int i = 1; i < circuit.getNumNodes(); ++i)
+      kinds.push_back(circuit.getNode(i).getType());
+    EXPECT_EQ(kinds, c.kinds);
+    if (c.kinds.front() == RESHAPE_NODE) {
+      EXPECT_EQ(nodeAt<ReshapeNode>(circuit, 1).getNewShape().getShape(),
+                (std::vector<int>{-1, 12}));
+    }
+    // Three samples, each flattened row by row (numpy's reshape(3, -1)) times d.
+    std::vector<int> shape(c.input.begin(), c.input.end());
+    shape[0] = 3;
+    auto x = std::make_shared<DoubleTensor>(shape);
+    for (int k = 0; k < x->size(); ++k)
+      x->at(k) = 0.25 * k - 4;
+    const DoubleTensor y = *net.predict({x}).at(0);
+    ASSERT_EQ(y.getShape(), (std::vector<int>{3, 1}));
+    const std::vector<double> flat = x->getFlattened(false);
+    for (int n = 0; n < 3; ++n) {
+      double expected = 0;
+      for (int k = 0; k < 12; ++k)
+        expected += flat[n * 12 + k] * k;
+      EXPECT_NEAR(y.at(n, 0), expected, 1e-9) << n;
+    }
+  }
+}
+
+// The encrypted convolution takes pads smaller than its kernel and gives an output no
+// larger than its input; a Conv beyond that is refused at load, naming it and saying what
+// it takes, where compile refused it in the words of the tiles.
+TEST(NeuralNetOnnxParserOperatorsTest, AConvolutionTheEncryptedFormCannotComputeIsRefusedAtLoad)
+{
+  struct Case
+  {
+    int side;
+    std::vector<int64_t> kernel, strides, pads;
+    std::string refusal; // empty: read
+  };
+  const std::vector<Case> cases = {
+      {6, {1, 1}, {1, 1}, {1, 1, 1, 1},
+       "Conv node c pads its 6x6 images by [1,1,1,1] (top, left, bottom, right) around a 1x1 "
+       "kernel at strides [1,1], for 8x8 outputs, which the encrypted convolution does not "
+       "compute: it takes pads smaller than the kernel on every side (here at most 0 rows and "
+       "0 columns), along an axis of stride 1, 2, 4, ... pads that add up to less than the "
+       "kernel, and gives outputs no larger than its input (6x6). Export the layer with "
+       "such pads (Keras's padding \"valid\" and \"same\" give them), or pad the images "
+       "before encrypting them and export the layer without pads"},
+      {6, {2, 2}, {1, 1}, {1, 1, 1, 1}, "around a 2x2 kernel at strides [1,1], for 7x7 outputs"},
+      {8, {3, 3}, {2, 2}, {3, 0, 0, 0}, "by [3,0,0,0] (top, left, bottom, right) around a 3x3"},
+      {8, {3, 2}, {1, 1}, {0, 0, 0, 2}, "here at most 2 rows and 1 columns"},
+      // Rows by 2 + 1 at stride 2: 4 outputs of 7 rows, but 8 windows one row apart.
+      {7, {3, 3}, {2, 2}, {2, 2, 1, 1}, "by [2,2,1,1] (top, left, bottom, right) around a 3x3"},
+      {6, {2, 2}, {3, 3}, {1, 1, 1, 1}, ""},
+      {6, {3, 3}, {1, 1}, {1, 1, 1, 1}, ""},
+      {5, {3, 3}, {3, 3}, {2, 2, 2, 2}, ""},
+      {9, {3, 2}, {2, 3}, {0, 1, 2, 0}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    OnnxModelBuilder b;
+    b.input("x", {1, 2, c.side, c.side}).weight("w", {3, 2, c.kernel[0], c.kernel[1]},
+                                                 iota(static_cast<int>(6 * c.kernel[0] * c.kernel[1])));
+    onnx::NodeProto& conv = b.node("Conv", {"x", "w"}, "y", "c");
+    setInts(conv, "kernel_shape", c.kernel);
+    setInts(conv, "strides", c.strides);
+    setInts(conv, "pads", c.pads);
+    TensorCircuit circuit;
+    if (c.refusal.empty()) {
+      importModel(b, circuit);
+      EXPECT_EQ(circuit.getNumNodes(), 2);
+      continue;
+    }
+    const std::string message = errorOf([&] { importModel(b, circuit); });
+    EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+  }
+}
+
+// Keras 3 writes a Flatten of a symbolic batch also without a Gather: the Shape reads the
+// channels-last view itself, and the pair is read as the channels-last Flatten it is.
+TEST(NeuralNetOnnxParserOperatorsTest, ASymbolicFlattenWithoutAGatherIsAChannelsLastFlatten)
+{
+  OnnxModelBuilder b;
+  b.input("x", {1, 2, 3, 4});
+  b.graph->mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()
+      ->mutable_dim(0)->set_dim_param("N");
+  b.weight("zero", {1}, {0}).weight("one", {1}, {1}).weight("features", {1}, {24});
+  b.weight("d", {24, 2}, iota(48));
+  setInts(b.node("Transpose", {"x"}, "nhwc"), "perm", {0, 2, 3, 1});
+  b.node("Shape", {"nhwc"}, "s");
+  setInt(b.node("Cast", {"s"}, "s32"), "to", onnx::TensorProto::INT32);
+  b.node("Slice", {"s32", "zero", "one", "zero"}, "batch");
+  setInt(b.node("Concat", {"batch", "features"}, "t"), "axis", 0);
+  setInt(b.node("Cast", {"t"}, "t64"), "to", onnx::TensorProto::INT64);
+  b.node("Reshape", {"nhwc", "t64"}, "f");
+  b.node("Gemm", {"f", "d"}, "y");
+  NeuralNetPlain net;
+  net.init(PlainModelHyperParams(), {std::make_shared<std::istringstream>(b.bytes())},
+           {"m.onnx"});
+  const TensorCircuit& circuit = net.getTensorCircuit();
+  ASSERT_EQ(circuit.getNumNodes(), 3);
+  EXPECT_EQ(circuit.getNode(1).getType(), FLATTEN_NODE);
+  // Two samples: y = x in channels-last order, flattened, times d.
+  auto x = std::make_shared<DoubleTensor>(std::vector<int>{2, 2, 3, 4});
+  for (int k = 0; k < x->size(); ++k)
+    x->at(k) = std::sin(0.7 * k);
+  const DoubleTensor y = *net.predict({x}).at(0);
+  for (int n = 0; n < 2; ++n)
+    for (int o = 0; o < 2; ++o) {
+      double expected = 0;
+      for (int r = 0; r < 3; ++r)
+        for (int col = 0; col < 4; ++col)
+          for (int ch = 0; ch < 2; ++ch)
+            expected += x->at(n, ch, r, col) * (((r * 4 + col) * 2 + ch) * 2 + o);
+      EXPECT_NEAR(y.at(n, o), expected, 1e-9) << n << " " << o;
+    }
 }
 
 } // namespace

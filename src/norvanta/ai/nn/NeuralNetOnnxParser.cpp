@@ -64,8 +64,22 @@ void NeuralNetOnnxParser::readModel(std::istream& in, const std::string& what)
 
 // ------------------------------------------------------------------------ import steps
 
+void NeuralNetOnnxParser::nameUnnamedNodes()
+{
+  // Every message and layer names a node by its name: one that the file leaves unnamed
+  // takes its place in the graph, as a user finds it (model.graph.node[k]), and its
+  // operator.
+  onnx::GraphProto& graph = *model->mutable_graph();
+  for (int k = 0; k < graph.node_size(); ++k) {
+    onnx::NodeProto& node = *graph.mutable_node(k);
+    if (node.name().empty())
+      node.set_name("graph.node[" + std::to_string(k) + "] (" + node.op_type() + ")");
+  }
+}
+
 void NeuralNetOnnxParser::parseArch()
 {
+  nameUnnamedNodes();
   validateSupportedOperators();
   validateGraph();
   circuit.getConfig().channelsLast = false;

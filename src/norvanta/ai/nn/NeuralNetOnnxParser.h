@@ -87,6 +87,8 @@ public:
 
   // ---------------------------------------------------------------- import steps
 
+  /// Names each node the file leaves unnamed "graph.node[k] (<op>)", by its index in the
+  /// graph and its operator, then imports the graph.
   void parseArch();
   /// @throws std::runtime_error listing every unsupported operator type, sorted.
   void validateSupportedOperators() const;
@@ -264,6 +266,8 @@ public:
 
   // ----------------------------------------------------------------- shape operators
 
+  /// A Flatten of an image (4-D) is a flatten layer; of a 2-D tensor it changes nothing;
+  /// of any other order it is a Reshape into [batch, features].
   void parseFlattenLayer(const onnx::NodeProto& node);
   void parseConcatLayer(const onnx::NodeProto& node);
   void parsePadOperator(const onnx::NodeProto& node);
@@ -277,8 +281,9 @@ public:
   /// then, one that would merge or split samples saying so.
   void replaceMinusOneInShape(std::vector<int>& shape, const std::string& inputName) const;
   void parseSliceOperator(const onnx::NodeProto& node);
-  /// A Transpose (0, 2, 3, 1) of a 4-D layer read only by a Reshape waits for it: the two
-  /// may be a channels-last Flatten (see parseReshapeOperator).
+  /// A Transpose (0, 2, 3, 1) of a 4-D layer read only by a Reshape, and by Shape nodes
+  /// before it, waits for it: the two may be a channels-last Flatten (see
+  /// parseReshapeOperator).
   void parseTransposeOperator(const onnx::NodeProto& node);
   void addTransposeNode(const onnx::NodeProto& node, const std::vector<int>& perm);
   /// Whether the Reshape of a channels-last view (a waiting Transpose) to shape flattens
@@ -299,7 +304,8 @@ public:
   /// NaN mapped to 0.
   void parseCastOperator(const onnx::NodeProto& node);
   /// Of a layer's output whose batch is symbolic, the batch's entry holds -1 and is
-  /// marked in batchEntries (see followSymbolicBatch).
+  /// marked in batchEntries (see followSymbolicBatch). Of a waiting channels-last view,
+  /// the shape in channels-last order.
   void parseShapeOperator(const onnx::NodeProto& node);
   void parseGatherOperator(const onnx::NodeProto& node);
   void parseExpandOperator(const onnx::NodeProto& node);
@@ -345,6 +351,9 @@ private:
   /// @throws std::runtime_error "Failed to parse ONNX model " + what for bytes that are
   ///         not a model.
   void readModel(std::istream& in, const std::string& what);
+  /// Gives each node without a name its index and operator, "graph.node[k] (<op>)", so
+  /// that every message and layer names it.
+  void nameUnnamedNodes();
   ConnectionInfo& getMutableConnectionInfo(const std::string& connectionName);
   /// The node that produces name, or nullptr for the model input and initializers.
   const onnx::NodeProto* findNodeByOutputName(const std::string& name) const;

@@ -7,6 +7,7 @@
 #include "norvanta/ai/tc/nodes/FcNode.h"
 #include "norvanta/ai/tc/nodes/MatMulUnaryNode.h"
 #include "norvanta/base/AlwaysAssert.h"
+#include "norvanta/base/MathUtils.h"
 #include "norvanta/base/PrintUtils.h"
 #include "norvanta/base/Warnings.h"
 
@@ -91,6 +92,55 @@ void checkWindowFits(const onnx::NodeProto& node, const std::vector<int>& inputS
   }
 }
 
+// The encrypted convolution keeps the image in the slots of its input and the padding in
+// the slots it leaves unused, each output where its window starts: it takes pads smaller
+// than the kernel on every side and gives an output no larger than its input. A Conv
+// beyond that is refused here, where the plain network would compute it and compile
+// would refuse it, in the words of the tiles.
+void checkEncryptedPads(const onnx::NodeProto& node, const std::vector<int>& inputShape,
+                        const std::vector<int>& pads)
+{
+  const std::vector<int> kernel = NeuralNetOnnxParser::attributeIntsToVector(
+      NeuralNetOnnxParser::getNodeAttributeByName(node, "kernel_shape"));
+  const auto stridesAttribute = NeuralNetOnnxParser::getNodeAttributeByNameIfExists(node, "strides");
+  const std::vector<int> strides = stridesAttribute
+                                       ? NeuralNetOnnxParser::attributeIntsToVector(*stridesAttribute)
+                                       : std::vector<int>{1, 1};
+  if (inputShape.size() != 4 || kernel.size() != 2 || strides.size() != 2 || pads.size() != 4)
+    return;
+  bool fits = true;
+  int out[2];
+  for (int axis = 0; axis < 2; ++axis) {
+    const int64_t padded = static_cast<int64_t>(inputShape[2 + axis]) + pads[axis] + pads[axis + 2];
+    out[axis] = static_cast<int>((padded - kernel[axis]) / strides[axis] + 1);
+    // At a stride of a power of 2 the windows may be taken one slot apart before the
+    // stride keeps every stride-th: the pads together must then leave no more windows
+    // than the image has positions.
+    const bool pairFits = !MathUtils::isPowerOf2(strides[axis]) ||
+                          pads[axis] + pads[axis + 2] < kernel[axis];
+    fits = fits && pads[axis] < kernel[axis] && pads[axis + 2] < kernel[axis] && pairFits &&
+           out[axis] <= inputShape[2 + axis];
+  }
+  if (fits)
+    return;
+  const auto sizes = [](int rows, int cols) {
+    return std::to_string(rows) + "x" + std::to_string(cols);
+  };
+  throw std::runtime_error(
+      "Conv node " + node.name() + " pads its " + sizes(inputShape[2], inputShape[3]) +
+      " images by " + padsToString(pads) + " (top, left, bottom, right) around a " +
+      sizes(kernel[0], kernel[1]) + " kernel at strides " + padsToString(strides) + ", for " +
+      sizes(out[0], out[1]) +
+      " outputs, which the encrypted convolution does not compute: it takes pads smaller "
+      "than the kernel on every side (here at most " +
+      std::to_string(kernel[0] - 1) + " rows and " + std::to_string(kernel[1] - 1) +
+      " columns), along an axis of stride 1, 2, 4, ... pads that add up to less than the "
+      "kernel, and gives outputs no larger than its input (" +
+      sizes(inputShape[2], inputShape[3]) +
+      "). Export the layer with such pads (Keras's padding \"valid\" and \"same\" give them), or "
+      "pad the images before encrypting them and export the layer without pads");
+}
+
 Padding2d toPadding(const std::vector<int>& pads)
 {
   return Padding2d(pads[1], pads[3], pads[0], pads[2]);
@@ -109,6 +159,7 @@ void NeuralNetOnnxParser::parseConv2DLayer(const onnx::NodeProto& node)
   const std::string input = getInputNameByIndex(node, 0);
   addActivationLayerIfNeeded(input);
   checkWindowFits(node, getLayerOutputShape(input).getShape(), readOwnPads(node, "Conv2D"), "Conv2D");
+  checkEncryptedPads(node, getLayerOutputShape(input).getShape(), readOwnPads(node, "Conv2D"));
   auto& conv = addNode<ConvolutionNode>(node.output(0), {input});
   conv.setName(node.name());
   conv.setHasBias(numInputs > 2);

@@ -12,8 +12,8 @@
 #include "norvanta/base/PrintUtils.h"
 #include "norvanta/math/DoubleTensorOperators.h"
 
-#include <limits>
 #include <climits>
+#include <limits>
 #include <stdexcept>
 
 namespace norvanta {
@@ -94,6 +94,29 @@ void NeuralNetOnnxParser::parseFlattenLayer(const onnx::NodeProto& node)
   validateNodeAttributeIfExists(node, "axis", 1);
   const std::string input = getInputNameByIndex(node, 0);
   addActivationLayerIfNeeded(input);
+  const std::vector<int> shape = getLayerOutputShape(input).getShape();
+  if (shape.size() == 2) {
+    // Each sample is already flat.
+    markContinuingConnection(input, node.output(0));
+    return;
+  }
+  if (shape.size() != 4) {
+    // The flattening of an image is a layer of its own; of any other order it is the
+    // Reshape into [batch, features] that ONNX defines it as.
+    int64_t features = 1;
+    for (size_t i = 1; i < shape.size(); ++i)
+      features = saturatedProduct(features, shape[i]);
+    if (shape.size() < 2 || features > INT32_MAX)
+      throw std::runtime_error("Flatten node " + node.name() + " flattens " + input + " of shape " +
+                               shapeToString(shape) +
+                               ", where a tensor of 2 or more dimensions, the batch first, and "
+                               "fewer than 2^31 values a sample is read");
+    auto& reshape = addNode<ReshapeNode>(node.output(0), {input});
+    reshape.setName(node.name());
+    reshape.setNewShape(PlainShape(std::vector<int>{shape[0], static_cast<int>(features)}, 0));
+    finalizeNode(reshape);
+    return;
+  }
   TcNode& flatten = addNode(node.output(0), FLATTEN_NODE, {input});
   flatten.setName(node.name());
   finalizeNode(flatten);
@@ -407,7 +430,13 @@ void NeuralNetOnnxParser::parseTransposeOperator(const onnx::NodeProto& node)
   }
   addActivationLayerIfNeeded(input);
   const std::string& output = node.output(0);
-  const std::vector<const onnx::NodeProto*> readers = getNodesByInputName(output);
+  // Shape nodes before the Reshape may read the view too (parseShapeOperator reads its
+  // channels-last shape): a Flatten of a symbolic batch written without a Gather takes
+  // its target from the Shape of the channels-last view.
+  std::vector<const onnx::NodeProto*> readers;
+  for (const onnx::NodeProto* reader : getNodesByInputName(output))
+    if (reader->op_type() != "Shape" || !readers.empty())
+      readers.push_back(reader);
   if (perm == toChannelsLast && getLayerOutputShape(input).getOrder() == 4 &&
       readers.size() == 1 && readers[0]->op_type() == "Reshape" &&
       readers[0]->input(0) == output && !isGraphOutput(output)) {

@@ -133,6 +133,10 @@ void NeuralNetOnnxParser::parseShapeOperator(const onnx::NodeProto& node)
   } else {
     addActivationLayerIfNeeded(input);
     dims = getLayerOutputShape(input).getShape();
+    // A channels-last view waiting for its Reshape holds its input's layer: its own shape
+    // is that layer's in channels-last order.
+    if (channelsLastViews.count(input) > 0 && dims.size() == 4)
+      dims = {dims[0], dims[2], dims[3], dims[1]};
     if (!modelSpecifiedFixedBatchSize) {
       // A symbolic batch stands as -1, the batch entry of a Reshape; the readers of the
       // value are checked (checkSymbolicBatchReaders), as -1 means nothing elsewhere.

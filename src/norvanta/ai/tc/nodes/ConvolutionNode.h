@@ -151,7 +151,12 @@ public:
   static int getRowsDim(const TensorDimensionMapping& mapping, const TcNode& node);
   static int getColsDim(const TensorDimensionMapping& mapping, const TcNode& node);
   static int getChannelsDim(const TensorDimensionMapping& mapping, const TcNode& node);
+  /// The external size of an interleaved image dimension whose tiles the stride steps
+  /// over evenly and whose outputs, outputSize of them, the tiles that the stride keeps
+  /// hold (with padding the last windows may start past the image): a multiple of the
+  /// stride, or the original size, where each element sits alone in its tile.
   static int getRequiredExternalSize(const TTDim& dim, int stride, int outputSize);
+  /// Whether dim's external size serves as getRequiredExternalSize's does.
   static bool isCurrExternalSizeOk(const TTDim& dim, int stride, int outputSize);
   /// -1 when the dimension's external size can stay.
   static int getModifiedInterleavedExternalSize(const std::string& mode, const TTDim& dim,

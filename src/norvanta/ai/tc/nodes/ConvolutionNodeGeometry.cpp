@@ -37,21 +37,39 @@ int ConvolutionNode::getChannelsDim(const TensorDimensionMapping& mapping, const
   return mapping.origToPackedDim(node.getInputShapes().at(0).getChannelsDim(channelsLastOf(node)));
 }
 
+namespace {
+
+// Output j of an interleaved dimension of external size e lands where input stride·j
+// lies, in tile stride·j mod e at slot stride·j / e: with a stride that divides e the
+// outputs take e / stride tiles, whose slots must hold all of them. Where the padding
+// lets the last windows start past the image, that is more than the image's tiles give.
+bool holdsOutputs(int externalSize, int tileSize, int stride, int outputSize)
+{
+  return externalSize % stride == 0 &&
+         static_cast<int64_t>(externalSize / stride) * tileSize >= outputSize;
+}
+
+} // namespace
+
 int ConvolutionNode::getRequiredExternalSize(const TTDim& dim, int stride, int outputSize)
 {
   const int n = dim.getOriginalSize();
-  int e = MathUtils::integerDivisionCeil(n, dim.getTileSize());
+  const int t = dim.getTileSize();
+  int e = MathUtils::integerDivisionCeil(n, t);
   if (e >= n || outputSize == 1)
     return e;
   if (e % stride != 0)
     e += stride - e % stride;
-  return e;
+  e = std::max(e, stride * MathUtils::integerDivisionCeil(outputSize, t));
+  // Past the image's size every element sits alone in its tile, which holds any output.
+  return std::min(e, n);
 }
 
 bool ConvolutionNode::isCurrExternalSizeOk(const TTDim& dim, int stride, int outputSize)
 {
   const int e = dim.getExternalSize();
-  return e >= dim.getOriginalSize() || outputSize == 1 || e % stride == 0;
+  return e >= dim.getOriginalSize() || outputSize == 1 ||
+         holdsOutputs(e, dim.getTileSize(), stride, outputSize);
 }
 
 int ConvolutionNode::getModifiedInterleavedExternalSize(const std::string& mode, const TTDim& dim,
