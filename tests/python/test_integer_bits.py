@@ -139,7 +139,9 @@ def test_trees_whose_margins_pass_the_fractional_bits_keep_their_bound(backend, 
     plain = m.XGBoostPlain()
     plain.init_from_files(hp, [path])
     bound = plain.get_comparison_precision()["margin_error_bound"]
-    profile, _ = compiled(plain, backend, fractional_bits=32)
+    # 16 bits kept past the noise, which each backend meets at 512 slots with a scale of
+    # 32 bits (32 kept asks for more than OpenFHE's scale of 32 keeps, and takes 50).
+    profile, _ = compiled(plain, backend, fractional_bits=16)
     assert profile.get_he_config_requirement().fractional_part_precision == 32
     for got in real_and_simulated(plain, profile, x):
         assert np.abs(got - want).max() <= bound
