@@ -1,8 +1,12 @@
 #include "norvanta/hebase/openfhe/impl/OpenFheCkksDecoding.h"
 
 #include "math/dftransform.h"
+#include "math/distributiongenerator.h"
 
+#include <algorithm>
+#include <cmath>
 #include <complex>
+#include <random>
 #include <vector>
 
 namespace norvanta {
@@ -33,12 +37,34 @@ std::vector<std::complex<double>> realSlots(const Poly& m, uint32_t n, uint32_t 
   std::vector<std::complex<double>> folded(slots);
   for (uint32_t i = 0, j = 0; i < slots; ++i, j += gap)
     folded[i] = {centred(m, j), centred(m, j + half)};
+  std::vector<std::complex<double>> mirrored(slots);
+  mirrored[0] = {folded[0].real(), -folded[0].imag()};
+  for (uint32_t i = 1; i < slots; ++i)
+    mirrored[i] = {-folded[slots - i].imag(), -folded[slots - i].real()};
+  // The error of the slots, in the coefficients' units: folded - mirrored stands for
+  // twice the slots' imaginary parts, which the computation left as noise alone.
+  double error = std::abs(folded[0].imag());
+  if (slots > 1) {
+    double sum = 0, squares = 0;
+    for (uint32_t i = 0; i < slots; ++i) {
+      const std::complex<double> d = folded[i] - mirrored[i];
+      sum += d.real() + d.imag();
+      squares += d.real() * d.real() + d.imag() * d.imag();
+    }
+    const double count = 2.0 * slots;
+    error = std::sqrt(std::max(0.0, squares / count - (sum / count) * (sum / count)));
+  }
+  // Gaussian noise of that size (sqrt 2 times, and at least sqrt(n) / 8), as OpenFHE's
+  // own decryption adds: the slots then tell nothing of the secret key through their
+  // error to whoever sees them.
+  const double noise = std::sqrt(2.0) * std::max(error, 0.125 * std::sqrt(double(n)));
+  std::normal_distribution<double> gauss(0.0, noise);
+  auto& prng = lbcrypto::PseudoRandomNumberGenerator::GetPRNG();
   std::vector<std::complex<double>> res(slots);
   const double factor = 0.5 / scale;
-  res[0] = factor * std::complex<double>(2 * folded[0].real(), 0.0);
-  for (uint32_t i = 1; i < slots; ++i) {
-    const std::complex<double> mirrored(-folded[slots - i].imag(), -folded[slots - i].real());
-    res[i] = factor * (folded[i] + mirrored);
+  for (uint32_t i = 0; i < slots; ++i) {
+    res[i] = factor * (folded[i] + mirrored[i]);
+    res[i] += std::complex<double>(gauss(prng), gauss(prng)) / scale;
   }
   lbcrypto::DiscreteFourierTransform::FFTSpecial(res, 2 * n);
   for (std::complex<double>& z : res)

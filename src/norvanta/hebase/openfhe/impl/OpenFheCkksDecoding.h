@@ -14,10 +14,11 @@ namespace norvanta {
 /// the values' magnitude, and else adds Gaussian noise of that size to the values.
 /// Values of magnitude 4e7 that a context of 32 fractional bits keeps to 2^-21 of
 /// themselves err by tens: they were refused, where the context's bits hold them and
-/// every other backend returns them within their bound. Here nothing is refused and
-/// nothing added: the error is the computation's, and a value past what the modulus
-/// holds comes back wrapped, as every other backend returns it. (OpenFHE's noise guards
-/// decryptions shared with others; like SEAL's, these are not for sharing.)
+/// every other backend returns them within their bound. Here nothing is refused, and a
+/// value past what the modulus holds comes back wrapped, as every other backend returns
+/// it; the noise is added as OpenFHE adds it (about sqrt 2 times the computation's
+/// error), so that decryptions shown to others do not reveal the secret key through
+/// their error.
 /// @throws std::runtime_error from OpenFHE (a ciphertext of no primes left).
 lbcrypto::Plaintext decryptCkks(const OpenFheCryptoContext& cc,
                                 const lbcrypto::Ciphertext<lbcrypto::DCRTPoly>& ciphertext,
