@@ -31,7 +31,10 @@ def network():
                           [os.path.join(DATA, "small_conv_classifier.onnx")])
     x = np.loadtxt(os.path.join(DATA, "small_conv_classifier_x.csv"), delimiter=",")
     want = np.loadtxt(os.path.join(DATA, "small_conv_classifier_expected.csv"), delimiter=",")
-    return plain, x.reshape(-1, 2, 6, 6), want
+    x = x.reshape(-1, 2, 6, 6)
+    # The rows it predicts, recorded: compile takes the integer bits that hold them.
+    plain.record_value_ranges([x])
+    return plain, x, want
 
 
 def compile_caught(plain, backend, fractional, toy=True, batch=16, raise_bits=True):

@@ -334,11 +334,15 @@ ON_A_PTY = {
 }
 
 PTY_PRELUDE = """
-    import os, sys, tempfile, time, warnings
+    import atexit, os, shutil, sys, tempfile, time, warnings
     import numpy as np
     import _pynorvanta_cppwrappers as m
     from he_models import requirements
     warnings.simplefilter("ignore", m.SecurityWarning)
+
+    # The child's folders (a saved context is 380 MB) go when it ends.
+    tempfile.tempdir = tempfile.mkdtemp()
+    atexit.register(shutil.rmtree, tempfile.tempdir, True)
 
     # A call that a Ctrl-C at a moment of its timed run is to stop runs up to this many
     # times over, so that the keypress comes inside one however much faster than the
