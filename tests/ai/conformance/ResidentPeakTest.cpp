@@ -7,7 +7,7 @@
 // compiled once predicts in other processes.
 // bench/bench_cost_estimates.py compares the two at real sizes.
 
-#include "ai/decision_tree/TreeFixtures.h"
+#include "ai/conformance/SmallPlainModels.h"
 #include "ai/nn/NetArchBuilder.h"
 
 #include "norvanta/ai/HeModel.h"
@@ -55,27 +55,6 @@ double statusBytes(const std::string& key)
 
 // Starts the resident high-water mark anew from what the process holds now.
 void restartResidentPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-std::shared_ptr<PlainModel> treesPlain()
-{
-  auto plain = std::make_shared<XGBoostPlain>();
-  PlainModelHyperParams hp;
-  hp.setFeatureRanges(std::vector<std::pair<double, double>>(4, {0.0, 1.0}));
-  hp.setStoreThresholds(true);
-  plain->init(hp, testutil::streamOf(testutil::readTreeFixture("xgboost_binary_logistic.json")),
-              {"m.json"});
-  return plain;
-}
-
-std::shared_ptr<PlainModel> lrPlain()
-{
-  auto plain = std::make_shared<LogisticRegressionPlain>();
-  plain->init(PlainModelHyperParams(),
-              {std::make_shared<std::istringstream>(
-                  R"({"coef_": [[0.5, -0.25, 0.125, 0.3]], "intercept_": [0.1]})")},
-              {"w.json"});
-  return plain;
-}
 
 std::shared_ptr<PlainModel> networkPlain() { return testutil::plainOf(testutil::smallDenseNet().tc); }
 
@@ -176,9 +155,9 @@ int predictAgainstTheGrowth(const std::string& path, const char* backend, const 
 
 TEST(ResidentPeakTest, TheStatedPeakHoldsTheResidentGrowthAtEveryThreadCount)
 {
-  const Case cases[] = {{"trees storing their thresholds", treesPlain, 4, false},
+  const Case cases[] = {{"trees storing their thresholds", [] { return testutil::smallTreesPlain(true); }, 4, false},
                         {"network", networkPlain, 3, false},
-                        {"logistic regression", lrPlain, 4, true}};
+                        {"logistic regression", testutil::smallLogisticRegressionPlain, 4, true}};
   // Each copy starts anew from the program's start, and runs this test up to its case.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string folder = profilesFolder();

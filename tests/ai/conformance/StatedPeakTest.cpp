@@ -3,7 +3,7 @@
 // inputs, on each real backend of the build, for trees and a logistic regression, at 1,
 // 2, 4 and 8 threads: a user who limits memory to the stated peak is not refused.
 
-#include "ai/decision_tree/TreeFixtures.h"
+#include "ai/conformance/SmallPlainModels.h"
 
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/HeRunRequirements.h"
@@ -37,26 +37,6 @@ struct ModelCase
   bool encrypted;
 };
 
-std::shared_ptr<PlainModel> treesPlain()
-{
-  auto plain = std::make_shared<XGBoostPlain>();
-  PlainModelHyperParams hp;
-  hp.setFeatureRanges(std::vector<std::pair<double, double>>(4, {0.0, 1.0}));
-  plain->init(hp, testutil::streamOf(testutil::readTreeFixture("xgboost_binary_logistic.json")),
-              {"m.json"});
-  return plain;
-}
-
-std::shared_ptr<PlainModel> lrPlain()
-{
-  auto plain = std::make_shared<LogisticRegressionPlain>();
-  plain->init(PlainModelHyperParams(),
-              {std::make_shared<std::istringstream>(
-                  R"({"coef_": [[0.5, -0.25, 0.125, 0.3]], "intercept_": [0.1]})")},
-              {"w.json"});
-  return plain;
-}
-
 std::shared_ptr<DoubleTensor> samples()
 {
   auto x = std::make_shared<DoubleTensor>(std::vector<int>{8, 4});
@@ -69,8 +49,8 @@ std::shared_ptr<DoubleTensor> samples()
 
 TEST(StatedPeakTest, ThePeakHoldsWhatPredictsCheckCountsAtEveryThreadCount)
 {
-  const ModelCase models[] = {{"trees", treesPlain, samples, false},
-                              {"logistic regression", lrPlain, samples, true}};
+  const ModelCase models[] = {{"trees", [] { return testutil::smallTreesPlain(false); }, samples, false},
+                              {"logistic regression", testutil::smallLogisticRegressionPlain, samples, true}};
   for (const char* backend : {"SEAL_CKKS", "OpenFHE_CKKS"}) {
     if (!HeContext::isRegisteredHeContext(backend))
       continue; // a backend this build leaves out

@@ -8,7 +8,7 @@
 // work is too short to overlap; bench/bench_cost_estimates.py compares it with the
 // resident growth at real sizes.
 
-#include "ai/decision_tree/TreeFixtures.h"
+#include "ai/conformance/SmallPlainModels.h"
 
 #include "norvanta/ai/HeModel.h"
 #include "norvanta/ai/HeRunRequirements.h"
@@ -36,27 +36,6 @@ struct ThreadsSet
   explicit ThreadsSet(int n) { omp_set_num_threads(n); }
   ~ThreadsSet() { omp_set_num_threads(before); }
 };
-
-std::shared_ptr<PlainModel> treesPlain(bool storeThresholds)
-{
-  auto plain = std::make_shared<XGBoostPlain>();
-  PlainModelHyperParams hp;
-  hp.setFeatureRanges(std::vector<std::pair<double, double>>(4, {0.0, 1.0}));
-  hp.setStoreThresholds(storeThresholds);
-  plain->init(hp, testutil::streamOf(testutil::readTreeFixture("xgboost_binary_logistic.json")),
-              {"m.json"});
-  return plain;
-}
-
-std::shared_ptr<PlainModel> lrPlain()
-{
-  auto plain = std::make_shared<LogisticRegressionPlain>();
-  plain->init(PlainModelHyperParams(),
-              {std::make_shared<std::istringstream>(
-                  R"({"coef_": [[0.5, -0.25, 0.125, 0.3]], "intercept_": [0.1]})")},
-              {"w.json"});
-  return plain;
-}
 
 std::shared_ptr<DoubleTensor> samples()
 {
@@ -115,9 +94,9 @@ int predictAgainstThePool(const Case& c, int threads)
 
 TEST(SealPoolPeakTest, TheStatedPeakHoldsWhatThePoolTakesAtEveryThreadCount)
 {
-  const Case cases[] = {{"trees", [] { return treesPlain(false); }, false},
-                        {"trees storing their thresholds", [] { return treesPlain(true); }, false},
-                        {"logistic regression", lrPlain, true}};
+  const Case cases[] = {{"trees", [] { return testutil::smallTreesPlain(false); }, false},
+                        {"trees storing their thresholds", [] { return testutil::smallTreesPlain(true); }, false},
+                        {"logistic regression", testutil::smallLogisticRegressionPlain, true}};
   // The pool serves each size it once took to the end of the process: each case runs in
   // a fresh copy of this test program.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
