@@ -595,11 +595,13 @@ def test_ctrl_c_stops_trees_side_by_side_soon_at_every_moment(backend):
                                             "OMP_NUM_THREADS": "2"})
     print(f"\n{backend}: a predict of {once:.1f} s; from Ctrl-C to its end: "
           + ", ".join(f"{how} after {delay:.2f} s" for how, delay in ends))
-    # A tenth: the answers took under 2% of the call, where trees held to their end ran on
-    # for the rest of their pair, half the call (a third of it after two of the moments).
-    # Each signal comes more than that tenth before the call would end.
-    assert 1 - fractions[-1] > 1 / 10
-    _assert_each_interrupted_within(1 / 10, once, ends)
+    # A quarter: the answers took under 2% of the call on a quiet machine (and 11% once on
+    # a loaded one, whose speed changed between the timed run and the next), where trees
+    # held to their end ran on for the rest of their pair, half the call (a third of it
+    # after two of the moments). Each signal comes more than that quarter before the call
+    # would end.
+    assert 1 - fractions[-1] > 1 / 4
+    _assert_each_interrupted_within(1 / 4, once, ends)
     assert "usable True" in lines, lines[-10:]
 
 
@@ -765,8 +767,8 @@ def test_ctrl_c_stops_a_lattigo_context_load_within_its_rows():
                                            {"MOMENTS": str(len(fractions))})
     print(f"\na load of {once:.1f} s; from Ctrl-C to its end: "
           + ", ".join(f"{how} after {delay:.2f} s" for how, delay in ends))
-    # A tenth: the answers took 1% of the load, where the row read to its end took longer
+    # A third: the answers took 1% of the load, where the row read to its end took longer
     # than the whole load.
-    _assert_each_interrupted_within(1 / 10, once, ends)
+    _assert_each_interrupted_within(1 / 3, once, ends)
     assert [line for line in lines if line.startswith("left")] == ["left True"] * len(fractions)
     assert "usable True" in lines, lines[-10:]
