@@ -58,17 +58,24 @@ std::vector<int> readOwnPads(const onnx::NodeProto& node, const std::string& lay
   return {0, 0, 0, 0};
 }
 
+// A window layer's kernel_shape and strides (1, 1 where the file gives none).
+std::pair<std::vector<int>, std::vector<int>> windowOf(const onnx::NodeProto& node)
+{
+  std::vector<int> kernel = NeuralNetOnnxParser::attributeIntsToVector(
+      NeuralNetOnnxParser::getNodeAttributeByName(node, "kernel_shape"));
+  const auto stridesAttribute = NeuralNetOnnxParser::getNodeAttributeByNameIfExists(node, "strides");
+  std::vector<int> strides = stridesAttribute
+                                 ? NeuralNetOnnxParser::attributeIntsToVector(*stridesAttribute)
+                                 : std::vector<int>{1, 1};
+  return {std::move(kernel), std::move(strides)};
+}
+
 // Refuses, naming the attribute, a window whose sizes are not positive or whose output
 // would hold more values than a tensor can, before any size is computed in int.
 void checkWindowFits(const onnx::NodeProto& node, const std::vector<int>& inputShape,
                      const std::vector<int>& pads, const std::string& layer)
 {
-  const std::vector<int> kernel = NeuralNetOnnxParser::attributeIntsToVector(
-      NeuralNetOnnxParser::getNodeAttributeByName(node, "kernel_shape"));
-  const auto stridesAttribute = NeuralNetOnnxParser::getNodeAttributeByNameIfExists(node, "strides");
-  const std::vector<int> strides = stridesAttribute
-                                       ? NeuralNetOnnxParser::attributeIntsToVector(*stridesAttribute)
-                                       : std::vector<int>{1, 1};
+  const auto [kernel, strides] = windowOf(node);
   for (const auto& [name, values, least] : {std::tuple{"kernel_shape", &kernel, 1},
                                            std::tuple{"strides", &strides, 1},
                                            std::tuple{"pads", &pads, 0}})
@@ -100,12 +107,7 @@ void checkWindowFits(const onnx::NodeProto& node, const std::vector<int>& inputS
 void checkEncryptedPads(const onnx::NodeProto& node, const std::vector<int>& inputShape,
                         const std::vector<int>& pads)
 {
-  const std::vector<int> kernel = NeuralNetOnnxParser::attributeIntsToVector(
-      NeuralNetOnnxParser::getNodeAttributeByName(node, "kernel_shape"));
-  const auto stridesAttribute = NeuralNetOnnxParser::getNodeAttributeByNameIfExists(node, "strides");
-  const std::vector<int> strides = stridesAttribute
-                                       ? NeuralNetOnnxParser::attributeIntsToVector(*stridesAttribute)
-                                       : std::vector<int>{1, 1};
+  const auto [kernel, strides] = windowOf(node);
   if (inputShape.size() != 4 || kernel.size() != 2 || strides.size() != 2 || pads.size() != 4)
     return;
   bool fits = true;
@@ -158,13 +160,15 @@ void NeuralNetOnnxParser::parseConv2DLayer(const onnx::NodeProto& node)
   validateNodeAttributeIfExists(node, "dilations", std::vector<int>{1, 1});
   const std::string input = getInputNameByIndex(node, 0);
   addActivationLayerIfNeeded(input);
-  checkWindowFits(node, getLayerOutputShape(input).getShape(), readOwnPads(node, "Conv2D"), "Conv2D");
-  checkEncryptedPads(node, getLayerOutputShape(input).getShape(), readOwnPads(node, "Conv2D"));
+  const std::vector<int> inputShape = getLayerOutputShape(input).getShape();
+  const std::vector<int> pads = readOwnPads(node, "Conv2D");
+  checkWindowFits(node, inputShape, pads, "Conv2D");
+  checkEncryptedPads(node, inputShape, pads);
   auto& conv = addNode<ConvolutionNode>(node.output(0), {input});
   conv.setName(node.name());
   conv.setHasBias(numInputs > 2);
   readWindow(node, conv, "Conv2D");
-  conv.setPadding(toPadding(readOwnPads(node, "Conv2D")));
+  conv.setPadding(toPadding(pads));
   int groups = 1;
   setNodeAttributeByNameWithDefault(groups, node, "group", 1);
   conv.setNumGroups(groups);
