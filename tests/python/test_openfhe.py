@@ -69,6 +69,24 @@ def test_ckks_computes_saves_and_loads_as_its_own_class(tmp_path):
     assert he.clear_keys() is None
 
 
+def test_ckks_decryption_adds_noise_of_the_errors_size():
+    # Each decryption of one ciphertext draws its own noise, as OpenFHE's decryption does,
+    # so that shown results tell nothing of the key through their error; it stays within
+    # the noise the backend states.
+    req = ckks_req(slots=1024)
+    he = m.OpenFheCkksContext()
+    stated = he.get_operation_noise(req, False)
+    he.init(req=req)
+    enc = m.Encoder(he)
+    a = np.random.default_rng(5).uniform(-1, 1, 1024)
+    x = enc.encode_encrypt(a)
+    x.multiply(x)
+    first, second = (np.asarray(enc.decrypt_decode_double(x)) for _ in range(2))
+    assert np.any(first != second)
+    assert np.max(np.abs(first - second)) <= 2 * stated
+    assert np.max(np.abs(first - a * a)) <= stated
+
+
 def test_bgv_refusals_leave_the_object_usable():
     he = m.OpenFheBgvContext()
     boot = bgv_req()
