@@ -113,6 +113,10 @@ def split(text):
     return [r for r in reports if any(line.strip() for line in r)]
 
 
+# The file in which a report folder named by a digest holds its test's whole name.
+NODE_ID_FILE = "node-id"
+
+
 def reports_of(part_folder):
     """Every report under a part's folder, in the order of their files' names."""
     part = os.path.basename(os.path.normpath(part_folder))
@@ -120,6 +124,11 @@ def reports_of(part_folder):
     for folder, _, files in sorted(os.walk(part_folder)):
         rel = os.path.relpath(folder, part_folder)
         test = None if rel == "." else urllib.parse.unquote(rel)
+        if NODE_ID_FILE in files:
+            # A test whose quoted name is too long for a folder's (sanitizer_reports_by_test.py).
+            with open(os.path.join(folder, NODE_ID_FILE), errors="replace") as f:
+                test = f.read()
+            files = [f for f in files if f != NODE_ID_FILE]
         for name in sorted(files):
             path = os.path.join(folder, name)
             m = FILE_NAME.fullmatch(name)

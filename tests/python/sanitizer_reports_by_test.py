@@ -4,10 +4,26 @@ read their options from the environment): the script lists the reports that a te
 provokes on purpose apart, by that test, and fails the run on every other. As the C++
 test programs do (tests/support/SanitizerReportsByTest.cpp)."""
 import ctypes
+import hashlib
 import os
 import urllib.parse
 
 import pytest
+
+# A file name holds 255 bytes: a longer quoted node id (a parameterised test whose
+# parameter is a sentence) names its folder by a prefix and a digest of the whole id,
+# which the folder's NODE_ID_FILE then holds, for scripts/sanitizer_reports.py.
+MAX_FOLDER_NAME = 200
+NODE_ID_FILE = "node-id"
+
+
+def folder_name(nodeid):
+    quoted = urllib.parse.quote(nodeid, safe=":[]")
+    if len(quoted) <= MAX_FOLDER_NAME:
+        return quoted
+    digest = hashlib.sha256(nodeid.encode()).hexdigest()[:16]
+    return f"{quoted[:MAX_FOLDER_NAME - 20]}~{digest}"
+
 
 # Each sanitizer's runtime writes reports of its own: how its file name starts, its
 # reports' file name before ".<program>.<pid>", where it reads its options.
@@ -34,7 +50,8 @@ class SanitizerReportsByTest:
 
     @pytest.hookimpl(hookwrapper=True)
     def pytest_runtest_protocol(self, item):
-        folder = os.path.join(self.root, urllib.parse.quote(item.nodeid, safe=":[]"))
+        name = folder_name(item.nodeid)
+        folder = os.path.join(self.root, name)
         os.makedirs(folder, exist_ok=True)
         self._send_to(folder)
         try:
@@ -44,7 +61,9 @@ class SanitizerReportsByTest:
             try:
                 os.rmdir(folder)  # only when no report went there
             except OSError:
-                pass
+                if name != urllib.parse.quote(item.nodeid, safe=":[]"):
+                    with open(os.path.join(folder, NODE_ID_FILE), "w") as f:
+                        f.write(item.nodeid)
 
     def _send_to(self, folder):
         """Sends each runtime's reports to folder, or where its options say when None

@@ -177,3 +177,27 @@ def test_each_test_of_a_run_sends_its_processes_reports_to_its_folder(tmp_path, 
     assert res.returncode == 0, res.stdout + res.stderr
     folder = reports / urllib.parse.quote("test_seen.py::test_options", safe=":[]")
     assert (tmp_path / "seen").read_text() == f"halt_on_error=1:log_path={folder}/ubsan"
+
+
+def test_a_test_whose_name_passes_a_file_names_length_has_its_reports_named_by_it(tmp_path):
+    # A parameter that is a sentence quotes to more than a file name holds; the worker
+    # must run the test, and its reports must name the whole test.
+    sentence = "a sentence of a parameter, " * 12
+    (tmp_path / "test_long.py").write_text(
+        "import os, pytest\n"
+        f"@pytest.mark.parametrize('s', [{sentence!r}], ids=[{sentence!r}])\n"
+        "def test_reports(s):\n"
+        "    path = os.environ['UBSAN_OPTIONS'].rsplit('log_path=', 1)[1]\n"
+        "    open(path + '.python3.12.7', 'w').write(" + repr(UB) + ")\n")
+    reports = tmp_path / "reports"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("NORVANTA_PYTEST_STATE")}
+    env.update(NORVANTA_SANITIZER_REPORTS=str(reports), UBSAN_OPTIONS="halt_on_error=1",
+               PYTHONPATH=os.pathsep.join([os.path.dirname(os.path.abspath(__file__))] + sys.path))
+    res = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                          "-p", "conftest", "--rootdir", str(tmp_path),
+                          str(tmp_path / "test_long.py")],
+                         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+    assert res.returncode == 0, res.stdout + res.stderr
+    status, out = sort_reports(reports)
+    assert status == 1
+    assert f"(test test_long.py::test_reports[{sentence}])\n{UB}" in out, out
