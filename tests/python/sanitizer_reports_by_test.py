@@ -17,12 +17,18 @@ MAX_FOLDER_NAME = 200
 NODE_ID_FILE = "node-id"
 
 
+def quoted(nodeid):
+    """The node id as one file name that the sanitizers' options can carry: their
+    separators (":", ",", spaces) are quoted with the rest."""
+    return urllib.parse.quote(nodeid, safe="[]")
+
+
 def folder_name(nodeid):
-    quoted = urllib.parse.quote(nodeid, safe=":[]")
-    if len(quoted) <= MAX_FOLDER_NAME:
-        return quoted
+    quoted_id = quoted(nodeid)
+    if len(quoted_id) <= MAX_FOLDER_NAME:
+        return quoted_id
     digest = hashlib.sha256(nodeid.encode()).hexdigest()[:16]
-    return f"{quoted[:MAX_FOLDER_NAME - 20]}~{digest}"
+    return f"{quoted_id[:MAX_FOLDER_NAME - 20]}~{digest}"
 
 
 # Each sanitizer's runtime writes reports of its own: how its file name starts, its
@@ -61,7 +67,7 @@ class SanitizerReportsByTest:
             try:
                 os.rmdir(folder)  # only when no report went there
             except OSError:
-                if name != urllib.parse.quote(item.nodeid, safe=":[]"):
+                if name != quoted(item.nodeid):
                     with open(os.path.join(folder, NODE_ID_FILE), "w") as f:
                         f.write(item.nodeid)
 

@@ -103,7 +103,7 @@ CASES = [
 def write(folder, part, test, name, text):
     where = folder / part
     if test is not None:
-        where = where / urllib.parse.quote(test, safe=":[]")
+        where = where / urllib.parse.quote(test, safe="[]")
     where.mkdir(parents=True, exist_ok=True)
     (where / name).write_text(text)
     return folder / part
@@ -175,7 +175,8 @@ def test_each_test_of_a_run_sends_its_processes_reports_to_its_folder(tmp_path, 
                           str(tmp_path / "test_seen.py")],
                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     assert res.returncode == 0, res.stdout + res.stderr
-    folder = reports / urllib.parse.quote("test_seen.py::test_options", safe=":[]")
+    # ":" separates the options: the folder's name must not hold one.
+    folder = reports / "test_seen.py%3A%3Atest_options"
     assert (tmp_path / "seen").read_text() == f"halt_on_error=1:log_path={folder}/ubsan"
 
 
